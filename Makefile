@@ -1,0 +1,51 @@
+# Entry points. Each target installs missing Debian packages when run as
+# root (otherwise it prints the apt-get line and stops), configures, builds
+# and runs.
+JOBS     ?= $(shell nproc)
+BUILD    ?= build
+SANBUILD ?= build-sanitize
+DEMO_OUT ?= out/demo
+
+PACKAGES = cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
+           libopencv-dev opencv-doc libcli11-dev nlohmann-json3-dev
+ARM_PACKAGES  = g++-arm-linux-gnueabi qemu-user libgtest-dev
+FUZZ_PACKAGES = clang libclang-rt-14-dev
+
+.PHONY: all deps demo test test-sanitize bench install clean
+
+all: $(BUILD)/.built
+
+deps:
+	@PACKAGES="$(PACKAGES)" sh scripts/ensure-packages.sh
+
+$(BUILD)/.configured: CMakeLists.txt | deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	@touch $@
+
+$(BUILD)/.built: deps $(BUILD)/.configured FORCE
+	cmake --build $(BUILD) -j $(JOBS)
+	@touch $@
+
+demo: $(BUILD)/.built
+	$(BUILD)/tools/pelmora-track --demo --debug-dir $(DEMO_OUT)/debug --overlay $(DEMO_OUT)/overlay --events $(DEMO_OUT)/events.jsonl
+	@echo "demo: events in $(DEMO_OUT)/events.jsonl, overlay frames in $(DEMO_OUT)/overlay, debug images in $(DEMO_OUT)/debug"
+
+test: $(BUILD)/.built
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize: deps
+	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_SANITIZE=ON -DPELMORA_BUILD_BENCH=OFF
+	cmake --build $(SANBUILD) -j $(JOBS)
+	cd $(SANBUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+bench: $(BUILD)/.built
+	$(BUILD)/bench/pelmora-bench
+
+install: $(BUILD)/.built
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+clean:
+	rm -rf $(BUILD) $(SANBUILD)
+
+FORCE:

@@ -1,0 +1,97 @@
+/* pelmora.h - blob tracking through binary motion masks.
+ *
+ * A host creates a tracker with four callbacks, hands it one binary motion
+ * mask per frame with pelmora_analyze, and deletes it at the end. For each
+ * frame the tracker cleans the mask (closing, then opening), splits it into
+ * 8-connected blobs, links them to the previous frame's blobs and to recently
+ * lost ones by mask overlap, and reports through the callbacks which track
+ * every blob carries on, with its smoothed velocity.
+ *
+ * Times are the masks' timestamps in nanoseconds. Velocities are Q16 pixels
+ * per second (65536 = one pixel per second). Track ids run from 1 to
+ * 2147483647 and then start again at 1.
+ *
+ * Threads: a tracker is used by one thread at a time; separate trackers are
+ * independent. Callbacks run synchronously inside pelmora_analyze and must
+ * not call pelmora_analyze or pelmora_delete on the same tracker. */
+#ifndef PELMORA_H
+#define PELMORA_H
+
+#include "imx.h"
+
+#ifndef PELMORA_API
+#  define PELMORA_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PELMORA_VERSION_MAJOR 1
+#define PELMORA_VERSION_MINOR 0
+#define PELMORA_VERSION_PATCH 0
+
+/* Parameters, copied at creation. All values are stored as given.
+ *  min_separation  size of the closing that joins nearby regions (default 9);
+ *                  below 2 skips it; an even size acts as the next odd one.
+ *  min_size        size of the opening that removes small regions (default 3);
+ *                  below 2 skips it; even acts as the next odd one.
+ *  min_history     frames a track must have been followed before it is
+ *                  reported (default 0).
+ *  hold_time       frames a lost blob waits for a blob to pick its track up
+ *                  again (default 8); 0 or less acts as 1 (ended at once).
+ *  velocity_update weight of each new velocity measurement (default 0.1);
+ *                  read only at creation. */
+typedef struct pelmora_param {
+    int   min_separation;
+    int   min_size;
+    int   min_history;
+    int   hold_time;
+    float velocity_update;
+} pelmora_param;
+
+/* A blob of the frame carries track `id`. `mask` is the blob's own binary
+ * image, placed in the frame (imx_image_get_xpos/ypos/width/height); it stays
+ * the tracker's and is valid until the callback returns. `velocity` points at
+ * two ints, vx then vy, in Q16 pixels per second, overwritten by the next
+ * report. Reported once per frame for every tracked blob, in segmentation
+ * order, after all other reports of the frame. */
+typedef void (*pelmora_update_fn)(int id, const imx_image *mask, const int *velocity, void *context);
+/* Track `id` split into the `count` blobs whose ids are in `ids` (lent for
+ * the call; one of them may be `id` itself, when a piece kept it). */
+typedef void (*pelmora_split_fn)(int id, const int *ids, int count, void *context);
+/* The `count` tracks in `ids` (lent for the call) merged into a blob that
+ * carries `id`, which may be one of them. */
+typedef void (*pelmora_merge_fn)(int id, const int *ids, int count, void *context);
+/* Track `id` ended. */
+typedef void (*pelmora_remove_fn)(int id, void *context);
+
+struct tracker;
+
+/* Makes a tracker. Any callback may be NULL (that event is not reported);
+ * `context` is handed back to every callback and never dereferenced; `param`
+ * NULL gives the defaults 9, 3, 0, 8, 0.1 (it is read only here). Returns
+ * NULL when memory runs out, having released what it took. */
+PELMORA_API struct tracker *pelmora_create(pelmora_update_fn on_update, pelmora_split_fn on_split,
+                                           pelmora_merge_fn on_merge, pelmora_remove_fn on_remove,
+                                           void *context, const pelmora_param *param);
+
+/* Analyses one frame. `mask` is a binary image (type 4 on channel 0) with the
+ * frame's timestamp; it is only read, never kept. Returns 1 when the frame was
+ * analysed, its callbacks made. Returns 0 when it was not:
+ *  1. a NULL tracker or a NULL or non-binary mask: one log record at level -2
+ *     (when logger_level allows) and nothing changes;
+ *  2. memory ran out: no callback was made and the tracker is as it was
+ *     before the call, still usable and deletable. */
+PELMORA_API int  pelmora_analyze(struct tracker *tracker, const imx_image *mask);
+
+/* Ends a tracker and releases all it owns, without reports. Accepts NULL. */
+PELMORA_API void pelmora_delete(struct tracker *tracker);
+
+/* The library's version as MAJOR * 10000 + MINOR * 100 + PATCH. */
+PELMORA_API int  pelmora_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

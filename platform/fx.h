@@ -1,0 +1,20 @@
+/* fx.h - fixed-point support. */
+#ifndef FX_H
+#define FX_H
+
+#ifndef PLATFORM_API
+#  define PLATFORM_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Entry n is 2^-n: multiplying a value with n fraction bits by it gives the
+ * value as a float. */
+PLATFORM_API extern const float fx_xtof_tab[32];
+
+#ifdef __cplusplus
+}
+#endif
+#endif
