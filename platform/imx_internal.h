@@ -21,14 +21,6 @@ struct imx_image {
 
 namespace imx_detail {
 
-/* Row stride in bytes for a channel of this type and width: whole 64-bit
- * words, so binary rows can be walked a word at a time. */
-inline int stride_for(int type, int width) {
-    int64_t bytes = type == IMX_TYPE_BINARY ? (static_cast<int64_t>(width) + 63) / 64 * 8
-                                            : (static_cast<int64_t>(width) + 7) / 8 * 8;
-    return static_cast<int>(bytes);
-}
-
 /* Allocates an image record and its zeroed planes in one block; NULL when
  * the sizes are out of range or memory runs out. */
 imx_image *image_alloc(int x, int y, int type, int channels, int width, int height);
