@@ -73,7 +73,11 @@ fi
 # itself or calls such a helper. A library that does not define the entry
 # point yet has no float code for it, which is only a note.
 awk -F '\t' '
-  function base(s) { sub(/\(.*/, "", s); sub(/^.*::/, "", s); return s }
+  function base(s) {
+    gsub(/\(anonymous namespace\)::/, "", s)
+    sub(/\(.*/, "", s); sub(/ \[clone .*/, "", s); sub(/\..*/, "", s); sub(/^.*::/, "", s)
+    return s
+  }
   FILENAME == FUNCS { defined[base($0)] = 1; next }
   FILENAME == EDGES { calls[base($1) SUBSEP base($2)] = 1; next }
   {
