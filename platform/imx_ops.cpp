@@ -1,0 +1,284 @@
+// Whole-image operations: single-pixel writes, import of byte masks, the mean,
+// AND by frame position, bounding box, clearing and fading.
+#include "imx_internal.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+// Packed rows are processed as 64-bit words; pixel x being bit x % 64 of word
+// x / 64 holds only when a word's bytes are in little-endian order.
+static_assert(std::endian::native == std::endian::little, "packed rows assume little-endian words");
+
+namespace {
+
+using namespace imx_detail;
+
+constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+// Moves bit 8i to bit 56 + i: every partial product lands on its own bit, so
+// no carries disturb the top byte.
+constexpr uint64_t kGather = 0x0102040810204080ull;
+
+bool has_channel(const imx_image *img, int channel) {
+    return img && channel >= 0 && channel < img->channels;
+}
+
+uint8_t *plane_of(imx_image *img, int channel) {
+    return img->pixels + img->plane_bytes * static_cast<size_t>(channel);
+}
+const uint8_t *plane_of(const imx_image *img, int channel) {
+    return img->pixels + img->plane_bytes * static_cast<size_t>(channel);
+}
+
+// Mask of the valid bits in the last word of a row of `width` pixels.
+uint64_t tail_mask(int64_t width) {
+    const unsigned r = static_cast<unsigned>(width & 63);
+    return r ? (~0ull >> (64 - r)) : ~0ull;
+}
+
+// Q16 fraction of full scale to 0..255, rounded; 64-bit so no int overflows.
+int q16_to_u8(int value) {
+    const int64_t v = (static_cast<int64_t>(value) * 255 + 32768) >> 16;
+    return static_cast<int>(std::clamp<int64_t>(v, 0, 255));
+}
+
+// One bit per byte of 8 bytes: bit i set when byte i is non-zero.
+inline uint64_t pack8(uint64_t v) {
+    // Bit 7 of each byte ends up set exactly when the byte is non-zero; the
+    // masked add cannot carry into the next byte.
+    const uint64_t t = ((((v & kLow7) + kLow7) | v) >> 7) & kOnes;
+    return (t * kGather) >> 56;
+}
+
+inline uint64_t load8(const unsigned char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+} // namespace
+
+extern "C" {
+
+void imx_image_set_pixel_c(imx_image *image, int channel, int x, int y, int value) {
+    if (!has_channel(image, channel) || x < 0 || y < 0 || x >= image->width || y >= image->height)
+        return;
+    uint8_t *row = plane_of(image, channel) + static_cast<size_t>(y) * image->stride;
+    if (image->type == IMX_TYPE_BINARY) {
+        const uint8_t bit = static_cast<uint8_t>(1u << (x & 7));
+        if (value >= 32768)
+            row[x >> 3] |= bit;
+        else
+            row[x >> 3] &= static_cast<uint8_t>(~bit);
+    } else {
+        row[x] = static_cast<uint8_t>(q16_to_u8(value));
+    }
+}
+
+int imx_image_import_u8(imx_image *image, const unsigned char *pixels, int stride) {
+    if (!image || image->type != IMX_TYPE_BINARY || !pixels)
+        return -1;
+    const int width = image->width;
+    const int full = width / 64;        // whole words
+    const int rest = width % 64;        // pixels of the partial last word
+    for (int y = 0; y < image->height; ++y) {
+        const unsigned char *src = pixels + static_cast<ptrdiff_t>(y) * stride;
+        uint64_t *dst = row_words(image, y);
+        for (int k = 0; k < full; ++k, src += 64) {
+            uint64_t w = 0;
+            for (int j = 0; j < 8; ++j)
+                w |= pack8(load8(src + 8 * j)) << (8 * j);
+            dst[k] = w;
+        }
+        if (rest) {
+            // Bytes past the width are never read; the zeros they would have
+            // been keep the bits past the width 0.
+            unsigned char tail[64] = {};
+            std::memcpy(tail, src, static_cast<size_t>(rest));
+            uint64_t w = 0;
+            for (int j = 0; j < 8; ++j)
+                w |= pack8(load8(tail + 8 * j)) << (8 * j);
+            dst[full] = w;
+        }
+    }
+    return 0;
+}
+
+int imx_stat_single(const imx_image *image, int channel, int statistic) {
+    if (!has_channel(image, channel) || statistic != IMX_STAT_MEAN)
+        return 0;
+    const uint64_t n = static_cast<uint64_t>(image->width) * static_cast<uint64_t>(image->height);
+    if (n == 0)
+        return 0;
+    const uint8_t *plane = plane_of(image, channel);
+    uint64_t sum = 0;
+    if (image->type == IMX_TYPE_BINARY) {
+        const int nw = words_per_row(image);
+        const uint64_t last = tail_mask(image->width);
+        for (int y = 0; y < image->height; ++y) {
+            const uint64_t *row = row_words(image, y);
+            for (int k = 0; k + 1 < nw; ++k)
+                sum += static_cast<uint64_t>(std::popcount(row[k]));
+            sum += static_cast<uint64_t>(std::popcount(row[nw - 1] & last));
+        }
+        return static_cast<int>((sum * 65536 + n / 2) / n);
+    }
+    for (int y = 0; y < image->height; ++y) {
+        const uint8_t *row = plane + static_cast<size_t>(y) * image->stride;
+        // 32-bit partial sums over chunks that cannot overflow them vectorise
+        // well.
+        for (int x = 0; x < image->width;) {
+            const int end = std::min(image->width - x, 1 << 16);
+            uint32_t part = 0;
+            for (int i = 0; i < end; ++i)
+                part += row[x + i];
+            sum += part;
+            x += end;
+        }
+    }
+    // Mean over 255 as Q16, halves rounded up.
+    const uint64_t full = n * 255;
+    return static_cast<int>((sum * 65536 + full / 2) / full);
+}
+
+imx_image *imx_logic_double(const imx_image *a, const imx_image *b, int dx, int dy, int operation) {
+    if (!a || !b || dx != 0 || dy != 0 || operation != IMX_LOGIC_AND ||
+        a->type != IMX_TYPE_BINARY || b->type != IMX_TYPE_BINARY)
+        return nullptr;
+    // Positions may be anywhere in the int range: edges in 64 bits.
+    const int64_t x0 = std::max<int64_t>(a->x, b->x);
+    const int64_t y0 = std::max<int64_t>(a->y, b->y);
+    const int64_t x1 = std::min<int64_t>(int64_t{a->x} + a->width, int64_t{b->x} + b->width);
+    const int64_t y1 = std::min<int64_t>(int64_t{a->y} + a->height, int64_t{b->y} + b->height);
+    if (x1 <= x0 || y1 <= y0)
+        return nullptr;
+    const int w = static_cast<int>(x1 - x0);
+    const int h = static_cast<int>(y1 - y0);
+    imx_image *dst = image_alloc(static_cast<int>(x0), static_cast<int>(y0), IMX_TYPE_BINARY, 1, w, h);
+    if (!dst)
+        return nullptr;
+    dst->time = a->time;
+
+    // The intersection starts at column 0 of whichever image lies further
+    // right; only the other one's rows need shifting.
+    const bool a_left = a->x <= b->x;
+    const imx_image *aligned = a_left ? b : a;
+    const imx_image *shifted = a_left ? a : b;
+    const int64_t shift = x0 - shifted->x;
+    const int64_t base = shift >> 6;
+    const unsigned s = static_cast<unsigned>(shift & 63);
+    const int ay = static_cast<int>(y0 - aligned->y);
+    const int sy = static_cast<int>(y0 - shifted->y);
+    const int nout = words_per_row(dst);
+    const int nsh = words_per_row(shifted);
+    const uint64_t last = tail_mask(w);
+    for (int r = 0; r < h; ++r) {
+        const uint64_t *pa = row_words(aligned, ay + r);
+        const uint64_t *ps = row_words(shifted, sy + r) + base;
+        uint64_t *out = row_words(dst, r);
+        if (s == 0) {
+            for (int k = 0; k < nout; ++k)
+                out[k] = pa[k] & ps[k];
+        } else {
+            // Funnel shift: word k of the result takes the top of ps[k] and
+            // the bottom of ps[k + 1], when that word exists.
+            const int avail = nsh - static_cast<int>(base);
+            const int body = std::min(nout, avail - 1);
+            int k = 0;
+            for (; k < body; ++k)
+                out[k] = pa[k] & ((ps[k] >> s) | (ps[k + 1] << (64 - s)));
+            for (; k < nout; ++k)
+                out[k] = pa[k] & (ps[k] >> s);
+        }
+        out[nout - 1] &= last;
+    }
+    return dst;
+}
+
+void imx_geom_box(const imx_image *image, int box[4]) {
+    if (!box)
+        return;
+    box[0] = box[1] = box[2] = box[3] = 0;
+    if (!image || image->width == 0 || image->height == 0)
+        return;
+    int64_t minx = image->width, maxx = -1, miny = -1, maxy = -1;
+    if (image->type == IMX_TYPE_BINARY) {
+        const int nw = words_per_row(image);
+        const uint64_t last = tail_mask(image->width);
+        for (int y = 0; y < image->height; ++y) {
+            const uint64_t *row = row_words(image, y);
+            auto word = [&](int k) { return k == nw - 1 ? row[k] & last : row[k]; };
+            int k = 0;
+            while (k < nw && word(k) == 0)
+                ++k;
+            if (k == nw)
+                continue;
+            if (miny < 0)
+                miny = y;
+            maxy = y;
+            minx = std::min<int64_t>(minx, int64_t{k} * 64 + std::countr_zero(word(k)));
+            int j = nw - 1;
+            while (word(j) == 0)
+                --j;
+            maxx = std::max<int64_t>(maxx, int64_t{j} * 64 + 63 - std::countl_zero(word(j)));
+        }
+    } else {
+        const uint8_t *plane = plane_of(image, 0);
+        for (int y = 0; y < image->height; ++y) {
+            const uint8_t *row = plane + static_cast<size_t>(y) * image->stride;
+            const uint8_t *end = row + image->width;
+            const uint8_t *first = std::find_if(row, end, [](uint8_t v) { return v != 0; });
+            if (first == end)
+                continue;
+            if (miny < 0)
+                miny = y;
+            maxy = y;
+            int64_t j = image->width - 1;
+            while (row[j] == 0)
+                --j;
+            minx = std::min<int64_t>(minx, first - row);
+            maxx = std::max<int64_t>(maxx, j);
+        }
+    }
+    if (maxy < 0)
+        return;
+    // Frame coordinates wrap like the int position itself would.
+    box[0] = static_cast<int>(static_cast<int64_t>(image->x) + minx);
+    box[1] = static_cast<int>(static_cast<int64_t>(image->y) + miny);
+    box[2] = static_cast<int>(maxx - minx + 1);
+    box[3] = static_cast<int>(maxy - miny + 1);
+}
+
+void imx_logic_single(imx_image *image, int channel, int operation) {
+    if (!has_channel(image, channel) || operation != IMX_LOGIC_CLEAR)
+        return;
+    std::memset(plane_of(image, channel), 0, image->plane_bytes);
+}
+
+void imx_pixop_single(imx_image *image, int channel, int operation, const int arguments[2]) {
+    if (!has_channel(image, channel) || operation != IMX_PIXOP_FADE || !arguments ||
+        image->type != IMX_TYPE_U8)
+        return;
+    const int level = q16_to_u8(arguments[0]);
+    const int64_t rate = arguments[1];
+    uint8_t table[256];
+    for (int v = 0; v < 256; ++v) {
+        if (v <= level) {
+            table[v] = static_cast<uint8_t>(v);
+            continue;
+        }
+        const int64_t d = v - level;
+        // At least one step, so a pixel left alone always reaches the level.
+        const int64_t step = std::max<int64_t>(1, (d * rate + 32768) >> 16);
+        table[v] = static_cast<uint8_t>(std::max<int64_t>(level, v - step));
+    }
+    uint8_t *plane = plane_of(image, channel);
+    for (int y = 0; y < image->height; ++y) {
+        uint8_t *row = plane + static_cast<size_t>(y) * image->stride;
+        for (int x = 0; x < image->width; ++x)
+            row[x] = table[row[x]];
+    }
+}
+
+} // extern "C"
