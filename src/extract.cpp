@@ -1,0 +1,77 @@
+// Blob extraction: a working copy of the mask, the closing that joins
+// nearby regions, the opening that removes small ones, then segmentation
+// into the fresh list.
+#include "pelmora_internal.h"
+#include "fx.h"
+
+#include <cstdlib>
+
+namespace {
+
+// Replaces *working by one morphological pass of it; false when the pass
+// could not get memory (*working is kept then).
+bool morph_pass(imx_image **working, int operation, int size) {
+    imx_image *r = imx_morph(*working, IMX_SHAPE_SQUARE, operation, size | 1, 0);
+    if (!r)
+        return false;
+    imx_image_delete(*working);
+    *working = r;
+    return true;
+}
+
+} // namespace
+
+// Area from the Q16 fraction of set pixels, in single precision, as the
+// target computes it: the only float work of a frame.
+int blob_area(int s, int width, int height) {
+    float f = static_cast<float>(s) * fx_xtof_tab[16];
+    f = f * static_cast<float>(static_cast<int64_t>(width) * height);
+    return static_cast<int>(static_cast<double>(f) + 0.5);
+}
+
+bool extract_blobs(tracker *t, const imx_image *mask, blob_list *fresh, imx_image **working) {
+    *fresh = blob_list{nullptr, nullptr, 0};
+    *working = imx_image_copy(mask, IMX_COPY_PIXELS, 0);
+    if (!*working)
+        return false;
+    if (t->param.min_separation > 1 && !morph_pass(working, IMX_MORPH_CLOSE, t->param.min_separation))
+        return false;
+    if (t->param.min_size > 1 && !morph_pass(working, IMX_MORPH_OPEN, t->param.min_size))
+        return false;
+
+    imx_image **segments = nullptr;
+    const int n = imx_segment(*working, IMX_CONNECT_8, &segments, 0);
+    if (n < 0) {
+        // The working copy is binary, so a failure here is lack of memory.
+        std::free(segments);
+        return false;
+    }
+    for (int i = 0; i < n; ++i) {
+        auto *b = static_cast<blob *>(objpool_alloc(&t->blob_pool));
+        if (!b) {
+            for (int j = i; j < n; ++j)
+                imx_image_delete(segments[j]);
+            std::free(segments);
+            blob_list_clear(t, fresh);
+            return false;
+        }
+        imx_image *m = segments[i];
+        b->mask = m;
+        b->x = imx_image_get_xpos(m);
+        b->y = imx_image_get_ypos(m);
+        b->width = imx_image_get_width(m);
+        b->height = imx_image_get_height(m);
+        b->area = blob_area(imx_stat_single(m, 0, IMX_STAT_MEAN), b->width, b->height);
+        b->vx = 0;
+        b->vy = 0;
+        b->history = 0;
+        b->hold = 0;
+        b->id = 0;
+        b->id_taken = 0;
+        b->links = nullptr;
+        b->nlinks = 0;
+        blob_list_append(fresh, b);
+    }
+    std::free(segments);
+    return true;
+}

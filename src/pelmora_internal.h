@@ -1,0 +1,129 @@
+/* pelmora_internal.h - private to the tracker: its records and the stages of
+ * a frame. Not installed; hosts see only pelmora.h. */
+#ifndef PELMORA_INTERNAL_H
+#define PELMORA_INTERNAL_H
+
+#include "pelmora.h"
+#include "objpool.h"
+
+#include <cstdint>
+#include <type_traits>
+
+struct blob_link;
+
+struct blob {
+    blob      *next;
+    blob      *prev;
+    blob_link *links;
+    int        nlinks;
+    imx_image *mask;
+    int        x;
+    int        y;
+    int        width;
+    int        height;
+    int        area;
+    int        vx;       /* Q16 pixels per second */
+    int        vy;
+    int        hold;
+    int        history;
+    int        id;
+    uint8_t    id_taken; /* 0 or 1 */
+};
+
+struct blob_link {
+    blob_link *next_in_new;
+    blob_link *next_in_old;
+    blob      *new_blob;
+    blob      *old_blob;
+};
+
+struct blob_list {
+    blob *first;
+    blob *last;
+    int   count;
+};
+
+/* Scratch of the association index, kept across frames so that a steady
+ * scene needs no allocation for it. */
+struct assoc_scratch {
+    blob **refs;        /* reference blobs in list order */
+    int   *cell_start;  /* ncells + 1 offsets into cell_items */
+    int   *cell_items;  /* reference indices, ascending within a cell */
+    int   *stamp;       /* per reference: last fresh blob that saw it */
+    int   *candidates;
+    int    refs_cap, cells_cap, items_cap, stamp_cap, cand_cap;
+};
+
+struct tracker {
+    pelmora_update_fn on_update;
+    pelmora_split_fn  on_split;
+    pelmora_merge_fn  on_merge;
+    pelmora_remove_fn on_remove;
+    void             *context;
+    pelmora_param     param;
+    blob_list         held;
+    blob_list         current;
+    objpool           blob_pool;
+    objpool           link_pool;
+    int               last_id;
+    int              *id_buf;
+    int               id_buf_size;
+    int64_t           last_time;
+    int               etime;          /* Q16 seconds */
+    int               velocity_gain;  /* Q16 */
+    imx_image        *object;
+    imx_image        *velocity;
+    imx_image        *trace;
+    /* Private working storage, after the documented fields. */
+    assoc_scratch     assoc;
+};
+
+static_assert(std::is_standard_layout_v<tracker> && std::is_standard_layout_v<blob> &&
+              std::is_standard_layout_v<blob_link> && std::is_standard_layout_v<blob_list>);
+
+/* Wrapping 32-bit arithmetic: the tracker's fixed-point values keep their low
+ * 32 bits, and signed overflow must not be undefined behaviour. */
+constexpr int wrap32(int64_t v) { return static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+constexpr int wrap_add(int a, int b) { return wrap32(static_cast<int64_t>(a) + b); }
+constexpr int wrap_sub(int a, int b) { return wrap32(static_cast<int64_t>(a) - b); }
+
+/* blob.cpp */
+void blob_list_append(blob_list *list, blob *b);
+blob *blob_list_pop(blob_list *list);
+void blob_list_unlink(blob_list *list, blob *b);
+void blob_list_clear(tracker *t, blob_list *list);
+void blob_release(tracker *t, blob *b);
+bool blob_link_add(tracker *t, blob *new_blob, blob *old_blob);
+bool id_buf_reserve(tracker *t, int n);
+
+/* extract.cpp: the fresh list and the working image; false when memory ran
+ * out, having released everything it took. */
+bool extract_blobs(tracker *t, const imx_image *mask, blob_list *fresh, imx_image **working);
+int blob_area(int s, int width, int height);
+
+/* associate.cpp: false when memory ran out (links made so far remain). */
+bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh);
+void associate_release_scratch(tracker *t);
+
+/* velocity.cpp */
+int velocity_factor(int etime);
+void velocity_smooth(const tracker *t, blob *new_blob, const blob *old_blob, int factor);
+int velocity_gain_from(float velocity_update);
+
+/* identity.cpp */
+int allocate_id(tracker *t);
+int merge_history(const blob *fresh);
+void resolve_identities(tracker *t, blob_list *fresh, int factor);
+
+/* retire.cpp: blobs given up go to `retired`, released by the driver once
+ * the debug painting no longer needs their boxes. */
+void retire_current(tracker *t, blob_list *retired);
+void age_held(tracker *t, blob_list *retired);
+
+/* debug.cpp */
+void debug_register_watches(tracker *t);
+void debug_unregister_watches(tracker *t);
+void debug_create_images(tracker *t, const imx_image *mask);
+void debug_paint(tracker *t);
+
+#endif
