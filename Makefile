@@ -8,7 +8,7 @@ DEMO_OUT ?= out/demo
 
 PACKAGES = cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
            libopencv-dev opencv-doc libcli11-dev nlohmann-json3-dev
-ARM_PACKAGES  = g++-arm-linux-gnueabi qemu-user libgtest-dev
+ARM_PACKAGES  = cmake make g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user googletest
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 
 .PHONY: all deps demo test test-sanitize bench install clean
@@ -38,6 +38,12 @@ test-sanitize: deps
 	cmake --build $(SANBUILD) -j $(JOBS)
 	cd $(SANBUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# Cross build for the soft-float ARM target, tests under qemu-arm, the float
+# check and the code sizes. Build folder build-arm.
+test-arm:
+	@PACKAGES="$(ARM_PACKAGES)" sh scripts/ensure-packages.sh
+	JOBS=$(JOBS) sh scripts/test-arm.sh
 
 bench: $(BUILD)/.built
 	$(BUILD)/bench/pelmora-bench
