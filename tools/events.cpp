@@ -1,0 +1,170 @@
+// events.cpp - callbacks to JSON Lines or MOTChallenge CSV.
+#include "events.h"
+
+#include <bit>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace pelmora_tool {
+
+using ordered_json = nlohmann::ordered_json;
+
+long long count_mask_pixels(const imx_image* mask)
+{
+    int stride = 0;
+    const auto* bits = static_cast<const unsigned char*>(imx_image_read_pixels_c(mask, 0, &stride));
+    const int width = imx_image_get_width(mask), height = imx_image_get_height(mask);
+    if (bits == nullptr || width <= 0 || height <= 0)
+        return 0;
+    const int full = width / 8, rest = width % 8;
+    const unsigned last_mask = (1u << rest) - 1u;  // bits past the width are 0 by contract; don't rely on it
+    long long count = 0;
+    for (int r = 0; r < height; ++r) {
+        const unsigned char* row = bits + static_cast<std::ptrdiff_t>(r) * stride;
+        for (int b = 0; b < full; ++b)
+            count += std::popcount(static_cast<unsigned>(row[b]));
+        if (rest)
+            count += std::popcount(static_cast<unsigned>(row[full]) & last_mask);
+    }
+    return count;
+}
+
+void EventWriter::begin_frame(long long frame, std::int64_t time_ns)
+{
+    frame_ = frame;
+    time_ns_ = time_ns;
+    blobs_.clear();
+}
+
+void EventWriter::fail(const char* what) noexcept
+{
+    if (failure_.empty()) {
+        try {
+            failure_ = what;
+        } catch (...) {
+            // Out of memory while recording a failure: the stream state still tells.
+            out_.setstate(std::ios::badbit);
+        }
+    }
+}
+
+void EventWriter::saw(int id)
+{
+    if (seen_.insert(id).second)
+        ++counts_.tracks_started;
+}
+
+void EventWriter::update(int id, const imx_image* mask, const int* velocity)
+{
+    const ReportedBlob blob{id, imx_image_get_xpos(mask), imx_image_get_ypos(mask), imx_image_get_width(mask),
+                            imx_image_get_height(mask)};
+    blobs_.push_back(blob);
+    ++counts_.updates;
+    saw(id);
+    const int qx = velocity ? velocity[0] : 0, qy = velocity ? velocity[1] : 0;
+    if (format_ == EventFormat::mot) {
+        out_ << (frame_ + 1) << ',' << id << ',' << blob.x << ',' << blob.y << ',' << blob.width << ','
+             << blob.height << ",1,-1,-1,-1\n";
+        return;
+    }
+    ordered_json j;
+    j["frame"] = frame_;
+    j["time_ns"] = time_ns_;
+    j["event"] = "update";
+    j["id"] = id;
+    j["x"] = blob.x;
+    j["y"] = blob.y;
+    j["width"] = blob.width;
+    j["height"] = blob.height;
+    j["area"] = count_mask_pixels(mask);
+    j["vx"] = qx / 65536.0;
+    j["vy"] = qy / 65536.0;
+    j["vx_q16"] = qx;
+    j["vy_q16"] = qy;
+    out_ << j.dump() << '\n';
+}
+
+void EventWriter::id_list(const char* event, const char* key, int id, const int* ids, int count)
+{
+    saw(id);
+    ordered_json list = ordered_json::array();
+    for (int i = 0; i < count && ids != nullptr; ++i) {
+        list.push_back(ids[i]);
+        saw(ids[i]);
+    }
+    if (format_ == EventFormat::mot)
+        return;
+    ordered_json j;
+    j["frame"] = frame_;
+    j["time_ns"] = time_ns_;
+    j["event"] = event;
+    j["id"] = id;
+    j[key] = std::move(list);
+    out_ << j.dump() << '\n';
+}
+
+void EventWriter::remove(int id)
+{
+    ++counts_.removes;
+    if (format_ == EventFormat::mot)
+        return;
+    ordered_json j;
+    j["frame"] = frame_;
+    j["time_ns"] = time_ns_;
+    j["event"] = "remove";
+    j["id"] = id;
+    out_ << j.dump() << '\n';
+}
+
+void EventWriter::on_update(int id, const imx_image* mask, const int* velocity, void* context)
+{
+    auto* self = static_cast<EventWriter*>(context);
+    try {
+        self->update(id, mask, velocity);
+    } catch (const std::exception& e) {
+        self->fail(e.what());
+    } catch (...) {
+        self->fail("unknown error in the update report");
+    }
+}
+
+void EventWriter::on_split(int id, const int* ids, int count, void* context)
+{
+    auto* self = static_cast<EventWriter*>(context);
+    try {
+        ++self->counts_.splits;
+        self->id_list("split", "into", id, ids, count);
+    } catch (const std::exception& e) {
+        self->fail(e.what());
+    } catch (...) {
+        self->fail("unknown error in the split report");
+    }
+}
+
+void EventWriter::on_merge(int id, const int* ids, int count, void* context)
+{
+    auto* self = static_cast<EventWriter*>(context);
+    try {
+        ++self->counts_.merges;
+        self->id_list("merge", "from", id, ids, count);
+    } catch (const std::exception& e) {
+        self->fail(e.what());
+    } catch (...) {
+        self->fail("unknown error in the merge report");
+    }
+}
+
+void EventWriter::on_remove(int id, void* context)
+{
+    auto* self = static_cast<EventWriter*>(context);
+    try {
+        self->remove(id);
+    } catch (const std::exception& e) {
+        self->fail(e.what());
+    } catch (...) {
+        self->fail("unknown error in the remove report");
+    }
+}
+
+}  // namespace pelmora_tool

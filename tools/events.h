@@ -1,0 +1,81 @@
+// events.h - the tracker's callbacks turned into an event stream.
+//
+// JSON Lines (one object per callback, in callback order):
+//   {"frame":N,"time_ns":T,"event":"update","id":I,"x":X,"y":Y,"width":W,
+//    "height":H,"area":A,"vx":VX,"vy":VY,"vx_q16":QX,"vy_q16":QY}
+//   {"frame":N,"time_ns":T,"event":"merge","id":I,"from":[...]}
+//   {"frame":N,"time_ns":T,"event":"split","id":I,"into":[...]}
+//   {"frame":N,"time_ns":T,"event":"remove","id":I}
+// vx, vy are pixels per second (the Q16 value / 65536); vx_q16, vy_q16 the
+// Q16 integers as the tracker gave them; area counts the mask's set pixels.
+// MOTChallenge CSV: one line `frame,id,x,y,w,h,1,-1,-1,-1` per update, frames
+// counted from 1; the other events are not written.
+#ifndef PELMORA_TOOLS_EVENTS_H
+#define PELMORA_TOOLS_EVENTS_H
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "pelmora.h"
+
+namespace pelmora_tool {
+
+enum class EventFormat { jsonl, mot };
+
+// A blob reported through on_update in the current frame, for overlays.
+struct ReportedBlob {
+    int id;
+    int x, y, width, height;
+};
+
+struct EventCounts {
+    long long updates = 0, merges = 0, splits = 0, removes = 0;
+    long long tracks_started = 0; // distinct ids seen in any event
+};
+
+// Number of set pixels of a binary image's channel 0 (0 for NULL).
+long long count_mask_pixels(const imx_image* mask);
+
+class EventWriter {
+public:
+    EventWriter(std::ostream& out, EventFormat format) : out_(out), format_(format) {}
+
+    // Stamps the events of the next frame; clears frame_blobs().
+    void begin_frame(long long frame, std::int64_t time_ns);
+
+    // The tracker's callbacks; `context` is the EventWriter. They never
+    // throw: a failure is kept and reported by failed().
+    static void on_update(int id, const imx_image* mask, const int* velocity, void* context);
+    static void on_split(int id, const int* ids, int count, void* context);
+    static void on_merge(int id, const int* ids, int count, void* context);
+    static void on_remove(int id, void* context);
+
+    const std::vector<ReportedBlob>& frame_blobs() const { return blobs_; }
+    const EventCounts& counts() const { return counts_; }
+    // True once a callback failed or the stream went bad; failure() says why.
+    bool failed() const { return !failure_.empty() || !out_; }
+    std::string failure() const { return failure_.empty() && !out_ ? "write error" : failure_; }
+
+private:
+    void update(int id, const imx_image* mask, const int* velocity);
+    void id_list(const char* event, const char* key, int id, const int* ids, int count);
+    void remove(int id);
+    void saw(int id);
+    void fail(const char* what) noexcept;
+
+    std::ostream& out_;
+    EventFormat format_;
+    long long frame_ = 0;
+    std::int64_t time_ns_ = 0;
+    std::vector<ReportedBlob> blobs_;
+    EventCounts counts_;
+    std::unordered_set<int> seen_;
+    std::string failure_;
+};
+
+}  // namespace pelmora_tool
+
+#endif

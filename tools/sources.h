@@ -1,0 +1,90 @@
+// sources.h - where the frames come from: a video through a background
+// model, a folder or printf pattern of mask images, or the demo scene.
+#ifndef PELMORA_TOOLS_SOURCES_H
+#define PELMORA_TOOLS_SOURCES_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace pelmora_tool {
+
+struct Frame {
+    cv::Mat mask;             // CV_8UC1, non-zero is motion
+    cv::Mat view;             // CV_8UC3 picture of the frame, or empty (then the mask is the picture)
+    std::int64_t time_ns = 0; // timestamp handed to the tracker
+};
+
+enum class ReadResult { frame, end, error };
+
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    // The next frame, the end of the input, or an error with a message that
+    // names the file.
+    virtual ReadResult next(Frame& frame, std::string& error) = 0;
+    // Number of frames when known in advance, else -1.
+    virtual long long length() const { return -1; }
+    // Frames per second of the input (container, --fps, or the demo's).
+    virtual double fps() const = 0;
+};
+
+// Timestamp of frame n at a fixed frame rate: llround(n * 1e9 / fps).
+std::int64_t frame_time_ns(long long n, double fps);
+
+// Timestamps of a video: the container's frame times (milliseconds) when
+// they increase; where a time is missing, zero or not after the previous
+// one, the frame-rate time of that frame instead, and in any case a time
+// after the previous one.
+class VideoClock {
+public:
+    explicit VideoClock(double fps) : fps_(fps) {}
+    std::int64_t next(double container_msec);
+
+private:
+    double fps_;
+    long long n_ = 0;
+    std::int64_t prev_ = 0;
+};
+
+// A printf pattern with one integer conversion (%d, %i or %u, with an
+// optional 0 flag and width, e.g. %06d); %% stands for a literal %.
+class MaskPattern {
+public:
+    // Returns 0 with a reason when the pattern is not of that form.
+    int parse(const std::string& pattern, std::string& error);
+    std::string format(long long index) const;
+
+private:
+    std::string prefix_, suffix_;
+    int width_ = 0;
+    bool zero_pad_ = false;
+};
+
+struct VideoOptions {
+    int bg_history = 500;
+    double bg_threshold = 16.0;
+    double fps_fallback = 25.0; // when the container gives no frame rate
+};
+
+// Each opener returns nullptr with a message naming the file when the input
+// cannot be used.
+std::unique_ptr<FrameSource> open_video(const std::string& path, const VideoOptions& options, std::string& error);
+// Mask images of a folder sorted by name; `fps` gives the timestamps unless
+// the folder holds timestamps.txt (one time in nanoseconds per mask).
+std::unique_ptr<FrameSource> open_mask_folder(const std::string& dir, double fps, std::string& error);
+// Mask images named by a pattern (already checked by MaskPattern::parse),
+// from index 0 or 1 upward until one is missing; timestamps.txt in the
+// pattern's folder is used as for a folder.
+std::unique_ptr<FrameSource> open_mask_pattern(const std::string& pattern, double fps, std::string& error);
+// The synthetic scene of demo_scene.h.
+std::unique_ptr<FrameSource> open_demo();
+
+// Name of the timestamps file beside written or read masks.
+inline constexpr const char* kTimestampsFile = "timestamps.txt";
+
+}  // namespace pelmora_tool
+
+#endif
