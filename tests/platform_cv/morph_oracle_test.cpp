@@ -1,0 +1,168 @@
+// imx_morph against cv::morphologyEx with a rectangular element and its
+// default border, pixel for pixel.
+#include "cv_oracle.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+using oracle::image_ptr;
+
+// Widths and heights around word multiples, primes, and degenerate shapes.
+const cv::Size kSizes[] = {
+    {0, 0},    {0, 5},    {5, 0},    {1, 1},   {1, 130},  {130, 1},  {63, 5},   {64, 3},  {65, 7},
+    {127, 2},  {128, 9},  {129, 4},  {5, 63},  {3, 64},   {7, 65},   {2, 127},  {9, 128}, {4, 129},
+    {97, 97},  {211, 37}, {37, 211}, {200, 13}, {64, 64},
+};
+const double kDensities[] = {0.0, 0.01, 0.1, 0.5, 0.9, 1.0};
+
+cv::Mat cv_morph(const cv::Mat &src, int operation, int size) {
+    if (src.empty())
+        return cv::Mat(src.size(), CV_8U);
+    cv::Mat out;
+    cv::morphologyEx(src, out, operation == IMX_MORPH_CLOSE ? cv::MORPH_CLOSE : cv::MORPH_OPEN,
+                     cv::getStructuringElement(cv::MORPH_RECT, {size, size}));
+    return out;
+}
+
+// Runs both operations with `size` (and the oracle with `oracle_size`) and
+// compares everything the result promises.
+void check_morph(const cv::Mat &mask, int size, int oracle_size, int x = 0, int y = 0) {
+    for (const int op : {IMX_MORPH_CLOSE, IMX_MORPH_OPEN}) {
+        SCOPED_TRACE(::testing::Message() << (op == IMX_MORPH_CLOSE ? "closing" : "opening") << " size " << size);
+        image_ptr src = oracle::pack(mask, x, y);
+        ASSERT_TRUE(src);
+        imx_image_set_time(src.get(), 987654321012345);
+        image_ptr dst(imx_morph(src.get(), IMX_SHAPE_SQUARE, op, size, 0));
+        ASSERT_TRUE(dst);
+        EXPECT_EQ(imx_image_get_xpos(dst.get()), x);
+        EXPECT_EQ(imx_image_get_ypos(dst.get()), y);
+        EXPECT_EQ(imx_image_get_time(dst.get()), 987654321012345);
+        EXPECT_EQ(imx_image_get_type_c(dst.get(), 0), IMX_TYPE_BINARY);
+        ASSERT_TRUE(oracle::same_pixels(cv_morph(mask, op, oracle_size), oracle::unpack(dst.get())));
+        EXPECT_TRUE(oracle::padding_clear(dst.get()));
+        EXPECT_TRUE(oracle::same_pixels(mask, oracle::unpack(src.get()))) << "source changed";
+    }
+}
+
+TEST(MorphOracle, RandomMasksAllSizes) {
+    std::mt19937 rng(20240611);
+    for (const cv::Size &sz : kSizes) {
+        for (const double density : kDensities) {
+            SCOPED_TRACE(::testing::Message() << sz.width << "x" << sz.height << " density " << density);
+            const cv::Mat mask = oracle::random_mask(rng, sz.width, sz.height, density);
+            // One size beyond the image in both directions, and sizes around
+            // the 64-pixel radius where the row pass changes method.
+            const int beyond = 2 * std::max(sz.width, sz.height) + 1;
+            for (const int size : {1, 3, 5, 9, 11, 31, 127, 129, beyond})
+                check_morph(mask, size, size);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
+
+// Radii too large for any image behave like a window covering the image and
+// must neither overflow nor take time in proportion to the size.
+TEST(MorphOracle, HugeSizesClampToTheImage) {
+    std::mt19937 rng(7);
+    for (const cv::Size sz : {cv::Size{1, 1}, cv::Size{70, 3}, cv::Size{3, 70}, cv::Size{129, 65}}) {
+        for (const double density : {0.01, 0.5, 0.99}) {
+            SCOPED_TRACE(::testing::Message() << sz.width << "x" << sz.height << " density " << density);
+            const cv::Mat mask = oracle::random_mask(rng, sz.width, sz.height, density);
+            const int covering = 2 * std::max(sz.width, sz.height) + 1;
+            for (const int size : {INT_MAX, INT_MAX - 2, 1 << 20 | 1})
+                check_morph(mask, size, covering);
+        }
+    }
+}
+
+// The frame position moves the result along and does not change its pixels.
+TEST(MorphOracle, PositionDoesNotChangePixels) {
+    std::mt19937 rng(11);
+    const cv::Mat mask = oracle::random_mask(rng, 150, 70, 0.3);
+    for (const cv::Point at : {cv::Point{-40, 17}, cv::Point{640, -480}, cv::Point{1, 1}, cv::Point{INT_MIN, INT_MAX}})
+        for (const int size : {3, 9, 131}) {
+            SCOPED_TRACE(::testing::Message() << "at " << at.x << "," << at.y);
+            check_morph(mask, size, size, at.x, at.y);
+        }
+}
+
+// Shapes that separate the two operations and the border rule: a gap
+// narrower than the element closes, a thin line is opened away, and pixels
+// on the border survive an erosion because outside counts as set.
+TEST(MorphOracle, HandDrawnFixtures) {
+    struct fixture {
+        const char *name;
+        cv::Size size;
+        void (*draw)(cv::Mat &);
+    };
+    const fixture fixtures[] = {
+        {"gap across a word boundary", {130, 20},
+         [](cv::Mat &m) {
+             m(cv::Rect(40, 5, 22, 10)).setTo(255);
+             m(cv::Rect(66, 5, 22, 10)).setTo(255);
+         }},
+        {"one-pixel line", {100, 30}, [](cv::Mat &m) { cv::line(m, {3, 4}, {96, 25}, 255, 1, cv::LINE_8); }},
+        {"full border frame", {65, 65}, [](cv::Mat &m) { cv::rectangle(m, {0, 0}, {64, 64}, 255, 2); }},
+        {"filled image", {128, 3}, [](cv::Mat &m) { m.setTo(255); }},
+        {"checkerboard", {67, 67},
+         [](cv::Mat &m) {
+             for (int r = 0; r < m.rows; ++r)
+                 for (int c = 0; c < m.cols; ++c)
+                     m.at<unsigned char>(r, c) = (r + c) % 2 ? 255 : 0;
+         }},
+        {"single pixels at the four corners", {129, 66},
+         [](cv::Mat &m) {
+             m.at<unsigned char>(0, 0) = m.at<unsigned char>(0, 128) = 255;
+             m.at<unsigned char>(65, 0) = m.at<unsigned char>(65, 128) = 255;
+         }},
+    };
+    for (const fixture &f : fixtures) {
+        SCOPED_TRACE(f.name);
+        cv::Mat mask(f.size, CV_8U, cv::Scalar(0));
+        f.draw(mask);
+        for (const int size : {3, 5, 9, 65, 129})
+            check_morph(mask, size, size);
+    }
+}
+
+TEST(MorphOracle, RejectsBadArguments) {
+    std::mt19937 rng(3);
+    image_ptr src = oracle::pack(oracle::random_mask(rng, 20, 20, 0.5));
+    struct call {
+        const char *what;
+        int shape, operation, size, flags;
+    };
+    const call calls[] = {
+        {"other shape", 75, IMX_MORPH_CLOSE, 3, 0},
+        {"shape 0", 0, IMX_MORPH_OPEN, 3, 0},
+        {"other operation", IMX_SHAPE_SQUARE, 73, 3, 0},
+        {"operation 70", IMX_SHAPE_SQUARE, 70, 3, 0},
+        {"even size", IMX_SHAPE_SQUARE, IMX_MORPH_CLOSE, 4, 0},
+        {"size 2", IMX_SHAPE_SQUARE, IMX_MORPH_OPEN, 2, 0},
+        {"size 0", IMX_SHAPE_SQUARE, IMX_MORPH_CLOSE, 0, 0},
+        {"negative size", IMX_SHAPE_SQUARE, IMX_MORPH_OPEN, -3, 0},
+        {"most negative size", IMX_SHAPE_SQUARE, IMX_MORPH_OPEN, INT_MIN + 1, 0},
+        {"flags", IMX_SHAPE_SQUARE, IMX_MORPH_CLOSE, 3, 1},
+    };
+    const cv::Mat before = oracle::unpack(src.get());
+    for (const call &c : calls) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(imx_morph(src.get(), c.shape, c.operation, c.size, c.flags), nullptr);
+    }
+    EXPECT_TRUE(oracle::same_pixels(before, oracle::unpack(src.get())));
+    EXPECT_EQ(imx_morph(nullptr, IMX_SHAPE_SQUARE, IMX_MORPH_CLOSE, 3, 0), nullptr);
+    image_ptr gray(imx_image_create(0, 0, IMX_TYPE_U8, IMX_LAYOUT_SINGLE, 20, 20, 0));
+    ASSERT_TRUE(gray);
+    EXPECT_EQ(imx_morph(gray.get(), IMX_SHAPE_SQUARE, IMX_MORPH_CLOSE, 3, 0), nullptr);
+    image_ptr color(imx_image_create(0, 0, IMX_TYPE_U8, IMX_LAYOUT_PLANAR3, 20, 20, 0));
+    ASSERT_TRUE(color);
+    EXPECT_EQ(imx_morph(color.get(), IMX_SHAPE_SQUARE, IMX_MORPH_OPEN, 3, 0), nullptr);
+}
+
+} // namespace
