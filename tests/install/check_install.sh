@@ -1,0 +1,37 @@
+#!/bin/sh
+# Installs the build into a temporary prefix, then builds the README's host
+# example against it twice: with pkg-config, and through find_package.
+set -eu
+build_dir=$1
+source_dir=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+test -f "$prefix/include/pelmora/pelmora.h"
+test -f "$prefix/include/pelmora/imx.h"
+
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+cc -std=c11 -Wall -Wextra -Werror "$source_dir/examples/host.c" -o "$prefix/host" \
+  $(pkg-config --cflags --libs pelmora) -Wl,-rpath,"$prefix/lib"
+"$prefix/host" > "$prefix/out.txt"
+grep -q "track 1 at 36,20" "$prefix/out.txt"
+
+# Only the C interface is exported.
+extra=$(nm -D --defined-only "$prefix/lib/libpelmora.so" | awk '{print $3}' | grep -v '^pelmora_' || true)
+if [ -n "$extra" ]; then
+  echo "unexpected exports from libpelmora: $extra" >&2
+  exit 1
+fi
+
+mkdir -p "$prefix/cm"
+cat > "$prefix/cm/CMakeLists.txt" <<CM
+cmake_minimum_required(VERSION 3.20)
+project(host C)
+find_package(pelmora REQUIRED)
+add_executable(host $source_dir/examples/host.c)
+target_link_libraries(host pelmora::pelmora)
+CM
+cmake -S "$prefix/cm" -B "$prefix/cm/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$prefix/cm/build" >/dev/null
+LD_LIBRARY_PATH="$prefix/lib" "$prefix/cm/build/host" | grep -q "track 1 at 36,20"
+echo "install ok"
