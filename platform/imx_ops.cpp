@@ -6,6 +6,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Packed rows are processed as 64-bit words; pixel x being bit x % 64 of word
 // x / 64 holds only when a word's bytes are in little-endian order.
 static_assert(std::endian::native == std::endian::little, "packed rows assume little-endian words");
@@ -16,9 +20,6 @@ using namespace imx_detail;
 
 constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
 constexpr uint64_t kOnes = 0x0101010101010101ull;
-// Moves bit 8i to bit 56 + i: every partial product lands on its own bit, so
-// no carries disturb the top byte.
-constexpr uint64_t kGather = 0x0102040810204080ull;
 
 bool has_channel(const imx_image *img, int channel) {
     return img && channel >= 0 && channel < img->channels;
@@ -43,18 +44,56 @@ int q16_to_u8(int value) {
     return static_cast<int>(std::clamp<int64_t>(v, 0, 255));
 }
 
-// One bit per byte of 8 bytes: bit i set when byte i is non-zero.
-inline uint64_t pack8(uint64_t v) {
-    // Bit 7 of each byte ends up set exactly when the byte is non-zero; the
-    // masked add cannot carry into the next byte.
-    const uint64_t t = ((((v & kLow7) + kLow7) | v) >> 7) & kOnes;
-    return (t * kGather) >> 56;
-}
-
 inline uint64_t load8(const unsigned char *p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
     return v;
+}
+
+// Bit 0 of each byte set exactly when the byte is non-zero; the masked add
+// cannot carry into the next byte.
+inline uint64_t nonzero_bytes(uint64_t v) { return ((((v & kLow7) + kLow7) | v) >> 7) & kOnes; }
+
+// Transposes the 8x8 bit matrix whose rows are the bytes of x.
+inline uint64_t transpose8x8(uint64_t x) {
+    uint64_t t = (x ^ (x >> 7)) & 0x00aa00aa00aa00aaull;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000cccc0000ccccull;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000f0f0f0f0ull;
+    return x ^ t ^ (t << 28);
+}
+
+// 64 bytes to one word: bit i set when byte i is non-zero.
+inline uint64_t pack64(const unsigned char *p) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t w = 0;
+    for (int j = 0; j < 4; ++j) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * j));
+        const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+        w |= static_cast<uint64_t>(~zeros & 0xffffu) << (16 * j);
+    }
+    return w;
+#else
+    // Byte i of u holds, in bit j, whether byte 8j + i is set; transposing
+    // puts that flag at bit 8j + i.
+    uint64_t u = 0;
+    for (int j = 0; j < 8; ++j)
+        u |= nonzero_bytes(load8(p + 8 * j)) << j;
+    return transpose8x8(u);
+#endif
+}
+
+// Popcount without a library call where the instruction is missing.
+inline uint64_t bit_count(uint64_t x) {
+#if defined(__POPCNT__)
+    return static_cast<uint64_t>(std::popcount(x));
+#else
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    return (((x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full) * kOnes) >> 56;
+#endif
 }
 
 } // namespace
@@ -85,21 +124,14 @@ int imx_image_import_u8(imx_image *image, const unsigned char *pixels, int strid
     for (int y = 0; y < image->height; ++y) {
         const unsigned char *src = pixels + static_cast<ptrdiff_t>(y) * stride;
         uint64_t *dst = row_words(image, y);
-        for (int k = 0; k < full; ++k, src += 64) {
-            uint64_t w = 0;
-            for (int j = 0; j < 8; ++j)
-                w |= pack8(load8(src + 8 * j)) << (8 * j);
-            dst[k] = w;
-        }
+        for (int k = 0; k < full; ++k, src += 64)
+            dst[k] = pack64(src);
         if (rest) {
             // Bytes past the width are never read; the zeros they would have
             // been keep the bits past the width 0.
             unsigned char tail[64] = {};
             std::memcpy(tail, src, static_cast<size_t>(rest));
-            uint64_t w = 0;
-            for (int j = 0; j < 8; ++j)
-                w |= pack8(load8(tail + 8 * j)) << (8 * j);
-            dst[full] = w;
+            dst[full] = pack64(tail);
         }
     }
     return 0;
@@ -119,8 +151,8 @@ int imx_stat_single(const imx_image *image, int channel, int statistic) {
         for (int y = 0; y < image->height; ++y) {
             const uint64_t *row = row_words(image, y);
             for (int k = 0; k + 1 < nw; ++k)
-                sum += static_cast<uint64_t>(std::popcount(row[k]));
-            sum += static_cast<uint64_t>(std::popcount(row[nw - 1] & last));
+                sum += bit_count(row[k]);
+            sum += bit_count(row[nw - 1] & last);
         }
         return static_cast<int>((sum * 65536 + n / 2) / n);
     }
