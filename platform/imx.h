@@ -78,7 +78,9 @@ PLATFORM_API imx_image *imx_morph(const imx_image *source, int shape, int operat
  * first pixel. On failure returns -1, stores NULL and leaks nothing. */
 PLATFORM_API int        imx_segment(const imx_image *source, int connectivity, imx_image ***segments, int flags);
 /* Mean of a channel (statistic 50) as a Q16 fraction of full scale. For a
- * binary image (count * 65536 + N / 2) / N, N = width * height; 0 if empty. */
+ * binary image (count * 65536 + N / 2) / N, N = width * height; for an 8-bit
+ * channel (sum * 65536 + 255 * N / 2) / (255 * N). 0 for an empty image,
+ * another channel or statistic, or NULL. */
 PLATFORM_API int        imx_stat_single(const imx_image *image, int channel, int statistic);
 /* AND (19) by frame position: NULL when the two rectangles do not intersect,
  * else a new binary image covering exactly the intersection. dx, dy must be
@@ -111,12 +113,16 @@ PLATFORM_API void       imx_watch_unregister(void *address);
 PLATFORM_API int        imx_watch_count(void);
 /* Address of the newest entry of that name, or NULL. */
 PLATFORM_API void      *imx_watch_find(const char *name);
-/* Value as text (int; float; Q16 seconds as seconds; image geometry or
- * "none"), NUL-terminated within capacity. Returns the length, or -1 for an
- * unknown name or a capacity too small. */
+/* Value as text (int "%d"; float "%.9g"; Q16 seconds as seconds "%.6f";
+ * image geometry "640x480+0+0", width x height, x, y, or "none"),
+ * NUL-terminated within capacity. Returns the length, or -1 for an unknown
+ * name, a capacity too small, or an int, float or Q16 watch whose size is not
+ * 4; text is unchanged then. An image watch holds an imx_image * whatever
+ * size was registered. */
 PLATFORM_API int        imx_watch_format(const char *name, char *text, int capacity);
-/* Parses text into an int or float watch. 0, or -1 for an unknown name, a
- * read-only type or text that does not parse fully (value unchanged). */
+/* Parses text into an int or float watch (of size 4). 0, or -1 for an
+ * unknown name, a read-only type (Q16 seconds, image) or text that does not
+ * parse fully or is out of range (value unchanged). */
 PLATFORM_API int        imx_watch_assign(const char *name, const char *text);
 
 /* Fills a binary image from one byte per pixel (non-zero sets). 0, or -1 for

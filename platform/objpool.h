@@ -22,11 +22,12 @@ typedef struct objpool {
     void   *free_list;    /* released objects, threaded through their first word */
     char   *bump;         /* next never-used object in the newest block */
     char   *bump_end;
-    size_t  object_size;  /* rounded up to pointer alignment */
+    size_t  object_size;  /* at least a pointer, rounded up to 8 bytes */
     int     count;        /* objects per block */
 } objpool;
 
-/* Prepares the pool; obtains no storage yet. A count below 1 acts as 1. */
+/* Prepares the pool; obtains no storage yet. A count below 1 acts as 1, a
+ * NULL reallocate as realloc. Objects are 8-byte aligned. */
 PLATFORM_API void  objpool_init(objpool *pool, size_t object_size, int count, void *(*reallocate)(void *, size_t));
 /* Storage for one object with undefined contents, or NULL when the pool
  * cannot grow. */

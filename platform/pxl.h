@@ -22,7 +22,8 @@ PLATFORM_API void pxl_pixel_set_u8(void *buffer, int stride, int x, int y, int v
 /* Writes the n = max(|x1 - x0|, |y1 - y0|) chain-code digits ('0'..'7': 0 is
  * one column right, then counter-clockwise by 45 degrees, y down) of an
  * 8-connected line from (x0, y0) that ends exactly at (x1, y1), then a NUL;
- * buffer must hold n + 1 bytes. Returns n. */
+ * buffer must hold n + 1 bytes. Returns n. A span above INT_MAX cannot be
+ * returned: only the NUL is written and the result is 0. */
 PLATFORM_API int  pxl_rasterize_8conn(char *buffer, int x0, int y0, int x1, int y1);
 
 #ifdef __cplusplus
