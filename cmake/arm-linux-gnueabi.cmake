@@ -15,9 +15,10 @@ set(CMAKE_C_COMPILER   ${PELMORA_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${PELMORA_CROSS_TRIPLE}-g++)
 
 # No FPU: every float operation becomes a libgcc call, which is what the
-# float check of the library looks for.
-set(CMAKE_C_FLAGS_INIT   "-mfloat-abi=soft")
-set(CMAKE_CXX_FLAGS_INIT "-mfloat-abi=soft")
+# float check of the library looks for. -Wno-psabi: everything is built by
+# this one compiler, so GCC 7's change of argument passing is no concern.
+set(CMAKE_C_FLAGS_INIT   "-mfloat-abi=soft -Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-mfloat-abi=soft -Wno-psabi")
 
 set(CMAKE_FIND_ROOT_PATH ${PELMORA_CROSS_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
