@@ -11,6 +11,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "quiet_stderr.h"
+
 namespace pelmora_tool {
 
 int decode_mask(const std::uint8_t* data, std::size_t size, cv::Mat& out, std::string& error)
@@ -26,7 +28,11 @@ int decode_mask(const std::uint8_t* data, std::size_t size, cv::Mat& out, std::s
     }
     try {
         const cv::Mat bytes(1, static_cast<int>(size), CV_8U, const_cast<std::uint8_t*>(data));
-        const cv::Mat image = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+        cv::Mat image;
+        {
+            const QuietStderr quiet;
+            image = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+        }
         if (image.empty() || image.dims != 2) {
             error = "not a readable PNG, PGM or BMP image (corrupt or unknown format)";
             return 0;

@@ -10,6 +10,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "quiet_stderr.h"
+
 namespace pelmora_tool {
 namespace {
 
@@ -110,6 +112,7 @@ int OverlayWriter::write(const cv::Mat& picture, const cv::Mat& mask, const std:
             const int fourcc = ext == ".mp4" ? cv::VideoWriter::fourcc('m', 'p', '4', 'v')
                                              : cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
             size_ = image.size();
+            const QuietStderr quiet;
             if (!writer_.open(temp_, cv::CAP_FFMPEG, fourcc, fps_, size_, true) &&
                 !writer_.open(temp_, fourcc, fps_, size_, true)) {
                 error = path_ + ": cannot write a video of this kind (no codec for " + ext + ")";

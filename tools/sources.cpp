@@ -17,6 +17,7 @@
 
 #include "demo_scene.h"
 #include "mask_io.h"
+#include "quiet_stderr.h"
 
 namespace fs = std::filesystem;
 
@@ -279,7 +280,11 @@ std::unique_ptr<FrameSource> open_video(const std::string& path, const VideoOpti
     if (!readable_file(path, error))
         return nullptr;
     try {
-        cv::VideoCapture capture(path);
+        cv::VideoCapture capture;
+        {
+            const QuietStderr quiet;
+            capture.open(path);
+        }
         if (!capture.isOpened()) {
             error = path + ": not a video that can be decoded";
             return nullptr;

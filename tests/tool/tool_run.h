@@ -1,0 +1,114 @@
+// tool_run.h - runs the built pelmora-track as a child process and keeps a
+// scratch folder per test.
+#ifndef PELMORA_TESTS_TOOL_RUN_H
+#define PELMORA_TESTS_TOOL_RUN_H
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace tool_test {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out, err;
+};
+
+inline std::string read_text(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs the tool with `args`, standard input from /dev/null, standard output
+// and error captured through files in `scratch`.
+inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& scratch)
+{
+    static int serial = 0;
+    const std::string tag = std::to_string(++serial);
+    const fs::path out_file = scratch / ("stdout." + tag), err_file = scratch / ("stderr." + tag);
+    std::vector<std::string> argv_store{PELMORA_TRACK_EXE};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    RunResult result;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int wstatus = 0;
+        while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = read_text(out_file);
+    result.err = read_text(err_file);
+    fs::remove(out_file);
+    fs::remove(err_file);
+    return result;
+}
+
+// Parses JSON Lines with a real JSON parser; a line that does not parse
+// fails the test.
+inline std::vector<nlohmann::json> parse_jsonl(const std::string& text)
+{
+    std::vector<nlohmann::json> events;
+    std::istringstream in(text);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        ++n;
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << "line " << n << " is not JSON: " << line;
+        if (!j.is_discarded())
+            events.push_back(std::move(j));
+    }
+    return events;
+}
+
+// A fresh scratch folder, removed with everything in it at the end of the test.
+class ScratchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string templ = (fs::temp_directory_path() / "pelmora-tool-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir_;
+};
+
+inline const char* vtest_path() { return "/usr/share/doc/opencv-doc/examples/data/vtest.avi"; }
+
+}  // namespace tool_test
+
+#endif
