@@ -11,7 +11,7 @@ PACKAGES = cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev 
 ARM_PACKAGES  = cmake make g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user googletest
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 
-.PHONY: all deps demo test test-sanitize bench install clean
+.PHONY: all deps demo test test-sanitize test-arm bench install clean
 
 all: $(BUILD)/.built
 
