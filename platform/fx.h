@@ -2,9 +2,7 @@
 #ifndef FX_H
 #define FX_H
 
-#ifndef PLATFORM_API
-#  define PLATFORM_API __attribute__((visibility("default")))
-#endif
+#include "platform_api.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -15,9 +15,7 @@
 
 #include <stdint.h>
 
-#ifndef PLATFORM_API
-#  define PLATFORM_API __attribute__((visibility("default")))
-#endif
+#include "platform_api.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,9 +3,7 @@
 #ifndef LOGGER_H
 #define LOGGER_H
 
-#ifndef PLATFORM_API
-#  define PLATFORM_API __attribute__((visibility("default")))
-#endif
+#include "platform_api.h"
 
 #ifdef __cplusplus
 extern "C" {

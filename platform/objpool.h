@@ -7,9 +7,7 @@
 
 #include <stddef.h>
 
-#ifndef PLATFORM_API
-#  define PLATFORM_API __attribute__((visibility("default")))
-#endif
+#include "platform_api.h"
 
 #ifdef __cplusplus
 extern "C" {

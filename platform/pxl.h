@@ -4,9 +4,7 @@
 #ifndef PXL_H
 #define PXL_H
 
-#ifndef PLATFORM_API
-#  define PLATFORM_API __attribute__((visibility("default")))
-#endif
+#include "platform_api.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,5 +1,6 @@
 // The debug images: when they are made, what a painting draws (colours,
 // velocity lines, trace lines, held blobs), fading and clipping.
+#include "blob_factory.h"
 #include "platform_double.h"
 #include "pelmora_internal.h"
 #include "masks.h"
@@ -43,17 +44,11 @@ struct Debug : ::testing::Test {
 
     // A blob with a solid w x h mask at (x, y).
     blob *make_blob(int x, int y, int w, int h, int id, int vx = 0, int vy = 0) {
-        auto *b = static_cast<blob *>(objpool_alloc(&t->blob_pool));
-        *b = blob{};
-        b->mask = make_mask(w, h, {{x, y, w, h}}, 0, x, y).release();
-        b->x = x;
-        b->y = y;
-        b->width = w;
-        b->height = h;
-        b->id = id;
-        b->vx = vx;
-        b->vy = vy;
-        return b;
+        blob_spec s{x, y, w, h};
+        s.id = id;
+        s.vx = vx;
+        s.vy = vy;
+        return make_test_blob(t, s, make_mask(w, h, {{x, y, w, h}}, 0, x, y).release());
     }
     void images(int w, int h) {
         image_ptr m = make_mask(w, h, {});

@@ -1,5 +1,6 @@
 // The stages on hand-made records: list and link operations, the velocity
 // arithmetic, the area, identity resolution and retirement.
+#include "blob_factory.h"
 #include "platform_double.h"
 #include "pelmora_internal.h"
 
@@ -40,18 +41,7 @@ struct tracker_fixture : ::testing::Test {
     }
 
     blob *make_blob(int x, int y, int w, int h, int area = 0, int id = 0, int history = 0, int vx = 0, int vy = 0) {
-        auto *b = static_cast<blob *>(objpool_alloc(&t->blob_pool));
-        *b = blob{};
-        b->x = x;
-        b->y = y;
-        b->width = w;
-        b->height = h;
-        b->area = area;
-        b->id = id;
-        b->history = history;
-        b->vx = vx;
-        b->vy = vy;
-        return b;
+        return make_test_blob(t, {x, y, w, h, area, id, history, vx, vy});
     }
     // Runs identity resolution and retirement, then releases what was retired.
     void resolve_and_retire(blob_list *fresh, int factor = 0) {
