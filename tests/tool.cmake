@@ -10,5 +10,8 @@ if(OpenCV_FOUND AND PELMORA_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/C
     GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(test_tool PRIVATE PELMORA_TRACK_EXE="$<TARGET_FILE:pelmora-track>")
   add_dependencies(test_tool pelmora-track)
-  add_test(NAME test_tool COMMAND test_tool)
+  # One CTest entry per case: the cases run the tool as a child process and
+  # spread over the cores under ctest -j.
+  include(GoogleTest)
+  gtest_discover_tests(test_tool DISCOVERY_MODE PRE_TEST TEST_PREFIX "tool.")
 endif()

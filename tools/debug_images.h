@@ -29,7 +29,7 @@ public:
     // watches give the newest tracker's images, so the process holds one.
     int write(long long frame, std::string& error);
     // Keeps what was written (and drops images of frames this run did not reach).
-    void finish() { folder_.remove_stale(std::regex("(object|velocity|trace)_[0-9]{6,}\\.png")); }
+    void finish() { folder_.remove_stale({"object_", "velocity_", "trace_"}); }
     void abandon() { folder_.abandon(); }
 
 private:

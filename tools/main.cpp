@@ -348,7 +348,7 @@ int run(const Options& opt)
     if (out.masks) {
         if (!out.mask_times.commit(error))
             return fail(error);
-        out.masks->remove_stale(std::regex("[0-9]{6,}\\.png"));
+        out.masks->remove_stale({""});
     }
     if (opt.events == "-") {
         std::cout.flush();

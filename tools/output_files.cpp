@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -123,7 +124,19 @@ void OutputFolder::abandon()
 
 namespace pelmora_tool {
 
-void OutputFolder::remove_stale(const std::regex& ours)
+bool is_numbered_png(const std::string& name, const std::string& prefix)
+{
+    constexpr std::string_view ext = ".png";
+    if (name.size() < prefix.size() + 6 + ext.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+        return false;
+    for (std::size_t i = prefix.size(); i < name.size() - ext.size(); ++i)
+        if (name[i] < '0' || name[i] > '9')
+            return false;
+    return true;
+}
+
+void OutputFolder::remove_stale(const std::vector<std::string>& prefixes)
 {
     std::set<std::string> mine;
     for (const auto& p : written_)
@@ -132,7 +145,10 @@ void OutputFolder::remove_stale(const std::regex& ours)
     std::vector<fs::path> stale;
     for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (std::regex_match(name, ours) && !mine.count(name))
+        bool ours = false;
+        for (const auto& prefix : prefixes)
+            ours = ours || is_numbered_png(name, prefix);
+        if (ours && !mine.count(name))
             stale.push_back(it->path());
     }
     for (const auto& p : stale)

@@ -7,7 +7,6 @@
 #define PELMORA_TOOLS_OUTPUT_FILES_H
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -39,6 +38,9 @@ private:
 };
 
 // A folder that files are written into; created when missing.
+// True for `prefix` followed by at least six digits and ".png".
+bool is_numbered_png(const std::string& name, const std::string& prefix);
+
 class OutputFolder {
 public:
     int open(const std::string& dir, std::string& error);
@@ -47,10 +49,10 @@ public:
     // Removes every file recorded by wrote(), and the folder when this run
     // created it and it is empty then.
     void abandon();
-    // After a successful run: removes files whose names match `ours` (the
-    // naming of this kind of output) that this run did not write, left over
-    // from a longer earlier run into the same folder.
-    void remove_stale(const std::regex& ours);
+    // After a successful run: removes files named `prefix` + six or more
+    // digits + ".png" (this kind of output's naming) that this run did not
+    // write, left over from a longer earlier run into the same folder.
+    void remove_stale(const std::vector<std::string>& prefixes);
     const std::string& dir() const { return dir_; }
 
 private:

@@ -134,7 +134,7 @@ int OverlayWriter::write(const cv::Mat& picture, const cv::Mat& mask, const std:
 int OverlayWriter::finish(std::string& error)
 {
     if (!video_) {
-        folder_.remove_stale(std::regex("[0-9]{6,}\\.png"));
+        folder_.remove_stale({""});
         done_ = true;
         return 1;
     }

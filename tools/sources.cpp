@@ -280,10 +280,14 @@ std::unique_ptr<FrameSource> open_video(const std::string& path, const VideoOpti
     if (!readable_file(path, error))
         return nullptr;
     try {
+        // The backends that read files, in turn. Not CAP_ANY: that also probes
+        // camera backends, which costs time and leaks in libusb.
         cv::VideoCapture capture;
         {
             const QuietStderr quiet;
-            capture.open(path);
+            for (const int api : {cv::CAP_FFMPEG, cv::CAP_GSTREAMER, cv::CAP_OPENCV_MJPEG})
+                if (capture.open(path, api))
+                    break;
         }
         if (!capture.isOpened()) {
             error = path + ": not a video that can be decoded";

@@ -341,10 +341,15 @@ TEST_F(ScratchTest, OutputFolderTakesBackOrTidiesWhatItWrote)
     ASSERT_EQ(again.open((dir_ / "old").string(), error), 1) << error;
     std::ofstream(again.path("000000.png")) << "fresh";
     again.wrote(again.path("000000.png"));
-    again.remove_stale(std::regex("[0-9]{6,}\\.png"));
+    again.remove_stale({""});
     EXPECT_EQ(names_in(dir_ / "old"), (std::vector<std::string>{"000000.png", "12.png", "notes.txt"}));
     again.abandon();  // after success: keeps everything
     EXPECT_EQ(read_text(dir_ / "old" / "000000.png"), "fresh");
+
+    EXPECT_TRUE(is_numbered_png("trace_000012.png", "trace_"));
+    EXPECT_TRUE(is_numbered_png("1234567.png", ""));
+    for (const char* other : {"trace_00012.png", "trace_000012.pngx", "object_000012.png", "trace_00001a.png"})
+        EXPECT_FALSE(is_numbered_png(other, "trace_")) << other;
 
     OutputFolder on_file;
     std::ofstream(dir_ / "file") << "x";
