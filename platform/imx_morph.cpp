@@ -5,6 +5,11 @@
 // and with a cost per word that does not depend on r. An erosion is the
 // dilation of the complement: outside the image counts as set for it, which
 // becomes "nothing set" once complemented, the same border as the dilation.
+//
+// Motion masks are mostly empty, so every row carries the span of words that
+// may be non-zero and each pass touches only the words its result can reach:
+// a dilation the spans of the rows in its window widened by one word, an
+// erosion the span of the row itself (it never sets a pixel that was clear).
 #include "imx_internal.h"
 #include "imx_packed.h"
 
@@ -19,22 +24,33 @@ using namespace imx_detail;
 // Gil-Werman scheme takes over (three ORs per word whatever the radius).
 constexpr int kDirectRows = 2;
 
+// Words [lo, hi) of a row may be non-zero, all others are 0; empty when
+// lo >= hi. The empty span {W, 0} is the identity of the union.
+struct span {
+    int lo, hi;
+    bool empty() const { return lo >= hi; }
+};
+inline span join(span a, span b) { return {std::min(a.lo, b.lo), std::max(a.hi, b.hi)}; }
+
 struct buffers {
-    scratch<uint64_t> between; // result of the first of the two passes
+    scratch<uint64_t> between; // result of the first pass; all 0 between calls
     scratch<uint64_t> suffix;  // van Herk suffixes of one block of rows
-    scratch<uint64_t> rows;    // prefix row, padded work row, long-shift row
+    scratch<uint64_t> rows;    // padded work row, prefix row
+    scratch<span> spans;       // per-row spans of the source, between and result
+    scratch<span> unions;      // prefix and suffix unions of spans
 };
 thread_local buffers tls;
 
-// Horizontal dilation of one row. `t` has one zero word before and after the
-// W data words (more for long shifts, see below); its last data word is
-// already masked to the width. The result is XORed with `flip` and masked.
+// Horizontal dilation of one row. The work row `t` has zero words before and
+// after its W data words (more for long shifts, see below) and its last data
+// word is masked to the width. The result is XORed with `flip` and masked.
 struct hplan {
     int r = 0;           // radius, clamped to width - 1
     int steps = 0;       // one-sided doubling steps (radius < 64)
     unsigned shift[6]{}; // their shifts
     int smear = 0;       // shift-or steps smearing a bit down over r - 1 bits
     int pad = 1;         // zero words on each side of the work row
+    bool is_long() const { return r >= 64; }
 };
 
 hplan plan_row(int r) {
@@ -58,38 +74,46 @@ hplan plan_row(int r) {
     return p;
 }
 
-// Radius < 64 as a right smear (each bit takes the OR of the r bits above it)
-// then a left smear. Within a word both smears grow runs by doubling, which
-// is exact because every intermediate bit lies between a source and its
-// target; the neighbour word adds the bits it reaches, found from its
-// lowest (right) or highest (left) set bit within reach. `rs` has one word
-// before its W words.
+// Radius < 64, output words [lo, hi), reading t[lo - 1 .. hi]. A word's own
+// bits spread by a right smear (each bit takes the OR of the r bits above
+// it) and then a left smear, both growing runs by doubling. Within a word
+// this is exact although bits shifted out are lost: a source reaches its
+// target through the lower of the two bits, which lies in the word too. The
+// neighbours add the bits they reach: all bits from the lowest (right
+// neighbour) or up to the highest (left neighbour) of their bits in reach.
 template <int Steps, int Smear>
-void hdilate_short(const uint64_t *t, uint64_t *rs, uint64_t *out, int W, const hplan &p, uint64_t flip,
-                   uint64_t tail) {
+void hdilate_short(const uint64_t *t, uint64_t *out, int lo, int hi, const hplan &p, uint64_t flip) {
     const unsigned up = 64u - static_cast<unsigned>(p.r);
     unsigned sh[Steps];
     for (int s = 0; s < Steps; ++s)
         sh[s] = p.shift[s];
-    for (int i = 0; i < W; ++i) {
+    for (int i = lo; i < hi; ++i) {
         uint64_t a = t[i];
         for (int s = 0; s < Steps; ++s)
             a |= a >> sh[s];
-        // Bits of the next word within reach, moved to the top; every bit
-        // from the lowest of them up is reached.
-        const uint64_t nx = t[i + 1] << up;
-        rs[i] = a | nx | (0 - nx);
-    }
-    for (int i = 0; i < W; ++i) {
-        uint64_t a = rs[i];
         for (int s = 0; s < Steps; ++s)
             a |= a << sh[s];
-        uint64_t pv = rs[i - 1] >> up;
+        const uint64_t nx = t[i + 1] << up;
+        uint64_t pv = t[i - 1] >> up;
         for (int s = 0; s < Smear; ++s)
             pv |= pv >> (1u << s);
-        out[i] = (a | pv) ^ flip;
+        out[i] = (a | nx | (0 - nx) | pv) ^ flip;
     }
-    out[W - 1] &= tail;
+}
+
+using hfunc = void (*)(const uint64_t *, uint64_t *, int, int, const hplan &, uint64_t);
+
+// The smear takes the steps' count or one less (r a power of two).
+hfunc pick_short(const hplan &p) {
+    const bool full = p.smear == p.steps;
+    switch (p.steps) {
+    case 1: return hdilate_short<1, 0>;
+    case 2: return full ? hdilate_short<2, 2> : hdilate_short<2, 1>;
+    case 3: return full ? hdilate_short<3, 3> : hdilate_short<3, 2>;
+    case 4: return full ? hdilate_short<4, 4> : hdilate_short<4, 3>;
+    case 5: return full ? hdilate_short<5, 5> : hdilate_short<5, 4>;
+    default: return full ? hdilate_short<6, 6> : hdilate_short<6, 5>;
+    }
 }
 
 // Bits [pos, pos + 64) of the work row as one word; pos >= 0 in buffer bits.
@@ -100,11 +124,11 @@ inline uint64_t bits_at(const uint64_t *b, int64_t pos) {
     return (q[0] >> s) | ((q[1] << 1) << (63 - s));
 }
 
-// Radius >= 64: OR over runs of doubling length by shift-or over the whole
-// row (log2 of the size steps), then two overlapping runs cover the window.
+// Radius >= 64, the whole row: OR over runs of doubling length by shift-or
+// (log2 of the size steps), then two overlapping runs cover the window.
 // `t` is the start of the buffer: p.pad zero words, W data words, p.pad + 1
 // zero words; it is overwritten.
-void hdilate_long(uint64_t *t, uint64_t *out, int W, const hplan &p, uint64_t flip, uint64_t tail) {
+void hdilate_long(uint64_t *t, uint64_t *out, int W, const hplan &p, uint64_t flip) {
     const int64_t k = 2 * static_cast<int64_t>(p.r) + 1;
     const int n = p.pad + W; // words that can become non-zero
     int64_t len = 1;
@@ -120,68 +144,139 @@ void hdilate_long(uint64_t *t, uint64_t *out, int W, const hplan &p, uint64_t fl
         const int64_t at = 64 * static_cast<int64_t>(i);
         out[i] = (bits_at(t, left + at) | bits_at(t, right + at)) ^ flip;
     }
-    out[W - 1] &= tail;
 }
 
-using hfunc = void (*)(const uint64_t *, uint64_t *, uint64_t *, int, const hplan &, uint64_t, uint64_t);
+// Spans of the non-zero words of each row.
+void row_spans(const uint64_t *in, int W, int h, span *out) {
+    for (int y = 0; y < h; ++y) {
+        const uint64_t *row = in + static_cast<size_t>(y) * W;
+        uint64_t any = 0; // most rows are empty: test them without branches
+        for (int i = 0; i < W; ++i)
+            any |= row[i];
+        if (!any) {
+            out[y] = {W, 0};
+            continue;
+        }
+        int lo = 0, hi = W;
+        while (!row[lo])
+            ++lo;
+        while (!row[hi - 1])
+            --hi;
+        out[y] = {lo, hi};
+    }
+}
 
-// The smear takes the steps' count or one less (r a power of two).
-hfunc pick_short(const hplan &p) {
-    const bool full = p.smear == p.steps;
-    switch (p.steps) {
-    case 1: return hdilate_short<1, 0>;
-    case 2: return full ? hdilate_short<2, 2> : hdilate_short<2, 1>;
-    case 3: return full ? hdilate_short<3, 3> : hdilate_short<3, 2>;
-    case 4: return full ? hdilate_short<4, 4> : hdilate_short<4, 3>;
-    case 5: return full ? hdilate_short<5, 5> : hdilate_short<5, 4>;
-    default: return full ? hdilate_short<6, 6> : hdilate_short<6, 5>;
+// u[y] = union of s over rows [y - rv, y + rv] within the image, in O(h):
+// prefix and suffix unions over blocks of k = 2rv + 1 rows; a window spans
+// at most two blocks, or lies in one block from its start or to the end.
+void window_union(const span *s, span *u, span *pre, span *suf, int h, int rv, int W) {
+    const int k = 2 * rv + 1;
+    for (int b0 = 0; b0 < h; b0 += k) {
+        const int end = static_cast<int>(std::min<int64_t>(int64_t{b0} + k, h));
+        span acc{W, 0};
+        for (int i = b0; i < end; ++i)
+            pre[i] = acc = join(acc, s[i]);
+        acc = {W, 0};
+        for (int i = end - 1; i >= b0; --i)
+            suf[i] = acc = join(acc, s[i]);
+    }
+    // The window's ends a and b move by at most one row per step; their
+    // offsets in their blocks follow without a division.
+    int a = 0, a_off = 0, b = -1, b_off = -1, a_blk = 0, b_blk = 0;
+    for (int y = 0; y < h; ++y) {
+        if (y - rv > a) {
+            ++a;
+            if (++a_off == k) {
+                a_off = 0;
+                ++a_blk;
+            }
+        }
+        while (b < std::min<int64_t>(h - 1, int64_t{y} + rv)) {
+            ++b;
+            if (++b_off == k) {
+                b_off = 0;
+                ++b_blk;
+            }
+        }
+        if (a_blk != b_blk)
+            u[y] = join(suf[a], pre[b]);
+        else
+            u[y] = a_off == 0 ? pre[b] : suf[a]; // clipped by the top or the bottom
     }
 }
 
 // One dilation (flip 0) or erosion (flip ~0) of a W-word-stride image of
-// h rows from `in` to `out`, radii already clamped to the image. Each output
-// row is assembled vertically in the work row, then spread horizontally.
-bool dilate(const uint64_t *in, uint64_t *out, int W, int width, int h, int rv, const hplan &hp, uint64_t flip) {
+// h rows from `in` to `out`, radii already clamped to the image. `spans`
+// bound the non-zero words of `in`; `out_spans` receives those of `out`,
+// which must be all 0 on entry: only the words of its spans are written.
+// Each output row is assembled vertically in the work row, then spread
+// horizontally.
+bool dilate(const uint64_t *in, const span *spans, uint64_t *out, span *out_spans, int W, int width, int h, int rv,
+            const hplan &hp, uint64_t flip) {
     const uint64_t tail = row_tail_mask(width);
     const size_t rowlen = static_cast<size_t>(W) + 2 * static_cast<size_t>(hp.pad) + 1;
-    uint64_t *const rows = tls.rows.get(rowlen + 2 * static_cast<size_t>(W) + 1);
-    if (!rows)
+    uint64_t *const rows = tls.rows.get(rowlen + static_cast<size_t>(W));
+    span *const tmp = tls.unions.get(2 * static_cast<size_t>(h));
+    if (!rows || !tmp)
         return false;
     uint64_t *const work = rows + hp.pad; // data words of the work row
     uint64_t *const prefix = rows + rowlen;
-    uint64_t *const smeared = prefix + W + 1;
     std::memset(rows, 0, rowlen * sizeof(uint64_t));
-    smeared[-1] = 0;
 
-    const hfunc shortf = hp.r > 0 && hp.r < 64 ? pick_short(hp) : nullptr;
+    // Output spans: a dilation reaches one word to each side of what its
+    // window holds (a whole row when the radius is 64 or more), an erosion
+    // stays inside the row's own span.
+    const int reach = hp.r > 0 ? 1 : 0;
+    if (flip) {
+        std::copy(spans, spans + h, out_spans);
+    } else {
+        window_union(spans, out_spans, tmp, tmp + h, h, rv, W);
+        for (int y = 0; y < h; ++y)
+            if (!out_spans[y].empty())
+                out_spans[y] = {std::max(0, out_spans[y].lo - reach), std::min(W, out_spans[y].hi + reach)};
+    }
+    if (hp.is_long())
+        for (int y = 0; y < h; ++y)
+            if (!out_spans[y].empty())
+                out_spans[y] = {0, W};
+    // The work row is needed one word beyond the output on each side.
+    auto needed = [&](span o) { return span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)}; };
+
+    const hfunc shortf = hp.r > 0 && !hp.is_long() ? pick_short(hp) : nullptr;
     auto emit = [&](int y) {
-        work[W - 1] &= tail;
+        const span o = out_spans[y];
+        if (needed(o).hi == W)
+            work[W - 1] &= tail;
         uint64_t *dst = out + static_cast<size_t>(y) * W;
-        if (hp.r == 0) {
-            for (int i = 0; i < W; ++i)
+        if (shortf) {
+            shortf(work, dst, o.lo, o.hi, hp, flip);
+        } else if (hp.r == 0) {
+            for (int i = o.lo; i < o.hi; ++i)
                 dst[i] = work[i] ^ flip;
-            dst[W - 1] &= tail;
-        } else if (shortf) {
-            shortf(work, smeared, dst, W, hp, flip, tail);
         } else {
-            hdilate_long(rows, dst, W, hp, flip, tail);
+            hdilate_long(rows, dst, W, hp, flip);
             // The long path overwrote the padding words.
             std::memset(rows, 0, hp.pad * sizeof(uint64_t));
             std::memset(work + W, 0, (hp.pad + 1) * sizeof(uint64_t));
         }
+        if (o.hi == W)
+            dst[W - 1] &= tail;
     };
-    auto row = [&](int y) { return in + static_cast<size_t>(y) * W; };
+    auto row = [&](int64_t y) { return in + static_cast<size_t>(y) * W; };
 
     if (rv <= kDirectRows) {
         for (int y = 0; y < h; ++y) {
+            if (out_spans[y].empty())
+                continue;
+            const span e = needed(out_spans[y]);
             const uint64_t *r0 = row(y);
-            for (int i = 0; i < W; ++i)
+            for (int i = e.lo; i < e.hi; ++i)
                 work[i] = r0[i] ^ flip;
             for (int j = std::max(0, y - rv); j <= std::min(h - 1, y + rv); ++j) {
                 if (j == y)
                     continue;
                 const uint64_t *rj = row(j);
-                for (int i = 0; i < W; ++i)
+                for (int i = e.lo; i < e.hi; ++i)
                     work[i] |= rj[i] ^ flip;
             }
             emit(y);
@@ -193,52 +288,62 @@ bool dilate(const uint64_t *in, uint64_t *out, int W, int width, int h, int rv, 
     // side: in blocks of k rows, the window starting at padded row j is the
     // suffix of its block from j joined with the prefix of the next block up
     // to j + k - 1. Output row y is the window starting at padded row y.
+    // Each block works on the union of the words its output rows need.
     const int k = 2 * rv + 1;
     uint64_t *const suf = tls.suffix.get(static_cast<size_t>(k) * W);
     if (!suf)
         return false;
-    auto real = [&](int64_t j) { return j - rv; }; // padded row to image row
     for (int64_t base = 0; base < h; base += k) {
-        // Suffixes of this block, last row first.
+        const int count = static_cast<int>(std::min<int64_t>(k, h - base));
+        span e{W, 0};
+        for (int t = 0; t < count; ++t)
+            if (!out_spans[base + t].empty())
+                e = join(e, needed(out_spans[base + t]));
+        if (e.empty())
+            continue;
+        const size_t n = static_cast<size_t>(e.hi - e.lo);
+        // Suffixes of this block, last row first; padded row j is image row
+        // j - rv.
         for (int t = k - 1; t >= 0; --t) {
-            uint64_t *s = suf + static_cast<size_t>(t) * W;
-            const int64_t y = real(base + t);
+            uint64_t *s = suf + static_cast<size_t>(t) * W + e.lo;
+            const int64_t y = base + t - rv;
             const bool inside = y >= 0 && y < h;
             if (t == k - 1) {
                 if (inside) {
-                    const uint64_t *r0 = row(static_cast<int>(y));
-                    for (int i = 0; i < W; ++i)
+                    const uint64_t *r0 = row(y) + e.lo;
+                    for (size_t i = 0; i < n; ++i)
                         s[i] = r0[i] ^ flip;
                 } else {
-                    std::memset(s, 0, W * sizeof(uint64_t));
+                    std::memset(s, 0, n * sizeof(uint64_t));
                 }
             } else if (inside) {
-                const uint64_t *r0 = row(static_cast<int>(y));
-                const uint64_t *n = s + W;
-                for (int i = 0; i < W; ++i)
-                    s[i] = n[i] | (r0[i] ^ flip);
+                const uint64_t *r0 = row(y) + e.lo;
+                const uint64_t *next = s + W;
+                for (size_t i = 0; i < n; ++i)
+                    s[i] = next[i] | (r0[i] ^ flip);
             } else {
-                std::memcpy(s, s + W, W * sizeof(uint64_t));
+                std::memcpy(s, s + W, n * sizeof(uint64_t));
             }
         }
-        const int count = static_cast<int>(std::min<int64_t>(k, h - base));
-        std::memcpy(work, suf, W * sizeof(uint64_t));
-        emit(static_cast<int>(base));
-        std::memset(prefix, 0, W * sizeof(uint64_t));
-        for (int t = 1; t < count; ++t) {
-            const int64_t y = real(base + k + t - 1);
-            const uint64_t *s = suf + static_cast<size_t>(t) * W;
-            if (y < h) {
-                const uint64_t *r0 = row(static_cast<int>(y));
-                for (int i = 0; i < W; ++i) {
-                    prefix[i] |= r0[i] ^ flip;
-                    work[i] = s[i] | prefix[i];
+        std::memset(prefix + e.lo, 0, n * sizeof(uint64_t));
+        for (int t = 0; t < count; ++t) {
+            const int y = static_cast<int>(base + t);
+            const uint64_t *s = suf + static_cast<size_t>(t) * W + e.lo;
+            uint64_t *p = prefix + e.lo, *wk = work + e.lo;
+            // Row t of the next block joins the prefix first (none for t 0).
+            const int64_t add = base + k + t - 1 - rv;
+            if (t > 0 && add < h) {
+                const uint64_t *r0 = row(add) + e.lo;
+                for (size_t i = 0; i < n; ++i) {
+                    p[i] |= r0[i] ^ flip;
+                    wk[i] = s[i] | p[i];
                 }
             } else {
-                for (int i = 0; i < W; ++i)
-                    work[i] = s[i] | prefix[i];
+                for (size_t i = 0; i < n; ++i)
+                    wk[i] = s[i] | p[i];
             }
-            emit(static_cast<int>(base + t));
+            if (!out_spans[y].empty())
+                emit(y);
         }
     }
     return true;
@@ -268,11 +373,33 @@ extern "C" imx_image *imx_morph(const imx_image *src, int shape, int operation, 
     const int rh = std::min(r, w - 1), rv = std::min(r, h - 1);
     const int W = words_per_row(src);
     const hplan hp = plan_row(rh);
-    uint64_t *mid = tls.between.get(static_cast<size_t>(W) * h);
+    const size_t words = static_cast<size_t>(W) * h;
+    uint64_t *mid = tls.between.get(0);
+    if (tls.between.capacity() < words) {
+        mid = tls.between.get(words);
+        if (mid)
+            std::memset(mid, 0, tls.between.capacity() * sizeof(uint64_t));
+    }
+    span *spans = tls.spans.get(3 * static_cast<size_t>(h));
     const uint64_t *in = reinterpret_cast<const uint64_t *>(src->pixels);
     uint64_t *out = reinterpret_cast<uint64_t *>(dst->pixels);
     const uint64_t first = operation == IMX_MORPH_CLOSE ? 0 : ~0ull;
-    if (!mid || !dilate(in, mid, W, w, h, rv, hp, first) || !dilate(mid, out, W, w, h, rv, hp, ~first)) {
+    bool ok = mid && spans;
+    if (ok) {
+        row_spans(in, W, h, spans);
+        span *const between = spans + h;
+        ok = dilate(in, spans, mid, between, W, w, h, rv, hp, first);
+        if (ok) {
+            ok = dilate(mid, between, out, spans + 2 * h, W, w, h, rv, hp, ~first);
+            // Only the spans were written: clearing them leaves the buffer
+            // all 0 for the next call. (A failed pass writes nothing.)
+            for (int y = 0; y < h; ++y)
+                if (!between[y].empty())
+                    std::memset(mid + static_cast<size_t>(y) * W + between[y].lo, 0,
+                                static_cast<size_t>(between[y].hi - between[y].lo) * sizeof(uint64_t));
+        }
+    }
+    if (!ok) {
         imx_image_delete(dst);
         return nullptr;
     }

@@ -32,30 +32,48 @@ struct buffers {
 };
 thread_local buffers tls;
 
-// Room for n runs and their union-find entries, keeping what is there.
-bool reserve_runs(size_t n, run *&runs, int *&parent) {
-    if (n <= tls.runs.capacity() && n <= tls.parent.capacity())
-        return true;
-    runs = tls.runs.grow(n);
-    parent = tls.parent.grow(n);
-    return runs && parent;
-}
+// Runs and their union-find entries, grown on demand.
+struct run_store {
+    run *runs;
+    int *parent;
+    size_t cap;
+
+    bool reserve(size_t n) { return n <= cap || grow(n); }
+    // Keeps the entries there are.
+    [[gnu::noinline]] bool grow(size_t n) {
+        run *r = tls.runs.grow(n);
+        int *p = tls.parent.grow(n);
+        if (r)
+            runs = r;
+        if (p)
+            parent = p;
+        cap = std::min(tls.runs.capacity(), tls.parent.capacity());
+        return r && p;
+    }
+};
 
 // Appends the runs of one row; returns the new run count, or -1 when the
 // buffers cannot grow.
-inline int row_runs(const uint64_t *words, int W, int width, run *&runs, int *&parent, int n) {
+inline int row_runs(const uint64_t *words, int W, int width, run_store &st, int n) {
+    uint64_t any = 0; // many rows are empty: find out without branches
+    for (int i = 0; i < W; ++i)
+        any |= words[i];
+    if (!any)
+        return n;
+    // A word ends at most 32 runs, and one more may end after the last word.
+    if (!st.reserve(static_cast<size_t>(n) + 32 * static_cast<size_t>(W) + 1))
+        return -1;
+    run *const runs = st.runs;
+    int i = 0;
+    while (!words[i])
+        ++i;
     uint64_t carry = 0; // last bit of the previous word, as bit 0
-    for (int i = 0; i < W; ++i) {
+    for (; i < W; ++i) {
         const uint64_t v = words[i];
         // Set bits of e mark where a run starts (v set, left neighbour not)
         // or ends (left neighbour set, v not): edges alternate.
         uint64_t e = v ^ ((v << 1) | carry);
         carry = v >> 63;
-        if (!e)
-            continue;
-        // A word ends at most 32 runs; one more may end after the last word.
-        if (!reserve_runs(static_cast<size_t>(n) + 34, runs, parent))
-            return -1;
         const int base = i * 64;
         while (e) {
             const int b = std::countr_zero(e);
@@ -94,6 +112,11 @@ inline void join(int *parent, int c, int p) {
         parent[rc] = rp;
 }
 
+// Frame position plus a column or row, wrapping instead of overflowing.
+inline int offset(int pos, int d) {
+    return static_cast<int>(static_cast<unsigned>(pos) + static_cast<unsigned>(d));
+}
+
 int fail(imx_image ***segments) {
     if (segments)
         *segments = nullptr;
@@ -123,19 +146,22 @@ extern "C" int imx_segment(const imx_image *src, int connectivity, imx_image ***
     *segments = nullptr;
     const int w = src->width, h = src->height, W = words_per_row(src);
 
-    int *row_first = tls.row_first.get(static_cast<size_t>(h) + 1);
-    run *runs = tls.runs.get(0);
-    int *parent = tls.parent.get(0);
-    if (!row_first || !runs || !parent || !reserve_runs(1024, runs, parent))
+    buffers &b = tls;
+    int *row_first = b.row_first.get(static_cast<size_t>(h) + 1);
+    run_store st{b.runs.get(0), b.parent.get(0), 0};
+    if (!row_first || !st.runs || !st.parent)
         return fail(segments);
+    st.cap = std::min(b.runs.capacity(), b.parent.capacity());
 
     // Runs of every row, each joined with the runs of the row above it.
     int n = 0;
     for (int y = 0; y < h; ++y) {
         row_first[y] = n;
-        const int m = row_runs(row_words(src, y), W, w, runs, parent, n);
+        const int m = row_runs(row_words(src, y), W, w, st, n);
         if (m < 0)
             return fail(segments);
+        const run *const runs = st.runs;
+        int *const parent = st.parent;
         for (int c = n; c < m; ++c)
             parent[c] = c;
         if (y > 0) {
@@ -152,13 +178,15 @@ extern "C" int imx_segment(const imx_image *src, int connectivity, imx_image ***
         n = m;
     }
     row_first[h] = n;
+    const run *const runs = st.runs;
+    int *const parent = st.parent;
 
     // Parents never exceed their child, so one forward pass resolves every
     // run to its region, numbered in raster order of the first run.
     int count = 0;
     for (int i = 0; i < n; ++i)
         parent[i] = parent[i] == i ? -(++count) : parent[parent[i]];
-    region *regions = tls.regions.get(static_cast<size_t>(count));
+    region *regions = b.regions.get(static_cast<size_t>(count));
     if (!regions)
         return fail(segments);
     for (int g = 0; g < count; ++g)
@@ -181,8 +209,8 @@ extern "C" int imx_segment(const imx_image *src, int connectivity, imx_image ***
         return fail(segments);
     for (int g = 0; g < count; ++g) {
         region &rg = regions[g];
-        rg.img = image_alloc(src->x + rg.x0, src->y + rg.y0, IMX_TYPE_BINARY, 1, rg.x1 - rg.x0 + 1,
-                             rg.y1 - rg.y0 + 1);
+        rg.img = image_alloc(offset(src->x, rg.x0), offset(src->y, rg.y0), IMX_TYPE_BINARY, 1,
+                             rg.x1 - rg.x0 + 1, rg.y1 - rg.y0 + 1);
         if (!rg.img) {
             for (int k = 0; k < g; ++k)
                 imx_image_delete(array[k]);

@@ -66,6 +66,31 @@ TEST(MorphOracle, RandomMasksAllSizes) {
     }
 }
 
+// Few small blobs on wide rows with empty rows between them: the passes skip
+// the words and rows that nothing can reach, and must still reach every word
+// that something does (one word across a word edge, whole rows for long
+// radii, the rows of the window above and below).
+TEST(MorphOracle, SparseBlobsOnWideImages) {
+    std::mt19937 rng(41);
+    for (int trial = 0; trial < 24; ++trial) {
+        const int w = 300 + static_cast<int>(rng() % 400), h = 20 + static_cast<int>(rng() % 60);
+        SCOPED_TRACE(::testing::Message() << "trial " << trial << ", " << w << "x" << h);
+        cv::Mat mask(h, w, CV_8U, cv::Scalar(0));
+        const int blobs = 1 + static_cast<int>(rng() % 6);
+        for (int b = 0; b < blobs; ++b) {
+            const cv::Rect box(static_cast<int>(rng() % w), static_cast<int>(rng() % h), 1 + static_cast<int>(rng() % 12),
+                               1 + static_cast<int>(rng() % 10));
+            mask(box & cv::Rect(0, 0, w, h)).setTo(255);
+        }
+        if (trial % 3 == 0) // isolated noise pixels, as motion masks have
+            mask.at<unsigned char>(static_cast<int>(rng() % h), static_cast<int>(rng() % w)) = 255;
+        for (const int size : {3, 5, 9, 13, 31, 129})
+            check_morph(mask, size, size);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
 // Radii too large for any image behave like a window covering the image and
 // must neither overflow nor take time in proportion to the size.
 TEST(MorphOracle, HugeSizesClampToTheImage) {
