@@ -2,7 +2,6 @@
 #include "events.h"
 
 #include <bit>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 

@@ -150,6 +150,22 @@ TEST_F(ScratchTest, UnusableInputExitsOneNamingTheFileAndLeavesNoOutput)
     }
 }
 
+TEST_F(ScratchTest, UnreadableFilesExitOne)
+{
+    write_file(dir_ / "locked.avi", "x");
+    write_mask(dir_ / "masks/000000.png", 16, 16);
+    fs::permissions(dir_ / "locked.avi", fs::perms::none);
+    fs::permissions(dir_ / "masks/000000.png", fs::perms::none);
+    if (std::ifstream(dir_ / "locked.avi").good())
+        GTEST_SKIP() << "running with rights that read any file";
+    for (const char* input : {"locked.avi", "masks"}) {
+        const auto r = run_tool({(dir_ / input).string(), "--events", (dir_ / "e.jsonl").string()}, dir_);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(input), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "e.jsonl"));
+    }
+}
+
 TEST_F(ScratchTest, UnwritableEventsFileExitsOne)
 {
     write_file(dir_ / "plain", "a file, not a folder");
