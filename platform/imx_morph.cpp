@@ -43,7 +43,8 @@ thread_local buffers tls;
 
 // Horizontal dilation of one row. The work row `t` has zero words before and
 // after its W data words (more for long shifts, see below) and its last data
-// word is masked to the width. The result is XORed with `flip` and masked.
+// word is masked to the width. The kernels XOR their result with `flip`; the
+// caller masks the last word.
 struct hplan {
     int r = 0;           // radius, clamped to width - 1
     int steps = 0;       // one-sided doubling steps (radius < 64)
@@ -170,14 +171,14 @@ void row_spans(const uint64_t *in, int W, int h, span *out) {
 // prefix and suffix unions over blocks of k = 2rv + 1 rows; a window spans
 // at most two blocks, or lies in one block from its start or to the end.
 void window_union(const span *s, span *u, span *pre, span *suf, int h, int rv, int W) {
-    const int k = 2 * rv + 1;
-    for (int b0 = 0; b0 < h; b0 += k) {
-        const int end = static_cast<int>(std::min<int64_t>(int64_t{b0} + k, h));
+    const int64_t k = 2 * int64_t{rv} + 1; // up to 2h - 1
+    for (int64_t b0 = 0; b0 < h; b0 += k) {
+        const int first = static_cast<int>(b0), end = static_cast<int>(std::min<int64_t>(b0 + k, h));
         span acc{W, 0};
-        for (int i = b0; i < end; ++i)
+        for (int i = first; i < end; ++i)
             pre[i] = acc = join(acc, s[i]);
         acc = {W, 0};
-        for (int i = end - 1; i >= b0; --i)
+        for (int i = end - 1; i >= first; --i)
             suf[i] = acc = join(acc, s[i]);
     }
     // The window's ends a and b move by at most one row per step; their
@@ -289,7 +290,7 @@ bool dilate(const uint64_t *in, const span *spans, uint64_t *out, span *out_span
     // suffix of its block from j joined with the prefix of the next block up
     // to j + k - 1. Output row y is the window starting at padded row y.
     // Each block works on the union of the words its output rows need.
-    const int k = 2 * rv + 1;
+    const int64_t k = 2 * int64_t{rv} + 1;
     uint64_t *const suf = tls.suffix.get(static_cast<size_t>(k) * W);
     if (!suf)
         return false;
@@ -304,7 +305,7 @@ bool dilate(const uint64_t *in, const span *spans, uint64_t *out, span *out_span
         const size_t n = static_cast<size_t>(e.hi - e.lo);
         // Suffixes of this block, last row first; padded row j is image row
         // j - rv.
-        for (int t = k - 1; t >= 0; --t) {
+        for (int64_t t = k - 1; t >= 0; --t) {
             uint64_t *s = suf + static_cast<size_t>(t) * W + e.lo;
             const int64_t y = base + t - rv;
             const bool inside = y >= 0 && y < h;
