@@ -1,0 +1,90 @@
+// Fuzz target: the command-line tool's readers of untrusted files, the mask
+// decoder (PNG, PGM, BMP through OpenCV) and the timestamps parser.
+//
+// A decoded mask is 8-bit, one channel, 0 or 255 only, and survives a PNG
+// round trip unchanged; a failure leaves the mask empty with a reason.
+// Decoding is deterministic. Parsed timestamps print back to the same
+// numbers.
+#include "mask_io.h"
+
+#include "fuzz_input.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+void check_mask(const cv::Mat &m) {
+    FUZZ_CHECK(!m.empty() && m.type() == CV_8UC1 && m.dims == 2);
+    for (int r = 0; r < m.rows; ++r)
+        for (int c = 0; c < m.cols; ++c) {
+            const uint8_t v = m.at<uint8_t>(r, c);
+            FUZZ_CHECK(v == 0 || v == 255);
+        }
+}
+
+bool same(const cv::Mat &a, const cv::Mat &b) {
+    return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a != b) == 0;
+}
+
+void fuzz_decode(const uint8_t *data, size_t size) {
+    cv::Mat mask;
+    std::string error;
+    const int ok = pelmora_tool::decode_mask(data, size, mask, error);
+    FUZZ_CHECK(ok == 0 || ok == 1);
+    if (!ok) {
+        FUZZ_CHECK(mask.empty() && !error.empty());
+        return;
+    }
+    check_mask(mask);
+    cv::Mat again;
+    FUZZ_CHECK(pelmora_tool::decode_mask(data, size, again, error) == 1 && same(mask, again));
+    // What the tool writes, it reads back as the same mask.
+    std::vector<uint8_t> png;
+    FUZZ_CHECK(cv::imencode(".png", mask, png));
+    cv::Mat back;
+    FUZZ_CHECK(pelmora_tool::decode_mask(png.data(), png.size(), back, error) == 1 && same(mask, back));
+}
+
+void fuzz_timestamps(const uint8_t *data, size_t size) {
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    std::vector<std::int64_t> times{7};
+    std::string error;
+    const int ok = pelmora_tool::parse_timestamps(text, times, error);
+    if (!ok) {
+        FUZZ_CHECK(times.empty() && error.find("line ") == 0);
+        return;
+    }
+    std::string printed;
+    for (std::int64_t t : times)
+        printed += std::to_string(t) + "\n";
+    std::vector<std::int64_t> again;
+    FUZZ_CHECK(pelmora_tool::parse_timestamps(printed, again, error) == 1 && again == times);
+    // Every line of the input holds one value, so there are no more values
+    // than lines.
+    size_t lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    FUZZ_CHECK(times.size() <= lines + 1);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // A tiny file may claim a huge image; cap what the decoder may allocate
+    // so that the run measures the code, not the machine's memory.
+    setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "4194304", 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // Both readers see every input: image files and timestamp lists are
+    // both plain files to the tool.
+    fuzz_decode(data, size);
+    fuzz_timestamps(data, size);
+    return 0;
+}
