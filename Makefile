@@ -45,8 +45,11 @@ test-arm:
 	@PACKAGES="$(ARM_PACKAGES)" sh scripts/ensure-packages.sh
 	JOBS=$(JOBS) sh scripts/test-arm.sh
 
+# Every benchmark, shortened to about two minutes (--help lists the options
+# of longer runs). Instruction counts per stage: sh scripts/callgrind.sh.
 bench: $(BUILD)/.built
-	$(BUILD)/bench/pelmora-bench
+	$(BUILD)/bench/pelmora-bench-platform --frames 20 --reps 3
+	$(BUILD)/bench/pelmora-bench-frame
 
 install: $(BUILD)/.built
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))

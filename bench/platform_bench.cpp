@@ -6,16 +6,14 @@
 // operation is first checked against OpenCV on every frame: morphology pixel
 // for pixel, labeling by region count. Times are milliseconds per frame, the
 // median over repetitions of the mean over all frames.
+#include "bench_common.h"
 #include "imx.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/video/background_segm.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +24,7 @@
 namespace {
 
 struct options {
-    std::string video = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+    std::string video = bench::kVideo;
     int skip = 50;   // frames for the background model to settle
     int frames = 40; // masks per size
     int reps = 15;
@@ -71,32 +69,9 @@ options parse(int argc, char **argv) {
     return o;
 }
 
-std::vector<cv::Mat> motion_masks(const options &o) {
-    std::vector<cv::Mat> masks;
-    cv::VideoCapture video(o.video);
-    if (!video.isOpened())
-        return masks;
-    cv::Ptr<cv::BackgroundSubtractorMOG2> mog = cv::createBackgroundSubtractorMOG2();
-    cv::Mat frame, fg;
-    for (int i = 0; i < o.skip + o.frames && video.read(frame); ++i) {
-        mog->apply(frame, fg);
-        if (i >= o.skip) {
-            cv::Mat mask;
-            cv::threshold(fg, mask, 254, 255, cv::THRESH_BINARY); // shadows (127) are background
-            masks.push_back(mask);
-        }
-    }
-    return masks;
-}
-
-imx_image *pack(const cv::Mat &mask) {
-    imx_image *img = imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, mask.cols, mask.rows, 0);
-    if (!img || imx_image_import_u8(img, mask.data, static_cast<int>(mask.step)) != 0) {
-        std::fprintf(stderr, "cannot pack a %dx%d mask\n", mask.cols, mask.rows);
-        std::exit(1);
-    }
-    return img;
-}
+using bench::pack;
+using bench::free_segments;
+using bench::per_frame_ms;
 
 bool same_image(const imx_image *a, const imx_image *b) {
     int sa = 0, sb = 0;
@@ -107,43 +82,6 @@ bool same_image(const imx_image *a, const imx_image *b) {
 }
 
 cv::Mat kernel(int size) { return cv::getStructuringElement(cv::MORPH_RECT, {size, size}); }
-
-// Milliseconds per frame: the mean over all frames, median over repetitions,
-// after one untimed repetition.
-double per_frame_ms(int frames, int reps, const std::function<void(int)> &run) {
-    std::vector<double> t;
-    for (int r = -1; r < reps; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int f = 0; f < frames; ++f)
-            run(f);
-        const std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - start;
-        if (r >= 0)
-            t.push_back(d.count() / frames);
-    }
-    std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
-    return t[t.size() / 2];
-}
-
-void free_segments(imx_image **array, int n) {
-    for (int i = 0; i < n; ++i)
-        imx_image_delete(array[i]);
-    std::free(array);
-}
-
-// The tracker's clean-up and labeling: working copy, closing 9, opening 3,
-// regions; every image is deleted again.
-int pelmora_pipeline(const imx_image *mask) {
-    imx_image *work = imx_image_copy(mask, IMX_COPY_PIXELS, 0);
-    imx_image *closed = imx_morph(work, IMX_SHAPE_SQUARE, IMX_MORPH_CLOSE, 9, 0);
-    imx_image_delete(work);
-    imx_image *opened = imx_morph(closed, IMX_SHAPE_SQUARE, IMX_MORPH_OPEN, 3, 0);
-    imx_image_delete(closed);
-    imx_image **array = nullptr;
-    const int n = imx_segment(opened, IMX_CONNECT_8, &array, 0);
-    free_segments(array, n);
-    imx_image_delete(opened);
-    return n;
-}
 
 struct row {
     std::string what;
@@ -175,10 +113,7 @@ bool run_size(const std::vector<cv::Mat> &source, cv::Size size, const options &
     double density = 0, regions = 0;
     cv::setNumThreads(1);
     for (int f = 0; f < n; ++f) {
-        if (size == source[f].size())
-            masks[f] = source[f].clone();
-        else
-            cv::resize(source[f], masks[f], size, 0, 0, cv::INTER_NEAREST);
+        masks[f] = bench::scaled(source[f], size);
         packed[f] = pack(masks[f]);
         density += cv::countNonZero(masks[f]) / double(size.area());
     }
@@ -199,7 +134,7 @@ bool run_size(const std::vector<cv::Mat> &source, cv::Size size, const options &
         imx_image **array = nullptr;
         const int got = imx_segment(p, IMX_CONNECT_8, &array, 0);
         free_segments(array, got);
-        const int pipeline = pelmora_pipeline(packed[f]);
+        const int pipeline = bench::clean_and_label(packed[f]);
         ok = ok && got == expected && bbdt == expected && pipeline == expected;
         if (!ok)
             std::fprintf(stderr, "%dx%d frame %d: results differ from OpenCV (regions %d, OpenCV %d)\n",
@@ -283,7 +218,7 @@ bool run_size(const std::vector<cv::Mat> &source, cv::Size size, const options &
         cv::connectedComponentsWithStats(out8, labels, stats, centroids, 8, CV_32S, algorithm);
     };
     row pipe{"pipeline: copy, close 9, open 3, label",
-             per_frame_ms(F, R, [&](int f) { pelmora_pipeline(packed[f]); }),
+             per_frame_ms(F, R, [&](int f) { bench::clean_and_label(packed[f]); }),
              {{"1T", per_frame_ms(F, R, [&](int f) { cv_pipeline(f, cv::CCL_DEFAULT); })},
               {"BBDT 1T", per_frame_ms(F, R, [&](int f) { cv_pipeline(f, cv::CCL_BBDT); })}}};
     cv::setNumThreads(cv_threads);
@@ -306,7 +241,7 @@ bool run_size(const std::vector<cv::Mat> &source, cv::Size size, const options &
 int main(int argc, char **argv) {
     const options o = parse(argc, argv);
     const int cv_threads = cv::getNumThreads();
-    const std::vector<cv::Mat> masks = motion_masks(o);
+    const std::vector<cv::Mat> masks = bench::motion_masks(o.video, o.skip, o.frames);
     if (masks.empty()) {
         std::fprintf(stderr, "cannot read frames from %s (Debian package opencv-doc)\n", o.video.c_str());
         return 1;
