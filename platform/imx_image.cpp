@@ -5,9 +5,11 @@
 #include <cstring>
 #include <limits>
 
-namespace imx_detail {
+namespace {
 
-imx_image *image_alloc(int x, int y, int type, int channels, int width, int height) {
+// The record and its planes in one block: one allocation per image. The
+// planes are zeroed unless the caller overwrites every byte of them.
+imx_image *image_block(int x, int y, int type, int channels, int width, int height, bool zeroed) {
     if (width < 0 || height < 0)
         return nullptr;
     const int64_t stride = type == IMX_TYPE_BINARY ? (static_cast<int64_t>(width) + 63) / 64 * 8
@@ -18,8 +20,7 @@ imx_image *image_alloc(int x, int y, int type, int channels, int width, int heig
         plane > (std::numeric_limits<size_t>::max() - header) / 4)
         return nullptr;
     const uint64_t total = header + plane * static_cast<uint64_t>(channels);
-    // One block for the record and its planes: one allocation per image.
-    void *block = std::calloc(1, static_cast<size_t>(total));
+    void *block = zeroed ? std::calloc(1, static_cast<size_t>(total)) : std::malloc(static_cast<size_t>(total));
     if (!block)
         return nullptr;
     auto *img = static_cast<imx_image *>(block);
@@ -34,6 +35,14 @@ imx_image *image_alloc(int x, int y, int type, int channels, int width, int heig
     img->plane_bytes = static_cast<size_t>(plane);
     img->pixels = static_cast<uint8_t *>(block) + header;
     return img;
+}
+
+} // namespace
+
+namespace imx_detail {
+
+imx_image *image_alloc(int x, int y, int type, int channels, int width, int height) {
+    return image_block(x, y, type, channels, width, height, true);
 }
 
 } // namespace imx_detail
@@ -79,13 +88,16 @@ imx_image *imx_image_copy(const imx_image *source, int flags, int reserved) {
     (void)reserved;
     if (!source || (flags != 0 && flags != IMX_COPY_PIXELS))
         return nullptr;
-    imx_image *img = image_alloc(source->x, source->y, source->type, source->channels,
-                                 source->width, source->height);
+    // A pixel copy writes every byte of the planes, padding included, so
+    // zeroing them first would only double the memory traffic.
+    const bool pixels = flags == IMX_COPY_PIXELS;
+    imx_image *img = image_block(source->x, source->y, source->type, source->channels, source->width,
+                                 source->height, !pixels);
     if (!img)
         return nullptr;
     img->time = source->time;
-    if (flags == IMX_COPY_PIXELS && source->plane_bytes)
-        std::memcpy(img->pixels, source->pixels, source->plane_bytes * source->channels);
+    if (pixels && img->plane_bytes)
+        std::memcpy(img->pixels, source->pixels, img->plane_bytes * static_cast<size_t>(img->channels));
     return img;
 }
 
