@@ -57,6 +57,10 @@ void report_merge(tracker *t, const blob *f) {
         t->on_merge(f->id, t->id_buf, n, t->context);
 }
 
+// One frame more. History only counts up to min_history, so at INT_MAX it
+// stays there instead of wrapping to INT_MIN and dropping out of reports.
+inline int next_history(int h) { return h == std::numeric_limits<int>::max() ? h : h + 1; }
+
 } // namespace
 
 int allocate_id(tracker *t) {
@@ -69,7 +73,7 @@ int merge_history(const blob *f) {
     int h = 0;
     for (const blob_link *l = f->links; l; l = l->next_in_new)
         h = std::max(h, l->old_blob->history);
-    return wrap_add(h, 1);
+    return next_history(h);
 }
 
 void resolve_identities(tracker *t, blob_list *fresh, int factor) {
@@ -86,7 +90,7 @@ void resolve_identities(tracker *t, blob_list *fresh, int factor) {
                 f->vx = o->vx;
                 f->vy = o->vy;
             }
-            f->history = wrap_add(o->history, 1);
+            f->history = next_history(o->history);
         } else {
             take_or_allocate(t, f, dominant_older(f));
             f->history = merge_history(f);
