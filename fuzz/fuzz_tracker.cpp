@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -77,11 +78,18 @@ void count_log(int level, const char *file, const char *function, int line, cons
         g_rec->log_records++;
 }
 
-std::string join_ids(char kind, int id, const int *ids, int n) {
+// Event text: a kind letter and numbers. Appended piece by piece: GCC 12
+// warns falsely about `"x" + std::to_string(...)`.
+std::string event(char kind, std::initializer_list<int> numbers, const int *ids = nullptr, int n = 0) {
     std::string s(1, kind);
-    s += std::to_string(id);
-    for (int i = 0; i < n; ++i)
-        s += "," + std::to_string(ids[i]);
+    for (int v : numbers) {
+        s += std::to_string(v);
+        s += ':';
+    }
+    for (int i = 0; i < n; ++i) {
+        s += std::to_string(ids[i]);
+        s += ',';
+    }
     return s;
 }
 
@@ -91,7 +99,7 @@ void on_update(int id, const imx_image *mask, const int *v, void *c) {
     FUZZ_CHECK(imx_image_get_type_c(mask, 0) == IMX_TYPE_BINARY);
     r->at = recorder::updates;
     r->frame_updates.push_back({id, mask, v[0], v[1]});
-    r->events.push_back("u" + std::to_string(id) + ":" + std::to_string(v[0]) + ":" + std::to_string(v[1]));
+    r->events.push_back(event('u', {id, v[0], v[1]}));
     if (r->toggle_debug)
         imx_watch_debug = !imx_watch_debug;
 }
@@ -103,7 +111,7 @@ void on_split(int id, const int *ids, int n, void *c) {
     r->at = recorder::retire;
     for (int i = 0; i < n; ++i)
         FUZZ_CHECK(ids[i] >= 1);
-    r->events.push_back(join_ids('s', id, ids, n));
+    r->events.push_back(event('s', {id}, ids, n));
 }
 
 void on_merge(int id, const int *ids, int n, void *c) {
@@ -112,7 +120,7 @@ void on_merge(int id, const int *ids, int n, void *c) {
     FUZZ_CHECK(r->at == recorder::merges);
     for (int i = 0; i < n; ++i)
         FUZZ_CHECK(ids[i] >= 1);
-    r->events.push_back(join_ids('m', id, ids, n));
+    r->events.push_back(event('m', {id}, ids, n));
 }
 
 void on_remove(int id, void *c) {
@@ -120,7 +128,7 @@ void on_remove(int id, void *c) {
     FUZZ_CHECK(id >= 1);
     FUZZ_CHECK(r->at != recorder::updates);
     r->at = recorder::retire;
-    r->events.push_back("r" + std::to_string(id));
+    r->events.push_back(event('r', {id}));
 }
 
 // Frame-relative offset of a wrapped int coordinate, as the platform's

@@ -1,0 +1,76 @@
+#!/bin/sh
+# Builds the libFuzzer targets of fuzz/ with clang and runs each for a bounded
+# time: scripts/fuzz.sh [seconds per target, default 60].
+#   FUZZ_BUILD  build folder (default build-fuzz)
+#   FUZZ_JOBS   targets run at once (default: all three with 4 cores or more)
+# New inputs collect in $FUZZ_BUILD/corpus/<target>, so later runs go on from
+# there; the seeds in fuzz/corpus/<target> are only read. A crash leaves its
+# input in $FUZZ_BUILD/artifacts/<target>/ and makes the script fail; replay it
+# with $FUZZ_BUILD/<target> <file>. Prints executions, coverage and speed.
+set -eu
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+build=${FUZZ_BUILD:-build-fuzz}
+targets="fuzz_tracker fuzz_platform fuzz_mask_io"
+cores=$(nproc 2>/dev/null || echo 2)
+jobs=${FUZZ_JOBS:-$([ "$cores" -ge 4 ] && echo 3 || echo 1)}
+
+cxx=${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++ || true)}
+[ -n "$cxx" ] || { echo "fuzz: clang++ not found (apt-get install clang libclang-rt-14-dev)" >&2; exit 1; }
+cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake --build "$build" -j "$cores" >/dev/null
+
+run_target() {
+    t=$1
+    mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
+    rm -f "$build/artifacts/$t"/*
+    # The tracker's inputs hold whole frame sequences.
+    max_len=4096
+    [ "$t" = fuzz_tracker ] && max_len=8192
+    status=0
+    "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=$max_len \
+        -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
+        "$build/corpus/$t" "fuzz/corpus/$t" >"$build/$t.log" 2>&1 || status=$?
+    echo "$status" >"$build/$t.status"
+}
+
+running=0
+for t in $targets; do
+    if [ ! -x "$build/$t" ]; then
+        echo "fuzz: $t was not built (OpenCV missing?)" >&2
+        exit 1
+    fi
+    echo "fuzz: $t for ${seconds}s"
+    run_target "$t" &
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then
+        wait
+        running=0
+    fi
+done
+wait
+
+failed=0
+printf '%-14s %12s %8s %8s %8s  %s\n' target executions cov ft exec/s result
+for t in $targets; do
+    log="$build/$t.log"
+    done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+    cov=$(echo "$done_line" | sed -n 's/.* cov: \([0-9]*\).*/\1/p')
+    ft=$(echo "$done_line" | sed -n 's/.* ft: \([0-9]*\).*/\1/p')
+    result=ok
+    if [ "$(cat "$build/$t.status")" != 0 ] || [ -n "$(ls -A "$build/artifacts/$t")" ]; then
+        result="FAILED: $(ls "$build/artifacts/$t" | head -n 1) (log $log)"
+        failed=1
+    fi
+    printf '%-14s %12s %8s %8s %8s  %s\n' "$t" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${speed:-?}" "$result"
+done
+if [ "$failed" -ne 0 ]; then
+    for t in $targets; do
+        [ "$(cat "$build/$t.status")" = 0 ] && continue
+        echo "---- $t"
+        grep -E 'property failed|ERROR|runtime error|SUMMARY' "$build/$t.log" | head -n 10
+    done
+    exit 1
+fi
