@@ -9,7 +9,7 @@ DEMO_OUT ?= out/demo
 PACKAGES = cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
            libopencv-dev opencv-doc libcli11-dev nlohmann-json3-dev
 ARM_PACKAGES  = cmake make g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user googletest
-FUZZ_PACKAGES = clang libclang-rt-14-dev
+FUZZ_PACKAGES = clang libclang-rt-14-dev cmake make libopencv-dev
 
 .PHONY: all deps demo test test-sanitize test-arm bench install clean
 
@@ -50,6 +50,33 @@ test-arm:
 bench: $(BUILD)/.built
 	$(BUILD)/bench/pelmora-bench-platform --frames 20 --reps 3
 	$(BUILD)/bench/pelmora-bench-frame
+
+# libFuzzer targets of fuzz/, built with clang in FUZZ_BUILD, each run for
+# FUZZ_SECONDS; found inputs collect in FUZZ_BUILD/corpus and later runs go on
+# from there. A longer run: make fuzz FUZZ_SECONDS=600
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD   ?= build-fuzz
+.PHONY: fuzz soak memcheck
+fuzz:
+	@PACKAGES="$(FUZZ_PACKAGES)" sh scripts/ensure-packages.sh
+	FUZZ_BUILD=$(FUZZ_BUILD) sh scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# One million frames of a moving 320x240 scene; prints the peak memory at
+# frame 10 000 and at the end, and fails if the heap grew.
+SOAK_FRAMES ?= 1000000
+soak: $(BUILD)/.built
+	$(BUILD)/tests/pelmora_soak $(SOAK_FRAMES)
+
+# The tracker, double and platform suites (and the robustness suites, their
+# soak shortened) under valgrind memcheck: any error or definite leak fails.
+MEMCHECK_BUILD ?= build-memcheck
+memcheck: deps
+	@PACKAGES=valgrind sh scripts/ensure-packages.sh
+	cmake -S . -B $(MEMCHECK_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_BUILD_BENCH=OFF \
+	  -DPELMORA_BUILD_TOOLS=OFF "-DCMAKE_CROSSCOMPILING_EMULATOR=valgrind;--quiet;--error-exitcode=99;--leak-check=full;--show-leak-kinds=definite,indirect;--errors-for-leak-kinds=definite,indirect"
+	cmake --build $(MEMCHECK_BUILD) -j $(JOBS)
+	cd $(MEMCHECK_BUILD) && PELMORA_SOAK_FRAMES=2000 ctest --output-on-failure -j $(JOBS) \
+	  -R '^(test_platform|test_tracker|test_double|test_robust|test_robust_oom)$$'
 
 install: $(BUILD)/.built
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))

@@ -31,17 +31,26 @@ extern "C" {
 #define PELMORA_VERSION_MINOR 0
 #define PELMORA_VERSION_PATCH 0
 
-/* Parameters, copied at creation. All values are stored as given.
+/* Parameters, copied at creation. All values are stored as given; every int
+ * is accepted, INT_MIN and INT_MAX included.
  *  min_separation  size of the closing that joins nearby regions (default 9);
  *                  below 2 skips it; an even size acts as the next odd one.
+ *                  A size beyond the mask acts like one just covering it:
+ *                  the closing fills the whole mask once one pixel is set.
  *  min_size        size of the opening that removes small regions (default 3);
- *                  below 2 skips it; even acts as the next odd one.
+ *                  below 2 skips it; even acts as the next odd one. Beyond
+ *                  the mask, the opening empties it unless every pixel is set.
  *  min_history     frames a track must have been followed before it is
- *                  reported (default 0).
+ *                  reported (default 0). 0 or less reports every blob from
+ *                  its first frame; INT_MAX reports nothing, not even ends.
  *  hold_time       frames a lost blob waits for a blob to pick its track up
  *                  again (default 8); 0 or less acts as 1 (ended at once).
+ *                  A huge value keeps lost blobs, and the association work
+ *                  they cost, until they are picked up or the tracker ends.
  *  velocity_update weight of each new velocity measurement (default 0.1);
- *                  read only at creation. */
+ *                  read only at creation. NaN acts as 0 (velocities keep
+ *                  their start value, 0); from 32768 up, or -32768 down, the
+ *                  Q16 weight saturates at INT_MAX or INT_MIN. */
 typedef struct pelmora_param {
     int   min_separation;
     int   min_size;
@@ -82,7 +91,26 @@ PELMORA_API struct tracker *pelmora_create(pelmora_update_fn on_update, pelmora_
  *  1. a NULL tracker or a NULL or non-binary mask: one log record at level -2
  *     (when logger_level allows) and nothing changes;
  *  2. memory ran out: no callback was made and the tracker is as it was
- *     before the call, still usable and deletable. */
+ *     before the call, still usable and deletable.
+ * Extreme inputs, all accepted:
+ *  3. Any size, 0 x 0 included (no blob), and a different size in every
+ *     frame. Time and memory grow with the mask's area and its number of
+ *     blobs: a working image is width * height / 8 bytes (8 MiB at 8192 x
+ *     8192), a few exist at once, and each blob holds its own mask.
+ *  4. The debug images are made at the size of the first mask analysed
+ *     while imx_watch_debug is set (three 8-bit planes each) and are never
+ *     resized; they cover frame pixels (0, 0) to that size, and whatever
+ *     lies outside is not painted.
+ *  5. Any position in the int range. Frame positions wrap like ints: a blob
+ *     past INT_MAX sits near INT_MIN and is followed there, but a blob whose
+ *     box crosses the end of the int range links to no other frame's blob,
+ *     so it starts a new track in every frame.
+ *  6. Any timestamp. The step is the full 64-bit difference from the last
+ *     accepted frame in Q16 seconds, saturated to the int range (about 9.1
+ *     hours either way). An earlier timestamp gives a negative step, and
+ *     velocities of the opposite sign; an equal one gives 0, and velocities
+ *     that only decay. Velocities beyond about 32768 pixels per second wrap.
+ *  7. Track ids go on from 2147483647 at 1, without regard to ids in use. */
 PELMORA_API int  pelmora_analyze(struct tracker *tracker, const imx_image *mask);
 
 /* Ends a tracker and releases all it owns, without reports. Accepts NULL. */

@@ -17,6 +17,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "pelmora_soak: at least %lld frames\n", static_cast<long long>(kEarly));
         return 2;
     }
+    // Printing first: the output buffer is allocated by the first print, and
+    // must not count as growth of the heap.
+    std::printf("soak: %lld frames of %dx%d\n", static_cast<long long>(frames), soak::kWidth, soak::kHeight);
+    std::fflush(stdout);
     soak::counts events;
     tracker *t = soak::make_tracker(&events);
     if (!t)
