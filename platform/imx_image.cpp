@@ -5,7 +5,116 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
+
+// Per-thread free lists of small image blocks. A frame makes and deletes one
+// small image per blob and per overlapping pair; reusing their blocks spares
+// the allocator, whose calloc has no per-thread fast path. Blocks come in
+// classes of kGrain bytes, and a thread keeps at most kBudget bytes of them.
+constexpr size_t kGrain = 64;
+constexpr int kClasses = 32; // blocks up to 2 KiB
+constexpr size_t kBudget = size_t{1} << 20;
+
+struct block_cache {
+    void *head[kClasses];
+    size_t bytes;
+    int state; // 0 before first use, 1 in use, 2 drained at thread exit
+};
+// Trivially destructible, so it stays valid while other thread_local
+// destructors delete images after the drain below: those go to free().
+thread_local block_cache t_cache;
+
+// Cached blocks are poisoned under AddressSanitizer, so a use after
+// imx_image_delete is still reported.
+inline void hide(void *b, size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(b, n);
+#else
+    (void)b;
+    (void)n;
+#endif
+}
+inline void reveal(void *b, size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(b, n);
+#else
+    (void)b;
+    (void)n;
+#endif
+}
+
+inline size_t class_bytes(int k) { return (static_cast<size_t>(k) + 1) * kGrain; }
+
+void *pop(block_cache &c, int k) {
+    void *b = c.head[k];
+    if (b) {
+        reveal(b, class_bytes(k));
+        std::memcpy(&c.head[k], b, sizeof(void *));
+        c.bytes -= class_bytes(k);
+    }
+    return b;
+}
+
+void drain(block_cache &c) {
+    for (int k = 0; k < kClasses; ++k)
+        while (void *b = pop(c, k))
+            std::free(b);
+}
+
+// Drains the cache when its thread ends (the main thread's at exit).
+struct cache_guard {
+    cache_guard() { t_cache.state = 1; }
+    cache_guard(const cache_guard &) = delete;
+    cache_guard &operator=(const cache_guard &) = delete;
+    ~cache_guard() {
+        drain(t_cache);
+        t_cache.state = 2;
+    }
+};
+thread_local cache_guard t_guard;
+
+// The class of a block of `bytes`, or -1 when it is too large to keep.
+inline int size_class(size_t bytes) {
+    return bytes <= kGrain * kClasses ? static_cast<int>((bytes + kGrain - 1) / kGrain) - 1 : -1;
+}
+
+void *block_get(size_t bytes, bool zeroed) {
+    const int k = size_class(bytes);
+    if (k < 0)
+        return zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+    if (void *b = pop(t_cache, k)) {
+        if (zeroed)
+            std::memset(b, 0, bytes);
+        return b;
+    }
+    // Whole classes, so that any cached block of the class fits any request.
+    return zeroed ? std::calloc(1, class_bytes(k)) : std::malloc(class_bytes(k));
+}
+
+void block_put(void *b, size_t bytes) {
+    const int k = size_class(bytes);
+    block_cache &c = t_cache;
+    if (k < 0 || c.state == 2 || c.bytes + class_bytes(k) > kBudget) {
+        std::free(b);
+        return;
+    }
+    if (c.state == 0)
+        static_cast<void>(&t_guard); // first use: arm the drain at thread exit
+    std::memcpy(b, &c.head[k], sizeof(void *));
+    c.head[k] = b;
+    c.bytes += class_bytes(k);
+    hide(b, class_bytes(k));
+}
+
+constexpr uint64_t kHeader = (sizeof(imx_image) + 15) / 16 * 16;
+
+inline size_t block_bytes(const imx_image *img) {
+    return static_cast<size_t>(kHeader + img->plane_bytes * static_cast<size_t>(img->channels));
+}
 
 // The record and its planes in one block: one allocation per image. The
 // planes are zeroed unless the caller overwrites every byte of them.
@@ -15,12 +124,12 @@ imx_image *image_block(int x, int y, int type, int channels, int width, int heig
     const int64_t stride = type == IMX_TYPE_BINARY ? (static_cast<int64_t>(width) + 63) / 64 * 8
                                                    : (static_cast<int64_t>(width) + 7) / 8 * 8;
     const uint64_t plane = static_cast<uint64_t>(stride) * static_cast<uint64_t>(height);
-    const uint64_t header = (sizeof(imx_image) + 15) / 16 * 16;
+    const uint64_t header = kHeader;
     if (stride > std::numeric_limits<int>::max() ||
         plane > (std::numeric_limits<size_t>::max() - header) / 4)
         return nullptr;
     const uint64_t total = header + plane * static_cast<uint64_t>(channels);
-    void *block = zeroed ? std::calloc(1, static_cast<size_t>(total)) : std::malloc(static_cast<size_t>(total));
+    void *block = block_get(static_cast<size_t>(total), zeroed);
     if (!block)
         return nullptr;
     auto *img = static_cast<imx_image *>(block);
@@ -101,7 +210,10 @@ imx_image *imx_image_copy(const imx_image *source, int flags, int reserved) {
     return img;
 }
 
-void imx_image_delete(imx_image *image) { std::free(image); }
+void imx_image_delete(imx_image *image) {
+    if (image)
+        block_put(image, block_bytes(image));
+}
 
 const void *imx_image_read_pixels_c(const imx_image *image, int channel, int *stride) {
     if (!image || channel < 0 || channel >= image->channels) {
