@@ -35,6 +35,22 @@ if(TARGET pelmora_core AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME test_robust_oom COMMAND test_robust_oom)
 endif()
 
+# The image library compiled in, with malloc, calloc, realloc and free
+# wrapped for all of it and for the tracker's stages: allocations inside the
+# platform fail too.
+if(TARGET pelmora_core AND NOT CMAKE_CROSSCOMPILING)
+  add_executable(test_robust_alloc ${CMAKE_CURRENT_SOURCE_DIR}/robust/platform_oom_test.cpp
+    ${PELMORA_PLATFORM_SOURCES} $<TARGET_OBJECTS:pelmora_core>)
+  target_include_directories(test_robust_alloc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support
+    ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/platform)
+  target_link_libraries(test_robust_alloc PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(test_robust_alloc PROPERTIES CXX_VISIBILITY_PRESET default)
+  foreach(sym malloc calloc realloc free)
+    target_link_options(test_robust_alloc PRIVATE "LINKER:--wrap=${sym}")
+  endforeach()
+  add_test(NAME test_robust_alloc COMMAND test_robust_alloc)
+endif()
+
 # Each fuzz target over its seeds, without libFuzzer: what the fuzzer once
 # found stays fixed under any compiler and the sanitizer build.
 if(TARGET pelmora_core AND NOT CMAKE_CROSSCOMPILING AND EXISTS ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)

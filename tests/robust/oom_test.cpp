@@ -5,20 +5,16 @@
 // frame falling back to a scan with the same links; any other failure
 // undoes the frame exactly, and the frame given again succeeds. In every
 // case the events are those of a run without failure, and nothing leaks.
+#include "oom_scene.h"
 #include "platform_double.h"
-#include "pelmora_internal.h"
-#include "invariants.h"
-#include "masks.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <string>
-#include <tuple>
 #include <vector>
 
 // Association is wrapped at link time so that the test knows which
-// allocations it made: those numbered [start, end) of the frame.
+// allocations it made: those numbered (start, end] of the run.
 namespace {
 struct span {
     int64_t start, end;
@@ -49,86 +45,23 @@ std::vector<rect> boxes(int offset, bool extra_column) {
 
 // Moving, growing, all lost at once (held) and all found again (the grid
 // then indexes the held list), moving on.
-std::vector<std::vector<rect>> scene() {
-    return {boxes(0, false), boxes(1, false), boxes(2, true), {}, boxes(2, true), boxes(3, true)};
+const std::vector<oom::frame> &scene() {
+    static const std::vector<oom::frame> frames = {
+        {boxes(0, false)}, {boxes(1, false)}, {boxes(2, true)}, {{}}, {boxes(2, true)}, {boxes(3, true)}};
+    return frames;
 }
 
-struct recorder {
-    std::vector<std::string> events;
-};
-void on_update(int id, const imx_image *, const int *v, void *c) {
-    static_cast<recorder *>(c)->events.push_back(tag("u", id) + tag(":", v[0]) + tag(",", v[1]));
-}
-void on_split(int id, const int *, int n, void *c) { static_cast<recorder *>(c)->events.push_back(tag("s", id) + tag("/", n)); }
-void on_merge(int id, const int *, int n, void *c) { static_cast<recorder *>(c)->events.push_back(tag("m", id) + tag("/", n)); }
-void on_remove(int id, void *c) { static_cast<recorder *>(c)->events.push_back(tag("r", id)); }
-
-// What a failed frame must leave exactly as it was.
-using blob_state = std::tuple<int, int, int, int, int, int, int, int, int, int>;
-struct snapshot {
-    int64_t last_time;
-    int etime, last_id;
-    std::vector<blob_state> current, held;
-    bool operator==(const snapshot &) const = default;
-};
-snapshot take(const tracker *t) {
-    snapshot s{t->last_time, t->etime, t->last_id, {}, {}};
-    for (auto [list, out] : {std::pair{&t->current, &s.current}, std::pair{&t->held, &s.held}})
-        for (const blob *b = list->first; b; b = b->next)
-            out->emplace_back(b->id, b->x, b->y, b->width, b->height, b->area, b->vx, b->vy, b->hold, b->history);
-    return s;
+oom::outcome run_scene() {
+    g_association.clear();
+    const oom::hooks h{[](bool on) { dbl::st().counting = on; }, [] { return dbl::st().failures; }};
+    return oom::run(scene(), 140, 128, pelmora_param{3, 3, 0, 8, 0.25f}, h);
 }
 
-struct outcome {
-    std::vector<std::string> events;
-    bool consistent = true;
-    int failed_frame = -1;
-    bool failed_in_association = false;
-};
-
-// The scene through one tracker; a frame that returns 0 must have changed
-// nothing and reported nothing, and is given again.
-outcome run_scene() {
-    outcome o;
-    recorder rec;
-    pelmora_param p{3, 3, 0, 8, 0.25f};
-    auto &s = dbl::st();
-    // Creation is not counted: its one allocation has a test of its own.
-    tracker *t = pelmora_create(on_update, on_split, on_merge, on_remove, &rec, &p);
-    if (!t) {
-        o.consistent = false;
-        return o;
-    }
-    const auto frames = scene();
-    for (size_t i = 0; i < frames.size(); ++i) {
-        image_ptr m = make_mask(140, 128, frames[i], static_cast<int64_t>(i + 1) * 40000000);
-        const snapshot before = take(t);
-        const size_t events_before = rec.events.size();
-        const int64_t failures_before = s.failures;
-        g_association.clear();
-        s.counting = true;
-        const int ok = pelmora_analyze(t, m.get());
-        s.counting = false;
-        if (s.failures != failures_before)
-            for (const span &a : g_association)
-                o.failed_in_association |= s.fail_at > a.start && s.fail_at <= a.end;
-        if (!ok) {
-            o.failed_frame = static_cast<int>(i);
-            if (take(t) != before || rec.events.size() != events_before || !tracker_invariants(t))
-                o.consistent = false;
-            // Counted too (it fails nothing more), so that blocks it moves
-            // with realloc stay tracked.
-            s.counting = true;
-            if (pelmora_analyze(t, m.get()) != 1)
-                o.consistent = false;
-            s.counting = false;
-        }
-        if (!tracker_invariants(t))
-            o.consistent = false;
-    }
-    pelmora_delete(t);
-    o.events = std::move(rec.events);
-    return o;
+bool in_association(int64_t k) {
+    for (const span &a : g_association)
+        if (k > a.start && k <= a.end)
+            return true;
+    return false;
 }
 
 struct ManyBlobsOutOfMemory : ::testing::Test {
@@ -137,7 +70,7 @@ struct ManyBlobsOutOfMemory : ::testing::Test {
 
 TEST_F(ManyBlobsOutOfMemory, EveryAllocationFailsInTurn) {
     dbl::st().recording = true;
-    const outcome reference = run_scene();
+    const oom::outcome reference = run_scene();
     dbl::st().recording = false;
     ASSERT_TRUE(reference.consistent);
     ASSERT_EQ(reference.failed_frame, -1);
@@ -146,7 +79,7 @@ TEST_F(ManyBlobsOutOfMemory, EveryAllocationFailsInTurn) {
     // it is seen (100, 100, 110, none, 110, 110), all continuing one track.
     ASSERT_EQ(dbl::st().named("imx_morph").size(), 2u * scene().size());
     ASSERT_EQ(reference.events.size(), 530u);
-    EXPECT_EQ(reference.events.back(), "u110:409669,0");  // one pixel, gain 0.25
+    EXPECT_EQ(reference.events.back(), "u110,409669,0");  // one pixel, gain 0.25
     EXPECT_TRUE(dbl::st().live_images.empty());
     EXPECT_TRUE(dbl::st().live_blocks.empty());
 
@@ -155,13 +88,13 @@ TEST_F(ManyBlobsOutOfMemory, EveryAllocationFailsInTurn) {
         SCOPED_TRACE(tag("allocation ", k));
         dbl::st().reset();
         dbl::st().fail_at = k;
-        const outcome o = run_scene();
+        const oom::outcome o = run_scene();
         ASSERT_EQ(dbl::st().failures, 1);
         EXPECT_TRUE(o.consistent);
         EXPECT_TRUE(dbl::st().live_images.empty()) << "images leaked";
         EXPECT_TRUE(dbl::st().live_blocks.empty()) << "blocks leaked";
         EXPECT_EQ(o.events, reference.events);
-        if (o.failed_in_association) {
+        if (in_association(k)) {
             (o.failed_frame < 0 ? absorbed_in_association : failed_in_association)++;
         } else {
             EXPECT_GE(o.failed_frame, 0) << "a failure outside association must fail its frame";
