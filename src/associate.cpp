@@ -118,16 +118,22 @@ bool build_grid(tracker *t, const blob_list *reference, grid *g) {
         return false;
 
     // Counting sort of (cell, reference) pairs; references stay ascending
-    // within each cell.
+    // within each cell. Each reference's cell range is worked out once.
+    if (!grow(&s.ref_cells, &s.ref_cells_cap, int64_t{n} * 4))
+        return false;
     std::fill(s.cell_start, s.cell_start + ncells + 1, 0);
     int64_t items = 0;
+    const int cols = g->gw;
     for (i = 0; i < n; ++i) {
         const blob *o = s.refs[i];
-        const int cx0 = cell_of(o->x, x0, shift, g->gw), cx1 = cell_of(int64_t{o->x} + o->width, x0, shift, g->gw);
-        const int cy0 = cell_of(o->y, y0, shift, g->gh), cy1 = cell_of(int64_t{o->y} + o->height, y0, shift, g->gh);
+        int *rc = s.ref_cells + 4 * i;
+        const int cx0 = rc[0] = cell_of(o->x, x0, shift, cols);
+        const int cx1 = rc[1] = cell_of(int64_t{o->x} + o->width, x0, shift, cols);
+        const int cy0 = rc[2] = cell_of(o->y, y0, shift, g->gh);
+        const int cy1 = rc[3] = cell_of(int64_t{o->y} + o->height, y0, shift, g->gh);
         for (int cy = cy0; cy <= cy1; ++cy)
             for (int cx = cx0; cx <= cx1; ++cx)
-                s.cell_start[cy * g->gw + cx + 1]++;
+                s.cell_start[cy * cols + cx + 1]++;
         items += int64_t{cx1 - cx0 + 1} * (cy1 - cy0 + 1);
     }
     if (!grow(&s.cell_items, &s.items_cap, items))
@@ -136,12 +142,10 @@ bool build_grid(tracker *t, const blob_list *reference, grid *g) {
         s.cell_start[c + 1] += s.cell_start[c];
     // Fill using cell_start as write cursors, then shift them back.
     for (i = 0; i < n; ++i) {
-        const blob *o = s.refs[i];
-        const int cx0 = cell_of(o->x, x0, shift, g->gw), cx1 = cell_of(int64_t{o->x} + o->width, x0, shift, g->gw);
-        const int cy0 = cell_of(o->y, y0, shift, g->gh), cy1 = cell_of(int64_t{o->y} + o->height, y0, shift, g->gh);
-        for (int cy = cy0; cy <= cy1; ++cy)
-            for (int cx = cx0; cx <= cx1; ++cx)
-                s.cell_items[s.cell_start[cy * g->gw + cx]++] = i;
+        const int *rc = s.ref_cells + 4 * i;
+        for (int cy = rc[2]; cy <= rc[3]; ++cy)
+            for (int cx = rc[0]; cx <= rc[1]; ++cx)
+                s.cell_items[s.cell_start[cy * cols + cx]++] = i;
     }
     for (int c = ncells; c > 0; --c)
         s.cell_start[c] = s.cell_start[c - 1];
@@ -173,7 +177,19 @@ int gather(tracker *t, const grid &g, const blob *f, int stamp_value, int nrefs)
                 }
             }
         }
-    std::sort(s.candidates, s.candidates + count);
+    // Candidates are few and nearly ascending (cells are visited row by
+    // row): insertion sort beats a general sort there.
+    if (count > 32) {
+        std::sort(s.candidates, s.candidates + count);
+    } else {
+        for (int k = 1; k < count; ++k) {
+            const int v = s.candidates[k];
+            int j = k;
+            for (; j > 0 && s.candidates[j - 1] > v; --j)
+                s.candidates[j] = s.candidates[j - 1];
+            s.candidates[j] = v;
+        }
+    }
     return count;
 }
 
@@ -218,6 +234,7 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
 void associate_release_scratch(tracker *t) {
     assoc_scratch &s = t->assoc;
     std::free(s.refs);
+    std::free(s.ref_cells);
     std::free(s.cell_start);
     std::free(s.cell_items);
     std::free(s.stamp);

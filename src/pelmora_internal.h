@@ -47,11 +47,12 @@ struct blob_list {
  * scene needs no allocation for it. */
 struct assoc_scratch {
     blob **refs;        /* reference blobs in list order */
+    int   *ref_cells;   /* per reference: first and last cell column, row */
     int   *cell_start;  /* ncells + 1 offsets into cell_items */
     int   *cell_items;  /* reference indices, ascending within a cell */
     int   *stamp;       /* per reference: last fresh blob that saw it */
     int   *candidates;
-    int    refs_cap, cells_cap, items_cap, stamp_cap, cand_cap;
+    int    refs_cap, ref_cells_cap, cells_cap, items_cap, stamp_cap, cand_cap;
 };
 
 struct tracker {
