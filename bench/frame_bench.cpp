@@ -45,6 +45,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -245,24 +247,45 @@ int ping_pong(int k, int n) {
     return m < n ? m : period - m;
 }
 
-// Each run: a new tracker fed the whole sequence, every call timed. Result:
-// ms per frame, the mean over the sequence, median over runs (after one
-// untimed run). The events of the first run go to *events.
-double analyze_ms(const std::vector<imx_image *> &seq, int reps, bool debug, host *events) {
-    std::vector<double> runs;
-    for (int r = -1; r < reps; ++r) {
-        feed fd;
-        imx_watch_debug = debug ? 1 : 0;
-        double sum = 0;
-        for (imx_image *mask : seq)
-            sum += fd.analyze(mask);
-        imx_watch_debug = 0;
-        if (r == -1 && events)
-            *events = fd.events;
-        if (r >= 0)
-            runs.push_back(sum / static_cast<double>(seq.size()));
-    }
-    return bench::median(runs);
+// One run: a new tracker fed the whole sequence, every call timed. Result:
+// ms per frame, the mean over the sequence; the events go to *events.
+double analyze_run(const std::vector<imx_image *> &seq, bool debug, host *events) {
+    feed fd;
+    imx_watch_debug = debug ? 1 : 0;
+    double sum = 0;
+    for (imx_image *mask : seq)
+        sum += fd.analyze(mask);
+    imx_watch_debug = 0;
+    if (events)
+        *events = fd.events;
+    return sum / static_cast<double>(seq.size());
+}
+
+// Ms per frame of a loop over `frames` frames.
+std::function<double()> per_frame(int frames, std::function<void(int)> run) {
+    return [frames, run = std::move(run)] {
+        const auto start = clock_type::now();
+        for (int f = 0; f < frames; ++f)
+            run(f);
+        return ms_since(start) / frames;
+    };
+}
+
+// Each runner gives ms per frame of one pass. They take turns, one
+// untimed round and then `reps` rounds, so that a slow spell of a shared
+// machine falls on all of them alike; the result is each one's median.
+std::vector<double> interleaved(int reps, const std::vector<std::function<double()>> &runners) {
+    std::vector<std::vector<double>> t(runners.size());
+    for (int r = -1; r < reps; ++r)
+        for (size_t i = 0; i < runners.size(); ++i) {
+            const double ms = runners[i]();
+            if (r >= 0)
+                t[i].push_back(ms);
+        }
+    std::vector<double> out;
+    for (const auto &v : t)
+        out.push_back(bench::median(v));
+    return out;
 }
 
 struct packed_sequence {
@@ -361,57 +384,71 @@ bool frame_size(const std::vector<cv::Mat> &source, cv::Size size, const options
     res->blobs = double(regions) / n;
 
     host off_events, on_events;
-    res->off = analyze_ms(seq.frames, o.reps, false, &off_events);
-    res->on = analyze_ms(seq.frames, o.reps, true, &on_events);
+    analyze_run(seq.frames, false, &off_events);
+    analyze_run(seq.frames, true, &on_events);
     if (off_events.updates != regions || !(off_events == on_events)) {
         std::fprintf(stderr, "%s: %" PRId64 " reports for %" PRId64 " regions; debug flag %s the events\n",
                      size_name(size).c_str(), off_events.updates, regions,
                      off_events == on_events ? "keeps" : "changes");
         return false;
     }
-    res->pipeline = bench::per_frame_ms(n, o.reps, [&](int f) { bench::clean_and_label(seq.frames[f]); });
 
     // Floors: the 8-bit mask copied once; the packed mask streamed as the
     // clean-up touches it (the copy and four dilation passes, each one read
     // and one write, and one read for the labeling).
     cv::Mat out8(size, CV_8U);
-    res->memcpy8 = bench::per_frame_ms(n, o.reps, [&](int f) {
-        std::memcpy(out8.data, masks[f].data, static_cast<size_t>(size.area()));
-    });
-    {
-        imx_image *dst = imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, size.width, size.height, 0);
-        res->import = bench::per_frame_ms(n, o.reps, [&](int f) {
-            imx_image_import_u8(dst, masks[f].data, static_cast<int>(masks[f].step));
-        });
-        imx_image_delete(dst);
-    }
-    {
-        int stride = 0;
-        imx_image_read_pixels_c(seq.frames[0], 0, &stride);
-        const size_t bytes = static_cast<size_t>(stride) * size.height;
-        std::vector<uint64_t> a(bytes / 8), b(bytes / 8);
-        volatile uint64_t sink = 0;
-        res->stream = bench::per_frame_ms(n, o.reps, [&](int f) {
-            std::memcpy(a.data(), imx_image_read_pixels_c(seq.frames[f], 0, &stride), bytes);
-            for (int pass = 0; pass < 4; ++pass) {
-                if (pass % 2 == 0)
-                    std::memcpy(b.data(), a.data(), bytes);
-                else
-                    std::memcpy(a.data(), b.data(), bytes);
-            }
-            uint64_t acc = 0;
-            for (uint64_t w : a)
-                acc |= w;
-            sink = sink + acc;
-        });
-    }
+    imx_image *dst = imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, size.width, size.height, 0);
+    int stride = 0;
+    imx_image_read_pixels_c(seq.frames[0], 0, &stride);
+    const size_t bytes = static_cast<size_t>(stride) * size.height;
+    std::vector<uint64_t> a(bytes / 8), b(bytes / 8);
+    volatile uint64_t sink = 0;
+    const std::vector<double> ours = interleaved(
+        o.reps,
+        {[&] { return analyze_run(seq.frames, false, nullptr); },
+         [&] { return analyze_run(seq.frames, true, nullptr); },
+         per_frame(n, [&](int f) { bench::clean_and_label(seq.frames[f]); }),
+         per_frame(n,
+                   [&](int f) { std::memcpy(out8.data, masks[f].data, static_cast<size_t>(size.area())); }),
+         per_frame(n,
+                   [&](int f) { imx_image_import_u8(dst, masks[f].data, static_cast<int>(masks[f].step)); }),
+         per_frame(n, [&](int f) {
+             int s = 0;
+             std::memcpy(a.data(), imx_image_read_pixels_c(seq.frames[f], 0, &s), bytes);
+             for (int pass = 0; pass < 4; ++pass) {
+                 if (pass % 2 == 0)
+                     std::memcpy(b.data(), a.data(), bytes);
+                 else
+                     std::memcpy(a.data(), b.data(), bytes);
+             }
+             uint64_t acc = 0;
+             for (uint64_t w : a)
+                 acc |= w;
+             sink = sink + acc;
+         })});
+    imx_image_delete(dst);
+    res->off = ours[0];
+    res->on = ours[1];
+    res->pipeline = ours[2];
+    res->memcpy8 = ours[3];
+    res->import = ours[4];
+    res->stream = ours[5];
 
-    res->cv1 = bench::per_frame_ms(n, o.cv_reps, [&](int f) { cvp(masks[f], cv::CCL_DEFAULT); });
-    res->cv1_bbdt = bench::per_frame_ms(n, o.cv_reps, [&](int f) { cvp(masks[f], cv::CCL_BBDT); });
-    cv::setNumThreads(cv_threads);
-    res->cvn = bench::per_frame_ms(n, o.cv_reps, [&](int f) { cvp(masks[f], cv::CCL_DEFAULT); });
-    res->cvn_bbdt = bench::per_frame_ms(n, o.cv_reps, [&](int f) { cvp(masks[f], cv::CCL_BBDT); });
+    auto cv_run = [&](int threads, int algorithm) {
+        return per_frame(n, [&, threads, algorithm](int f) {
+            if (f == 0)
+                cv::setNumThreads(threads);
+            cvp(masks[f], algorithm);
+        });
+    };
+    const std::vector<double> theirs =
+        interleaved(o.cv_reps, {cv_run(1, cv::CCL_DEFAULT), cv_run(1, cv::CCL_BBDT),
+                                cv_run(cv_threads, cv::CCL_DEFAULT), cv_run(cv_threads, cv::CCL_BBDT)});
     cv::setNumThreads(1);
+    res->cv1 = theirs[0];
+    res->cv1_bbdt = theirs[1];
+    res->cvn = theirs[2];
+    res->cvn_bbdt = theirs[3];
     return true;
 }
 
@@ -437,7 +474,7 @@ bool scenario_frame(const std::vector<cv::Mat> &source, const options &o, int cv
     };
     const std::string nt = std::to_string(cv_threads) + "T";
     std::printf("\nwhole frame: MOG2 masks of %s, frames %d..%d, nearest-neighbour scaled; ms per frame = mean "
-                "over the sequence, median of %d runs (OpenCV %d); checked: one report per OpenCV region, same "
+                "over the sequence, median of %d interleaved runs (OpenCV %d); checked: one report per OpenCV region, same "
                 "events with the debug flag\n",
                 o.video.c_str(), o.skip, o.skip + static_cast<int>(source.size()) - 1, o.reps, o.cv_reps);
     t.header("ms per frame");
@@ -547,9 +584,10 @@ bool scenario_blobs(const options &o) {
     };
     std::vector<result> res;
     const int frames = 32;
+    std::vector<std::unique_ptr<packed_sequence>> seqs;
     for (int count : o.blob_counts) {
         const blob_scene scene = make_scene(count);
-        packed_sequence seq;
+        auto seq = std::make_unique<packed_sequence>();
         int64_t regions = 0;
         cv::setNumThreads(1);
         cv_pipeline cvp;
@@ -557,8 +595,8 @@ bool scenario_blobs(const options &o) {
         for (int f = 0; f < frames; ++f) {
             const cv::Mat m = draw_scene(scene, f);
             size = m.size();
-            seq.frames.push_back(bench::pack(m));
-            const int n = bench::clean_and_label(seq.frames.back());
+            seq->frames.push_back(bench::pack(m));
+            const int n = bench::clean_and_label(seq->frames.back());
             if (f < 4 && n != cvp(m, cv::CCL_DEFAULT)) {
                 std::fprintf(stderr, "%d blobs: region count differs from OpenCV\n", count);
                 return false;
@@ -566,20 +604,31 @@ bool scenario_blobs(const options &o) {
             regions += n;
         }
         result r{count, size, double(regions) / frames, 0, 0, {}};
-        r.off = analyze_ms(seq.frames, o.reps, false, &r.events);
+        analyze_run(seq->frames, false, &r.events);
         if (r.events.updates != regions) {
             std::fprintf(stderr, "%d blobs: %" PRId64 " reports for %" PRId64 " regions\n", count,
                          r.events.updates, regions);
             return false;
         }
-        r.pipeline = bench::per_frame_ms(frames, o.reps, [&](int f) { bench::clean_and_label(seq.frames[f]); });
         res.push_back(r);
+        seqs.push_back(std::move(seq));
+    }
+    std::vector<std::function<double()>> runners;
+    for (const auto &seq : seqs) {
+        const std::vector<imx_image *> *f = &seq->frames;
+        runners.push_back([f] { return analyze_run(*f, false, nullptr); });
+        runners.push_back(per_frame(frames, [f](int k) { bench::clean_and_label((*f)[k]); }));
+    }
+    const std::vector<double> ms = interleaved(o.reps, runners);
+    for (size_t i = 0; i < res.size(); ++i) {
+        res[i].off = ms[2 * i];
+        res[i].pipeline = ms[2 * i + 1];
     }
     table t;
     for (const result &r : res)
         t.columns.push_back(std::to_string(r.count) + " cells");
     std::printf("\nmany blobs: synthetic masks, one %dx%d cell per blob, a quarter of them pairs that merge and "
-                "split; %d frames, median of %d runs\n",
+                "split; %d frames, median of %d interleaved runs\n",
                 kCell, kCell, frames, o.reps);
     t.header("per frame");
     {
