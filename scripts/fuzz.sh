@@ -3,6 +3,8 @@
 # time: scripts/fuzz.sh [seconds per target, default 60].
 #   FUZZ_BUILD  build folder (default build-fuzz)
 #   FUZZ_JOBS   targets run at once (default: all three with 4 cores or more)
+#   FUZZ_COVERAGE=1  afterwards, the line coverage that the collected inputs
+#               reach in src/, platform/ and the tool's mask reader (llvm-cov)
 # New inputs collect in $FUZZ_BUILD/corpus/<target>, so later runs go on from
 # there; the seeds in fuzz/corpus/<target> are only read. A crash leaves its
 # input in $FUZZ_BUILD/artifacts/<target>/ and makes the script fail; replay it
@@ -17,8 +19,13 @@ jobs=${FUZZ_JOBS:-$([ "$cores" -ge 4 ] && echo 3 || echo 1)}
 
 cxx=${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++ || true)}
 [ -n "$cxx" ] || { echo "fuzz: clang++ not found (apt-get install clang libclang-rt-14-dev)" >&2; exit 1; }
-cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-cmake --build "$build" -j "$cores" >/dev/null
+# Builds quietly; the log is shown when the build fails.
+build_in() {
+    cmake -S fuzz -B "$1" -DCMAKE_CXX_COMPILER="$cxx" "$2" >"$1.log" 2>&1 &&
+        cmake --build "$1" -j "$cores" >>"$1.log" 2>&1 || { cat "$1.log" >&2; exit 1; }
+}
+mkdir -p "$build"
+build_in "$build" -DPELMORA_FUZZ_COVERAGE=OFF
 
 run_target() {
     t=$1
@@ -66,6 +73,26 @@ for t in $targets; do
     fi
     printf '%-14s %12s %8s %8s %8s  %s\n' "$t" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${speed:-?}" "$result"
 done
+if [ "${FUZZ_COVERAGE:-0}" = 1 ]; then
+    # Replays every collected input in a coverage build of the same targets.
+    cov="$build/coverage"
+    build_in "$cov" -DPELMORA_FUZZ_COVERAGE=ON
+    suffix=${cxx##*clang++}
+    objects=""
+    for t in $targets; do
+        rm -f "$cov/$t".profraw
+        LLVM_PROFILE_FILE="$cov/$t.profraw" "$cov/$t" -runs=0 "$build/corpus/$t" "fuzz/corpus/$t" >/dev/null 2>&1 || true
+        objects="$objects${objects:+ -object }$cov/$t"
+    done
+    "llvm-profdata$suffix" merge -o "$cov/all.profdata" "$cov"/*.profraw
+    # shellcheck disable=SC2086
+    "llvm-cov$suffix" report -instr-profile "$cov/all.profdata" $objects \
+        "$(pwd)/src" "$(pwd)/platform" "$(pwd)/tools/mask_io.cpp" >"$cov/report.txt" 2>/dev/null
+    tail -n 1 "$cov/report.txt" |
+        awk '{ printf "line coverage of src/, platform/, tools/mask_io.cpp: %d of %d lines (%s)\n", $8 - $9, $8, $10 }'
+    echo "per file: $cov/report.txt"
+fi
+
 if [ "$failed" -ne 0 ]; then
     for t in $targets; do
         [ "$(cat "$build/$t.status")" = 0 ] && continue
