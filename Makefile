@@ -76,7 +76,7 @@ memcheck: deps
 	  -DPELMORA_BUILD_TOOLS=OFF "-DCMAKE_CROSSCOMPILING_EMULATOR=valgrind;--quiet;--error-exitcode=99;--leak-check=full;--show-leak-kinds=definite,indirect;--errors-for-leak-kinds=definite,indirect"
 	cmake --build $(MEMCHECK_BUILD) -j $(JOBS)
 	cd $(MEMCHECK_BUILD) && PELMORA_SOAK_FRAMES=2000 ctest --output-on-failure -j $(JOBS) \
-	  -R '^(test_platform|test_tracker|test_double|test_robust|test_robust_oom)$$'
+	  -R '^(test_platform|test_tracker|test_double|test_robust|test_robust_oom|test_robust_alloc)$$'
 
 install: $(BUILD)/.built
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
