@@ -21,10 +21,10 @@ cxx=${CXX_FUZZ:-$(command -v clang++-14 || command -v clang++ || true)}
 [ -n "$cxx" ] || { echo "fuzz: clang++ not found (apt-get install clang libclang-rt-14-dev)" >&2; exit 1; }
 # Builds quietly; the log is shown when the build fails.
 build_in() {
-    cmake -S fuzz -B "$1" -DCMAKE_CXX_COMPILER="$cxx" "$2" >"$1.log" 2>&1 &&
-        cmake --build "$1" -j "$cores" >>"$1.log" 2>&1 || { cat "$1.log" >&2; exit 1; }
+    mkdir -p "$1"
+    cmake -S fuzz -B "$1" -DCMAKE_CXX_COMPILER="$cxx" "$2" >"$1/build.log" 2>&1 &&
+        cmake --build "$1" -j "$cores" >>"$1/build.log" 2>&1 || { cat "$1/build.log" >&2; exit 1; }
 }
-mkdir -p "$build"
 build_in "$build" -DPELMORA_FUZZ_COVERAGE=OFF
 
 run_target() {
