@@ -853,10 +853,8 @@ bool scenario_memory(const std::vector<cv::Mat> &source, const options &o) {
           " %12.1f");
     t.row("allocations (malloc, calloc, realloc of NULL)", col([](const result &r) { return r.allocs; }),
           " %12.1f");
-    t.row("  floor: 3 working images + blobs + pairs",
-          col([](const result &r) { return 3 + r.blobs + r.pairs; }), " %12.1f");
-    t.row("  allocations beyond that floor",
-          col([](const result &r) { return r.allocs - (3 + r.blobs + r.pairs); }), " %12.1f");
+    t.row("  one per image: 3 working + blobs + pairs", col([](const result &r) { return 3 + r.blobs + r.pairs; }),
+          " %12.1f", "   without the image library's block reuse");
     t.row("frees", col([](const result &r) { return r.frees; }), " %12.1f");
     t.row("reallocs of a block", col([](const result &r) { return r.reallocs; }), " %12.2f");
     t.row("KiB allocated", col([](const result &r) { return r.kbytes; }), " %12.1f");
