@@ -679,7 +679,7 @@ bool scenario_streams(const std::vector<cv::Mat> &source, const options &o) {
 
     // Total frames per second over `threads` trackers, each on its own copy
     // of the sequence with its own starting frame.
-    auto measure = [&](int threads, double *faults_per_frame) {
+    auto measure = [&](int threads, double *faults_per_frame, double *slowest) {
         std::vector<double> fps;
         std::vector<long> faults(threads);
         for (int r = 0; r < runs; ++r) {
@@ -712,8 +712,14 @@ bool scenario_streams(const std::vector<cv::Mat> &source, const options &o) {
             go.store(true, std::memory_order_release);
             for (std::thread &th : pool)
                 th.join();
-            const double wall = *std::max_element(took.begin(), took.end());
-            fps.push_back(1000.0 * threads * frames / wall);
+            // Each thread's own rate, summed: a thread that shares its core
+            // with another process slows down alone instead of setting the
+            // figure for all of them; the slowest one is shown below.
+            double sum = 0;
+            for (double ms : took)
+                sum += 1000.0 * frames / ms;
+            fps.push_back(sum);
+            *slowest = 1000.0 * frames / *std::max_element(took.begin(), took.end());
             long total = 0;
             for (long x : faults)
                 total += x;
@@ -721,12 +727,12 @@ bool scenario_streams(const std::vector<cv::Mat> &source, const options &o) {
         }
         return bench::median(fps);
     };
-    std::vector<double> fps, faults(counts.size());
+    std::vector<double> fps, faults(counts.size()), slowest(counts.size());
     for (size_t i = 0; i < counts.size(); ++i)
-        fps.push_back(measure(counts[i], &faults[i]));
+        fps.push_back(measure(counts[i], &faults[i], &slowest[i]));
 
     std::printf("\nmany streams: one tracker per thread, each on its own copy of the %s masks (%d frames per "
-                "thread, median of %d runs); %d cores\n",
+                "thread, median of %d runs; rates are each thread's own, summed); %d cores\n",
                 size_name(size).c_str(), frames, runs, cores);
     table t;
     for (int n : counts)
@@ -740,6 +746,7 @@ bool scenario_streams(const std::vector<cv::Mat> &source, const options &o) {
     }
     t.row("frames per second, all threads", fps, " %12.0f");
     t.row("frames per second per thread", per, " %12.0f");
+    t.row("frames per second of the slowest thread (last run)", slowest, " %12.0f");
     t.row("scaling over one thread", scaling, " %11.2fx");
     t.row("scaling / threads", efficiency, " %12.2f", "   target >= 0.80");
     t.row("minor page faults per frame (last run)", faults, " %12.1f");
@@ -861,9 +868,10 @@ bool scenario_memory(const std::vector<cv::Mat> &source, const options &o) {
     t.row("minor page faults", col([](const result &r) { return r.faults; }), " %12.2f");
     t.row("allocations with the debug flag set", col([](const result &r) { return r.allocs_debug; }), " %12.1f");
     for (int loop = 0; loop < loops; ++loop)
-        t.row("live heap KiB held by the tracker after pass " + std::to_string(loop + 1),
+        t.row("live heap KiB since creation, after pass " + std::to_string(loop + 1),
               col([&](const result &r) { return r.live_kb[loop]; }), " %12.1f");
     t.row("peak live heap KiB during the passes", col([](const result &r) { return r.peak_kb; }), " %12.1f");
+    std::printf("  (live heap: the tracker's blobs, masks, pools and scratch, and the thread's reusable image blocks)\n");
     std::printf("  process: VmHWM %ld KiB, VmRSS %ld KiB (masks of every size and OpenCV included)\n",
                 status_kb("VmHWM"), status_kb("VmRSS"));
     return true;
