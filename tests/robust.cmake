@@ -10,7 +10,10 @@ if(TARGET pelmora)
   target_link_libraries(test_robust PRIVATE pelmora GTest::gtest GTest::gtest_main Threads::Threads)
   if(PELMORA_SANITIZE)
     # The sanitizers' allocator keeps no heap count: shorter soak, no heap check.
-    target_compile_definitions(test_robust PRIVATE PELMORA_SANITIZED=1)
+    target_compile_definitions(test_robust PRIVATE PELMORA_SANITIZED=1 PELMORA_SOAK_DEFAULT_FRAMES=3000)
+  elseif(CMAKE_CROSSCOMPILING)
+    # Under emulation: long enough to pass frame 10 000 and compare.
+    target_compile_definitions(test_robust PRIVATE PELMORA_SOAK_DEFAULT_FRAMES=12000)
   endif()
   add_test(NAME test_robust COMMAND test_robust)
 

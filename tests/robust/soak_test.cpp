@@ -3,7 +3,8 @@
 // (the scene repeats every 1000 frames, so anything more is a leak or
 // unbounded growth), and the lists stay consistent. Under the sanitizers,
 // whose allocator keeps no such count, the run is shortened and only the
-// invariants are checked; PELMORA_SOAK_FRAMES overrides the length.
+// invariants are checked; on an emulated target it is shortened too.
+// PELMORA_SOAK_FRAMES overrides the length.
 #include "soak_scene.h"
 #include "pelmora_internal.h"
 #include "invariants.h"
@@ -16,9 +17,12 @@ namespace {
 
 #if defined(PELMORA_SANITIZED)
 constexpr bool kHeapCounted = false;
-constexpr int64_t kDefaultFrames = 3000;
 #else
 constexpr bool kHeapCounted = true;
+#endif
+#if defined(PELMORA_SOAK_DEFAULT_FRAMES)
+constexpr int64_t kDefaultFrames = PELMORA_SOAK_DEFAULT_FRAMES;
+#else
 constexpr int64_t kDefaultFrames = 50000;
 #endif
 
@@ -46,11 +50,14 @@ TEST(Soak, HeapStaysFlatOverARepeatingScene) {
             heap_early = soak::heap_in_use();
     }
     const int64_t heap_end = soak::heap_in_use();
-    // Lost tracks come and go; the hold list never piles up.
+    // Lost tracks come and go; the hold list never piles up. Every round of
+    // the scene merges, splits and ends tracks.
     EXPECT_LE(max_held, 8);
-    EXPECT_GT(events.merges, 0);
-    EXPECT_GT(events.splits, 0);
-    EXPECT_GT(events.removes, 0);
+    if (frames >= soak::kPeriod) {
+        EXPECT_GT(events.merges, 0);
+        EXPECT_GT(events.splits, 0);
+        EXPECT_GT(events.removes, 0);
+    }
     pelmora_delete(t);
     if (kHeapCounted && frames > early && heap_early > 0) {
         EXPECT_LE(heap_end, heap_early) << "heap in use grew from frame " << early << " to " << frames;
