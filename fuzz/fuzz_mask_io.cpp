@@ -11,6 +11,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,16 +29,17 @@ void check_mask(const cv::Mat &m) {
         }
 }
 
-// The formats a mask file may have, by signature: PNG, PNM (P1 to P6), BMP.
-// decode_mask hands any bytes to cv::imdecode, which also tries OpenCV's
-// other decoders; the DICOM one aborts the process on a corrupt file (128
-// bytes, "DICM", garbage). Until the reader checks the signature itself,
-// only these formats are fuzzed.
+// The formats a mask file may have, by the signatures OpenCV picks its
+// decoder by: PNG, PNM ("P1" to "P7" and a space), BMP. decode_mask hands
+// any bytes to cv::imdecode, which also tries OpenCV's other decoders; the
+// DICOM one aborts the process on a corrupt file (any 128 bytes, "DICM",
+// garbage). Until the reader checks the signature itself, only these
+// formats are fuzzed.
 bool mask_format(const uint8_t *data, size_t size) {
     static const uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (size >= 8 && std::memcmp(data, png, 8) == 0)
         return true;
-    if (size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '6')
+    if (size >= 3 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7' && std::isspace(data[2]))
         return true;
     return size >= 2 && data[0] == 'B' && data[1] == 'M';
 }
