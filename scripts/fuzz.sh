@@ -31,11 +31,16 @@ run_target() {
     t=$1
     mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
     rm -f "$build/artifacts/$t"/*
-    # The tracker's inputs hold whole frame sequences.
+    # The tracker's inputs hold whole frame sequences. OpenCV's decoders may
+    # reserve memory sized from an untrusted header before they reject it (a
+    # 51-byte BMP asks for more than 2 GiB, never touched): a single large
+    # malloc is allowed there, the resident set stays capped.
     max_len=4096
+    malloc_limit=2048
     [ "$t" = fuzz_tracker ] && max_len=8192
+    [ "$t" = fuzz_mask_io ] && malloc_limit=16384
     status=0
-    "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=$max_len \
+    "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=$malloc_limit -max_len=$max_len \
         -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
         "$build/corpus/$t" "fuzz/corpus/$t" >"$build/$t.log" 2>&1 || status=$?
     echo "$status" >"$build/$t.status"
