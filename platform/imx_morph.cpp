@@ -43,7 +43,7 @@ thread_local buffers tls;
 
 // Horizontal dilation of one row. The work row `t` has zero words before and
 // after its W data words (more for long shifts, see below) and its last data
-// word is masked to the width. The kernels XOR their result with `flip`; the
+// word is masked to the width. The kernels XOR their result with `Flip`; the
 // caller masks the last word.
 struct hplan {
     int r = 0;           // radius, clamped to width - 1
@@ -82,8 +82,9 @@ hplan plan_row(int r) {
 // target through the lower of the two bits, which lies in the word too. The
 // neighbours add the bits they reach: all bits from the lowest (right
 // neighbour) or up to the highest (left neighbour) of their bits in reach.
-template <int Steps, int Smear>
-void hdilate_short(const uint64_t *t, uint64_t *out, int lo, int hi, const hplan &p, uint64_t flip) {
+template <int Steps, int Smear, uint64_t Flip>
+void hdilate_short(const uint64_t *t, uint64_t *out, int lo, int hi, const hplan &p) {
+    constexpr uint64_t flip = Flip;
     const unsigned up = 64u - static_cast<unsigned>(p.r);
     unsigned sh[Steps];
     for (int s = 0; s < Steps; ++s)
@@ -102,18 +103,19 @@ void hdilate_short(const uint64_t *t, uint64_t *out, int lo, int hi, const hplan
     }
 }
 
-using hfunc = void (*)(const uint64_t *, uint64_t *, int, int, const hplan &, uint64_t);
+using hfunc = void (*)(const uint64_t *, uint64_t *, int, int, const hplan &);
 
 // The smear takes the steps' count or one less (r a power of two).
+template <uint64_t F>
 hfunc pick_short(const hplan &p) {
     const bool full = p.smear == p.steps;
     switch (p.steps) {
-    case 1: return hdilate_short<1, 0>;
-    case 2: return full ? hdilate_short<2, 2> : hdilate_short<2, 1>;
-    case 3: return full ? hdilate_short<3, 3> : hdilate_short<3, 2>;
-    case 4: return full ? hdilate_short<4, 4> : hdilate_short<4, 3>;
-    case 5: return full ? hdilate_short<5, 5> : hdilate_short<5, 4>;
-    default: return full ? hdilate_short<6, 6> : hdilate_short<6, 5>;
+    case 1: return hdilate_short<1, 0, F>;
+    case 2: return full ? hdilate_short<2, 2, F> : hdilate_short<2, 1, F>;
+    case 3: return full ? hdilate_short<3, 3, F> : hdilate_short<3, 2, F>;
+    case 4: return full ? hdilate_short<4, 4, F> : hdilate_short<4, 3, F>;
+    case 5: return full ? hdilate_short<5, 5, F> : hdilate_short<5, 4, F>;
+    default: return full ? hdilate_short<6, 6, F> : hdilate_short<6, 5, F>;
     }
 }
 
@@ -212,8 +214,11 @@ void window_union(const span *s, span *u, span *pre, span *suf, int h, int rv, i
 // which must be all 0 on entry: only the words of its spans are written.
 // Each output row is assembled vertically in the work row, then spread
 // horizontally.
+// The flip is a template argument so that the dilation passes carry no XOR.
+template <uint64_t Flip>
 bool dilate(const uint64_t *in, const span *spans, uint64_t *out, span *out_spans, int W, int width, int h, int rv,
-            const hplan &hp, uint64_t flip) {
+            const hplan &hp) {
+    constexpr uint64_t flip = Flip;
     const uint64_t tail = row_tail_mask(width);
     const size_t rowlen = static_cast<size_t>(W) + 2 * static_cast<size_t>(hp.pad) + 1;
     uint64_t *const rows = tls.rows.get(rowlen + static_cast<size_t>(W));
@@ -243,14 +248,14 @@ bool dilate(const uint64_t *in, const span *spans, uint64_t *out, span *out_span
     // The work row is needed one word beyond the output on each side.
     auto needed = [&](span o) { return span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)}; };
 
-    const hfunc shortf = hp.r > 0 && !hp.is_long() ? pick_short(hp) : nullptr;
+    const hfunc shortf = hp.r > 0 && !hp.is_long() ? pick_short<Flip>(hp) : nullptr;
     auto emit = [&](int y) {
         const span o = out_spans[y];
         if (needed(o).hi == W)
             work[W - 1] &= tail;
         uint64_t *dst = out + static_cast<size_t>(y) * W;
         if (shortf) {
-            shortf(work, dst, o.lo, o.hi, hp, flip);
+            shortf(work, dst, o.lo, o.hi, hp);
         } else if (hp.r == 0) {
             for (int i = o.lo; i < o.hi; ++i)
                 dst[i] = work[i] ^ flip;
@@ -384,14 +389,16 @@ extern "C" imx_image *imx_morph(const imx_image *src, int shape, int operation, 
     span *spans = tls.spans.get(3 * static_cast<size_t>(h));
     const uint64_t *in = reinterpret_cast<const uint64_t *>(src->pixels);
     uint64_t *out = reinterpret_cast<uint64_t *>(dst->pixels);
-    const uint64_t first = operation == IMX_MORPH_CLOSE ? 0 : ~0ull;
     bool ok = mid && spans;
     if (ok) {
         row_spans(in, W, h, spans);
         span *const between = spans + h;
-        ok = dilate(in, spans, mid, between, W, w, h, rv, hp, first);
+        const bool close = operation == IMX_MORPH_CLOSE;
+        ok = close ? dilate<0>(in, spans, mid, between, W, w, h, rv, hp)
+                   : dilate<~0ull>(in, spans, mid, between, W, w, h, rv, hp);
         if (ok) {
-            ok = dilate(mid, between, out, spans + 2 * h, W, w, h, rv, hp, ~first);
+            ok = close ? dilate<~0ull>(mid, between, out, spans + 2 * h, W, w, h, rv, hp)
+                       : dilate<0>(mid, between, out, spans + 2 * h, W, w, h, rv, hp);
             // Only the spans were written: clearing them leaves the buffer
             // all 0 for the next call. (A failed pass writes nothing.)
             for (int y = 0; y < h; ++y)
