@@ -29,21 +29,6 @@ void check_mask(const cv::Mat &m) {
         }
 }
 
-// The formats a mask file may have, by the signatures OpenCV picks its
-// decoder by: PNG, PNM ("P1" to "P7" and a space), BMP. decode_mask hands
-// any bytes to cv::imdecode, which also tries OpenCV's other decoders; the
-// DICOM one aborts the process on a corrupt file (any 128 bytes, "DICM",
-// garbage). Until the reader checks the signature itself, only these
-// formats are fuzzed.
-bool mask_format(const uint8_t *data, size_t size) {
-    static const uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (size >= 8 && std::memcmp(data, png, 8) == 0)
-        return true;
-    if (size >= 3 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7' && std::isspace(data[2]))
-        return true;
-    return size >= 2 && data[0] == 'B' && data[1] == 'M';
-}
-
 bool same(const cv::Mat &a, const cv::Mat &b) {
     return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a != b) == 0;
 }
@@ -101,8 +86,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Both readers see every input: image files and timestamp lists are
     // both plain files to the tool.
-    if (mask_format(data, size))
-        fuzz_decode(data, size);
+    fuzz_decode(data, size);
     fuzz_timestamps(data, size);
     return 0;
 }

@@ -15,6 +15,16 @@
 
 namespace pelmora_tool {
 
+bool is_mask_format(const std::uint8_t* data, std::size_t size)
+{
+    static const std::uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (size >= 8 && std::memcmp(data, png, 8) == 0)
+        return true;
+    if (size >= 3 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7' && std::isspace(data[2]))
+        return true;
+    return size >= 2 && data[0] == 'B' && data[1] == 'M';
+}
+
 int decode_mask(const std::uint8_t* data, std::size_t size, cv::Mat& out, std::string& error)
 {
     out.release();
@@ -24,6 +34,10 @@ int decode_mask(const std::uint8_t* data, std::size_t size, cv::Mat& out, std::s
     }
     if (size > static_cast<std::size_t>(INT32_MAX)) {
         error = "file too large";
+        return 0;
+    }
+    if (!is_mask_format(data, size)) {
+        error = "not a PNG, PGM or BMP image";
         return 0;
     }
     try {

@@ -16,7 +16,13 @@
 
 namespace pelmora_tool {
 
-// Decodes an in-memory image file into a mask. Returns 1 on success. On
+// True when the bytes start with the signature of a format a mask file may
+// have: PNG, PNM ("P1" to "P7" and white space) or BMP ("BM").
+bool is_mask_format(const std::uint8_t* data, std::size_t size);
+
+// Decodes an in-memory image file into a mask. Only the formats above are
+// decoded: OpenCV's other decoders (DICOM among them) abort the process on
+// some corrupt files. Returns 1 on success. On
 // failure returns 0, leaves `out` empty and sets `error` to a reason (without
 // a file name). Never throws; safe to call with arbitrary bytes.
 int decode_mask(const std::uint8_t* data, std::size_t size, cv::Mat& out, std::string& error);

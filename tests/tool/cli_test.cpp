@@ -106,6 +106,9 @@ TEST_F(ScratchTest, UnusableInputExitsOneNamingTheFileAndLeavesNoOutput)
              write_file(d / "m/002.png", "\x89PNG\r\n\x1a\n" + garbage.substr(0, 100));
          },
          "m", "m/002.png", {"m", "m/000.png", "m/001.png", "m/002.png"}},
+        {"a mask that another decoder would claim (DICOM aborts in OpenCV)",
+         [](const fs::path& d) { write_file(d / "dcm/0001.png", std::string(128, '\0') + "DICM"); }, "dcm",
+         "dcm/0001.png", {"dcm", "dcm/0001.png"}},
         {"mask size changes",
          [](const fs::path& d) {
              write_mask(d / "s/a.pgm", 32, 24);
