@@ -241,7 +241,7 @@ void ev_remove(int id, void *c) { static_cast<event_log *>(c)->events.push_back(
 // the events.
 std::vector<std::string> run_scene(int *failed_frame, bool *consistent) {
     event_log log;
-    pelmora_param p{1, 1, 0, 3, 0.5f};
+    pelmora_param p{3, 3, 0, 3, 0.5f};
     tracker *t = pelmora_create(ev_update, ev_split, ev_merge, ev_remove, &log, &p);
     *failed_frame = -1;
     *consistent = t != nullptr;
