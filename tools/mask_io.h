@@ -40,7 +40,7 @@ int write_mask_png(const std::string& path, const cv::Mat& mask, std::string& er
 // .bmp, any case).
 bool is_mask_file_name(const std::string& name);
 
-// Parses a timestamps file: one non-negative decimal count of nanoseconds per
+// Parses a timestamps file: one decimal count of nanoseconds (any int64) per
 // line, blank lines allowed only at the end. Returns 1 and fills `times`, or
 // 0 with `error` naming the line that does not parse.
 int parse_timestamps(const std::string& text, std::vector<std::int64_t>& times, std::string& error);
