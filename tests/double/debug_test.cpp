@@ -44,7 +44,7 @@ struct Debug : ::testing::Test {
 
     // A blob with a solid w x h mask at (x, y).
     blob *make_blob(int x, int y, int w, int h, int id, int vx = 0, int vy = 0) {
-        blob_spec s{x, y, w, h};
+        blob_values s{x, y, w, h};
         s.id = id;
         s.vx = vx;
         s.vy = vy;
