@@ -208,6 +208,19 @@ void window_union(const span *s, span *u, span *pre, span *suf, int h, int rv, i
     }
 }
 
+// Words [lo, hi) of the vertical OR of N rows in the dilation's terms, in
+// one pass: for an erosion the OR of complements is the complement of the
+// AND, one XOR per word whatever N.
+template <int N, uint64_t Flip>
+void vcombine(const uint64_t *const *r, uint64_t *work, int lo, int hi) {
+    for (int i = lo; i < hi; ++i) {
+        uint64_t v = r[0][i];
+        for (int k = 1; k < N; ++k)
+            v = Flip ? v & r[k][i] : v | r[k][i];
+        work[i] = v ^ Flip;
+    }
+}
+
 // One dilation (flip 0) or erosion (flip ~0) of a W-word-stride image of
 // h rows from `in` to `out`, radii already clamped to the image. `spans`
 // bound the non-zero words of `in`; `out_spans` receives those of `out`,
@@ -269,21 +282,24 @@ bool dilate(const uint64_t *in, const span *spans, uint64_t *out, span *out_span
             dst[W - 1] &= tail;
     };
     auto row = [&](int64_t y) { return in + static_cast<size_t>(y) * W; };
+    auto comb = [](uint64_t a, uint64_t b) { return Flip ? a & b : a | b; };
 
     if (rv <= kDirectRows) {
+        static_assert(kDirectRows <= 2, "vcombine takes up to 5 rows");
         for (int y = 0; y < h; ++y) {
             if (out_spans[y].empty())
                 continue;
             const span e = needed(out_spans[y]);
-            const uint64_t *r0 = row(y);
-            for (int i = e.lo; i < e.hi; ++i)
-                work[i] = r0[i] ^ flip;
-            for (int j = std::max(0, y - rv); j <= std::min(h - 1, y + rv); ++j) {
-                if (j == y)
-                    continue;
-                const uint64_t *rj = row(j);
-                for (int i = e.lo; i < e.hi; ++i)
-                    work[i] |= rj[i] ^ flip;
+            const int y0 = std::max(0, y - rv), n = std::min(h - 1, y + rv) - y0 + 1;
+            const uint64_t *r[5];
+            for (int j = 0; j < n; ++j)
+                r[j] = row(y0 + j);
+            switch (n) {
+            case 1: vcombine<1, Flip>(r, work, e.lo, e.hi); break;
+            case 2: vcombine<2, Flip>(r, work, e.lo, e.hi); break;
+            case 3: vcombine<3, Flip>(r, work, e.lo, e.hi); break;
+            case 4: vcombine<4, Flip>(r, work, e.lo, e.hi); break;
+            default: vcombine<5, Flip>(r, work, e.lo, e.hi); break;
             }
             emit(y);
         }
@@ -309,29 +325,27 @@ bool dilate(const uint64_t *in, const span *spans, uint64_t *out, span *out_span
             continue;
         const size_t n = static_cast<size_t>(e.hi - e.lo);
         // Suffixes of this block, last row first; padded row j is image row
-        // j - rv.
+        // j - rv. Kept in the source's terms (an erosion ANDs, with all set
+        // as the identity), so each source word is read without an XOR.
         for (int64_t t = k - 1; t >= 0; --t) {
             uint64_t *s = suf + static_cast<size_t>(t) * W + e.lo;
             const int64_t y = base + t - rv;
             const bool inside = y >= 0 && y < h;
             if (t == k - 1) {
-                if (inside) {
-                    const uint64_t *r0 = row(y) + e.lo;
-                    for (size_t i = 0; i < n; ++i)
-                        s[i] = r0[i] ^ flip;
-                } else {
-                    std::memset(s, 0, n * sizeof(uint64_t));
-                }
+                if (inside)
+                    std::memcpy(s, row(y) + e.lo, n * sizeof(uint64_t));
+                else
+                    std::fill(s, s + n, Flip);
             } else if (inside) {
                 const uint64_t *r0 = row(y) + e.lo;
                 const uint64_t *next = s + W;
                 for (size_t i = 0; i < n; ++i)
-                    s[i] = next[i] | (r0[i] ^ flip);
+                    s[i] = comb(next[i], r0[i]);
             } else {
                 std::memcpy(s, s + W, n * sizeof(uint64_t));
             }
         }
-        std::memset(prefix + e.lo, 0, n * sizeof(uint64_t));
+        std::fill(prefix + e.lo, prefix + e.hi, Flip);
         for (int t = 0; t < count; ++t) {
             const int y = static_cast<int>(base + t);
             const uint64_t *s = suf + static_cast<size_t>(t) * W + e.lo;
@@ -341,12 +355,12 @@ bool dilate(const uint64_t *in, const span *spans, uint64_t *out, span *out_span
             if (t > 0 && add < h) {
                 const uint64_t *r0 = row(add) + e.lo;
                 for (size_t i = 0; i < n; ++i) {
-                    p[i] |= r0[i] ^ flip;
-                    wk[i] = s[i] | p[i];
+                    p[i] = comb(p[i], r0[i]);
+                    wk[i] = comb(s[i], p[i]) ^ flip;
                 }
             } else {
                 for (size_t i = 0; i < n; ++i)
-                    wk[i] = s[i] | p[i];
+                    wk[i] = comb(s[i], p[i]) ^ flip;
             }
             if (!out_spans[y].empty())
                 emit(y);
