@@ -5,6 +5,7 @@
 #include "pelmora_internal.h"
 #include "invariants.h"
 #include "masks.h"
+#include "oom_scene.h"
 
 #include "logger.h"
 
@@ -198,91 +199,26 @@ TEST_F(Calls, CreationSetsUpPoolsAndWatchesLast) {
         EXPECT_EQ(dbl::st().calls[k].fn, "imx_watch_unregister") << "watches go first";
 }
 
-// A scripted scene of several frames: moving, splitting, merging, vanishing
-// and returning blobs, with the debug images on in some frames.
-struct scene_frame {
-    std::vector<rect> rects;
-    bool debug;
-};
-const std::vector<scene_frame> &scene() {
-    static const std::vector<scene_frame> frames = {
-        {{{2, 2, 12, 8}, {30, 4, 6, 6}}, false},
-        {{{4, 2, 12, 8}, {31, 4, 6, 6}}, true},
-        {{{4, 2, 5, 8}, {13, 2, 5, 8}, {32, 4, 6, 6}}, false},  // split
-        {{{6, 2, 14, 8}}, true},                                // merge, one lost
-        {{{8, 2, 14, 8}, {33, 4, 6, 6}}, true},                 // picked up
-        {{}, false},
-        {{{9, 2, 14, 8}}, true},
-    };
-    return frames;
-}
-
-struct event_log {
-    std::vector<std::string> events;
-};
-void ev_update(int id, const imx_image *, const int *v, void *c) {
-    static_cast<event_log *>(c)->events.push_back(tag("u", id) + tag(":", v[0]));
-}
-void ev_split(int id, const int *ids, int n, void *c) {
-    std::string s = tag("s", id);
-    for (int i = 0; i < n; ++i)
-        s += tag(",", ids[i]);
-    static_cast<event_log *>(c)->events.push_back(s);
-}
-void ev_merge(int id, const int *ids, int n, void *c) {
-    std::string s = tag("m", id);
-    for (int i = 0; i < n; ++i)
-        s += tag(",", ids[i]);
-    static_cast<event_log *>(c)->events.push_back(s);
-}
-void ev_remove(int id, void *c) { static_cast<event_log *>(c)->events.push_back(tag("r", id)); }
-
-// Runs the scene; a frame that fails is checked and given again. Returns
-// the events.
-std::vector<std::string> run_scene(int *failed_frame, bool *consistent) {
-    event_log log;
-    pelmora_param p{3, 3, 0, 3, 0.5f};
-    tracker *t = pelmora_create(ev_update, ev_split, ev_merge, ev_remove, &log, &p);
-    *failed_frame = -1;
-    *consistent = t != nullptr;
-    auto &s = dbl::st();
-    for (size_t i = 0; t && i < scene().size(); ++i) {
-        image_ptr m = make_mask(48, 16, scene()[i].rects, static_cast<int64_t>(i) * 40000000);
-        imx_watch_debug = scene()[i].debug;
-        s.counting = true;
-        const size_t events_before = log.events.size();
-        const int ok = pelmora_analyze(t, m.get());
-        s.counting = false;
-        if (!ok) {
-            *failed_frame = static_cast<int>(i);
-            // Nothing reported, nothing changed: the same frame runs again.
-            if (log.events.size() != events_before || !tracker_invariants(t))
-                *consistent = false;
-            if (pelmora_analyze(t, m.get()) != 1)
-                *consistent = false;
-        }
-        if (!tracker_invariants(t))
-            *consistent = false;
-    }
-    imx_watch_debug = 0;
-    pelmora_delete(t);
-    return log.events;
+// Runs the split and merge scene; a frame that fails must have changed and
+// reported nothing, and is given again.
+oom::outcome run_scene() {
+    const oom::hooks h{[](bool on) { dbl::st().counting = on; }, [] { return dbl::st().failures; }};
+    return oom::run(oom::split_merge_scene(), 48, 16, pelmora_param{3, 3, 0, 3, 0.5f}, h);
 }
 
 // Every allocation of the scene fails in turn: the frame returns 0 with no
 // report and no change, runs again with memory, and the events end up the
 // same as without a failure. Nothing leaks.
 TEST_F(Calls, EveryAllocationFailureIsSurvived) {
-    int failed = 0;
-    bool consistent = false;
-    const std::vector<std::string> reference = run_scene(&failed, &consistent);
-    ASSERT_TRUE(consistent);
+    const oom::outcome first = run_scene();
+    ASSERT_TRUE(first.consistent);
+    const std::vector<std::string> &reference = first.events;
     const int64_t total = dbl::st().allocations;
     ASSERT_GT(total, 20);
     EXPECT_TRUE(dbl::st().live_images.empty());
     EXPECT_TRUE(dbl::st().live_blocks.empty());
     // The scene splits, merges, loses and picks up tracks.
-    for (const char *e : {"s1,4,3", "r1", "m5,4,3", "u2:819338"})
+    for (const char *e : {"s1,4,3", "r1", "m5,4,3", "u2,819338,0"})
         EXPECT_NE(std::find(reference.begin(), reference.end(), e), reference.end()) << e;
 
     int failed_frames = 0;
@@ -290,15 +226,15 @@ TEST_F(Calls, EveryAllocationFailureIsSurvived) {
         SCOPED_TRACE(tag("allocation ", k));
         dbl::st().reset();
         dbl::st().fail_at = k;
-        const std::vector<std::string> events = run_scene(&failed, &consistent);
-        EXPECT_TRUE(consistent);
+        const oom::outcome o = run_scene();
+        EXPECT_TRUE(o.consistent);
         EXPECT_EQ(dbl::st().failures, 1);
         EXPECT_TRUE(dbl::st().live_images.empty()) << "images leaked";
         EXPECT_TRUE(dbl::st().live_blocks.empty()) << "blocks leaked";
-        failed_frames += failed >= 0;
+        failed_frames += o.failed_frame >= 0;
         // A failure in the debug painting only skips drawing; anywhere else
         // the frame is given again and the story stays the same.
-        EXPECT_EQ(events, reference);
+        EXPECT_EQ(o.events, reference);
     }
     EXPECT_GT(failed_frames, 0);
 }

@@ -212,24 +212,11 @@ TEST(PlatformOutOfMemory, EveryAllocationOfEachOperation) {
 // The split, merge, loss and pick-up scene, with both passes and the debug
 // images on in some frames, every allocation of the tracker and of the
 // platform beneath it failing in turn.
-const std::vector<oom::frame> &scene() {
-    static const std::vector<oom::frame> frames = {
-        {{{2, 2, 12, 8}, {30, 4, 6, 6}}, false},
-        {{{4, 2, 12, 8}, {31, 4, 6, 6}}, true},
-        {{{4, 2, 5, 8}, {13, 2, 5, 8}, {32, 4, 6, 6}}, false},  // split
-        {{{6, 2, 14, 8}}, true},                                // merge, one lost
-        {{{8, 2, 14, 8}, {33, 4, 6, 6}}, true},                 // picked up
-        {{}, false},
-        {{{9, 2, 14, 8}}, true},
-    };
-    return frames;
-}
-
 oom::outcome run_scene() {
     oom::outcome o;
     on_new_thread([&] {
         const oom::hooks h{[](bool on) { st().counting = on; }, [] { return st().failures; }};
-        o = oom::run(scene(), 48, 16, pelmora_param{3, 3, 0, 3, 0.5f}, h);
+        o = oom::run(oom::split_merge_scene(), 48, 16, pelmora_param{3, 3, 0, 3, 0.5f}, h);
     });
     return o;
 }

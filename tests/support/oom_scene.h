@@ -22,6 +22,21 @@ struct frame {
     bool debug = false;
 };
 
+// Moving, splitting, merging, vanishing and returning blobs at 48x16, with
+// the debug images on in some frames.
+inline const std::vector<frame> &split_merge_scene() {
+    static const std::vector<frame> frames = {
+        {{{2, 2, 12, 8}, {30, 4, 6, 6}}, false},
+        {{{4, 2, 12, 8}, {31, 4, 6, 6}}, true},
+        {{{4, 2, 5, 8}, {13, 2, 5, 8}, {32, 4, 6, 6}}, false},  // split
+        {{{6, 2, 14, 8}}, true},                                // merge, one lost
+        {{{8, 2, 14, 8}, {33, 4, 6, 6}}, true},                 // picked up
+        {{}, false},
+        {{{9, 2, 14, 8}}, true},
+    };
+    return frames;
+}
+
 struct recorder {
     std::vector<std::string> events;
     static void add(void *c, std::string e) { static_cast<recorder *>(c)->events.push_back(std::move(e)); }
