@@ -6,7 +6,7 @@ BUILD    ?= build
 SANBUILD ?= build-sanitize
 DEMO_OUT ?= out/demo
 
-PACKAGES = cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
+PACKAGES = cmake gcc g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
            libopencv-dev opencv-doc libcli11-dev nlohmann-json3-dev
 ARM_PACKAGES  = cmake make g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user googletest
 FUZZ_PACKAGES = clang libclang-rt-14-dev cmake make libopencv-dev

@@ -5,10 +5,10 @@
 
 #include "imx.h"
 
+#include "motion_masks.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/video/background_segm.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -22,25 +22,8 @@ namespace bench {
 
 inline const char *const kVideo = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
 
-// MOG2 foreground of `frames` frames after `skip` frames for the model to
-// settle; shadows (127) count as background. Empty when the video cannot be
-// read.
 inline std::vector<cv::Mat> motion_masks(const std::string &path, int skip, int frames) {
-    std::vector<cv::Mat> masks;
-    cv::VideoCapture video(path);
-    if (!video.isOpened())
-        return masks;
-    cv::Ptr<cv::BackgroundSubtractorMOG2> mog = cv::createBackgroundSubtractorMOG2();
-    cv::Mat frame, fg;
-    for (int i = 0; i < skip + frames && video.read(frame); ++i) {
-        mog->apply(frame, fg);
-        if (i >= skip) {
-            cv::Mat mask;
-            cv::threshold(fg, mask, 254, 255, cv::THRESH_BINARY);
-            masks.push_back(mask);
-        }
-    }
-    return masks;
+    return mog2_motion_masks(path, skip, frames);
 }
 
 // The mask at another size, nearest neighbour (a copy at the same size).
