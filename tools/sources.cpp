@@ -280,14 +280,19 @@ std::unique_ptr<FrameSource> open_video(const std::string& path, const VideoOpti
     if (!readable_file(path, error))
         return nullptr;
     try {
-        // The backends that read files, in turn. Not CAP_ANY: that also probes
-        // camera backends, which costs time and leaks in libusb.
+        // FFmpeg, then OpenCV's own MJPEG reader. Not CAP_ANY: that also probes
+        // camera backends, which costs time and leaks in libusb. Not GStreamer:
+        // with Debian's base plugins it decodes nothing FFmpeg cannot, and on a
+        // bad file its pipeline prints criticals from its own threads, after
+        // we have reported the file.
         cv::VideoCapture capture;
         {
             const QuietStderr quiet;
-            for (const int api : {cv::CAP_FFMPEG, cv::CAP_GSTREAMER, cv::CAP_OPENCV_MJPEG})
+            for (const int api : {cv::CAP_FFMPEG, cv::CAP_OPENCV_MJPEG})
                 if (capture.open(path, api))
                     break;
+            if (!capture.isOpened())
+                capture.release();
         }
         if (!capture.isOpened()) {
             error = path + ": not a video that can be decoded";
