@@ -113,8 +113,10 @@ int OverlayWriter::write(const cv::Mat& picture, const cv::Mat& mask, const std:
                                              : cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
             size_ = image.size();
             const QuietStderr quiet;
+            // The same writers as the reader uses: FFmpeg, then OpenCV's own
+            // MJPEG writer (.avi). No GStreamer, which prints from its threads.
             if (!writer_.open(temp_, cv::CAP_FFMPEG, fourcc, fps_, size_, true) &&
-                !writer_.open(temp_, fourcc, fps_, size_, true)) {
+                !writer_.open(temp_, cv::CAP_OPENCV_MJPEG, fourcc, fps_, size_, true)) {
                 error = path_ + ": cannot write a video of this kind (no codec for " + ext + ")";
                 return 0;
             }
