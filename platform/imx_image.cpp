@@ -161,7 +161,7 @@ using namespace imx_detail;
 extern "C" {
 
 int imx_image_get_type_c(const imx_image *image, int channel) {
-    if (!image || channel < 0 || channel >= image->channels)
+    if (!has_channel(image, channel))
         return -1;
     return image->type;
 }
@@ -216,14 +216,14 @@ void imx_image_delete(imx_image *image) {
 }
 
 const void *imx_image_read_pixels_c(const imx_image *image, int channel, int *stride) {
-    if (!image || channel < 0 || channel >= image->channels) {
+    if (!has_channel(image, channel)) {
         if (stride)
             *stride = 0;
         return nullptr;
     }
     if (stride)
         *stride = image->stride;
-    return image->pixels + image->plane_bytes * static_cast<size_t>(channel);
+    return plane_of(image, channel);
 }
 
 void *imx_image_write_pixels_c(imx_image *image, int channel, int *stride) {

@@ -34,6 +34,15 @@ inline const uint64_t *row_words(const imx_image *img, int r) {
 }
 inline int words_per_row(const imx_image *img) { return img->stride / 8; }
 
+inline bool has_channel(const imx_image *img, int channel) { return img && channel >= 0 && channel < img->channels; }
+
+inline uint8_t *plane_of(imx_image *img, int channel) {
+    return img->pixels + img->plane_bytes * static_cast<size_t>(channel);
+}
+inline const uint8_t *plane_of(const imx_image *img, int channel) {
+    return img->pixels + img->plane_bytes * static_cast<size_t>(channel);
+}
+
 } // namespace imx_detail
 
 #endif

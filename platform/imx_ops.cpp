@@ -1,6 +1,7 @@
 // Whole-image operations: single-pixel writes, import of byte masks, the mean,
 // AND by frame position, bounding box, clearing and fading.
 #include "imx_internal.h"
+#include "imx_packed.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,33 +11,12 @@
 #include <emmintrin.h>
 #endif
 
-// Packed rows are processed as 64-bit words; pixel x being bit x % 64 of word
-// x / 64 holds only when a word's bytes are in little-endian order.
-static_assert(std::endian::native == std::endian::little, "packed rows assume little-endian words");
-
 namespace {
 
 using namespace imx_detail;
 
 constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
 constexpr uint64_t kOnes = 0x0101010101010101ull;
-
-bool has_channel(const imx_image *img, int channel) {
-    return img && channel >= 0 && channel < img->channels;
-}
-
-uint8_t *plane_of(imx_image *img, int channel) {
-    return img->pixels + img->plane_bytes * static_cast<size_t>(channel);
-}
-const uint8_t *plane_of(const imx_image *img, int channel) {
-    return img->pixels + img->plane_bytes * static_cast<size_t>(channel);
-}
-
-// Mask of the valid bits in the last word of a row of `width` pixels.
-uint64_t tail_mask(int64_t width) {
-    const unsigned r = static_cast<unsigned>(width & 63);
-    return r ? (~0ull >> (64 - r)) : ~0ull;
-}
 
 // Q16 fraction of full scale to 0..255, rounded; 64-bit so no int overflows.
 int q16_to_u8(int value) {
@@ -147,7 +127,7 @@ int imx_stat_single(const imx_image *image, int channel, int statistic) {
     uint64_t sum = 0;
     if (image->type == IMX_TYPE_BINARY) {
         const int nw = words_per_row(image);
-        const uint64_t last = tail_mask(image->width);
+        const uint64_t last = row_tail_mask(image->width);
         for (int y = 0; y < image->height; ++y) {
             const uint64_t *row = row_words(image, y);
             for (int k = 0; k + 1 < nw; ++k)
@@ -204,7 +184,7 @@ imx_image *imx_logic_double(const imx_image *a, const imx_image *b, int dx, int 
     const int sy = static_cast<int>(y0 - shifted->y);
     const int nout = words_per_row(dst);
     const int nsh = words_per_row(shifted);
-    const uint64_t last = tail_mask(w);
+    const uint64_t last = row_tail_mask(w);
     for (int r = 0; r < h; ++r) {
         const uint64_t *pa = row_words(aligned, ay + r);
         const uint64_t *ps = row_words(shifted, sy + r) + base;
@@ -237,7 +217,7 @@ void imx_geom_box(const imx_image *image, int box[4]) {
     int64_t minx = image->width, maxx = -1, miny = -1, maxy = -1;
     if (image->type == IMX_TYPE_BINARY) {
         const int nw = words_per_row(image);
-        const uint64_t last = tail_mask(image->width);
+        const uint64_t last = row_tail_mask(image->width);
         for (int y = 0; y < image->height; ++y) {
             const uint64_t *row = row_words(image, y);
             auto word = [&](int k) { return k == nw - 1 ? row[k] & last : row[k]; };
