@@ -21,8 +21,8 @@ cv::Mat planar_to_bgr(const imx_image* image)
         const void* pixels = imx_image_read_pixels_c(image, c, &stride);
         if (pixels == nullptr || stride < width)
             return {};
-        // The wrapper only borrows the library's buffer; clone before it changes.
-        planes[2 - c] = cv::Mat(height, width, CV_8U, const_cast<void*>(pixels), static_cast<std::size_t>(stride)).clone();
+        // Borrows the library's buffer; the merge below copies it.
+        planes[2 - c] = cv::Mat(height, width, CV_8U, const_cast<void*>(pixels), static_cast<std::size_t>(stride));
     }
     cv::Mat bgr;
     cv::merge(planes, bgr);

@@ -193,6 +193,9 @@ struct Outputs {
 struct TrackerDeleter {
     void operator()(tracker* t) const { pelmora_delete(t); }
 };
+struct ImageDeleter {
+    void operator()(imx_image* image) const { imx_image_delete(image); }
+};
 
 int run(const Options& opt)
 {
@@ -221,6 +224,10 @@ int run(const Options& opt)
     if (!source)
         return input_error(error);
 
+    const long long total = opt.frames > 0 && (source->length() < 0 || source->length() > opt.frames)
+                                ? opt.frames
+                                : source->length();
+    Progress progress(!opt.quiet && isatty(STDERR_FILENO), total);
     Outputs out;
     if (opt.events == "-") {
         out.events = &std::cout;
@@ -229,8 +236,9 @@ int run(const Options& opt)
             return input_error(error);
         out.events = &out.events_file.stream();
     }
+    // What the run wrote goes with `out` when run() returns.
     auto fail = [&](const std::string& message) {
-        out.abandon();
+        progress.clear();
         return input_error(message);
     };
     if (!opt.overlay.empty()) {
@@ -256,79 +264,57 @@ int run(const Options& opt)
         &opt.param));
     if (!tracker)
         return fail("cannot create the tracker (out of memory)");
-    if (const int status = apply_sets(opt.sets, opt.quiet); status != 0) {
-        out.abandon();
+    if (const int status = apply_sets(opt.sets, opt.quiet); status != 0)
         return status;
-    }
 
-    const long long total = opt.frames > 0 && (source->length() < 0 || source->length() > opt.frames)
-                                ? opt.frames
-                                : source->length();
-    Progress progress(!opt.quiet && isatty(STDERR_FILENO), total);
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     clock::duration in_tracker{};
     long long n = 0;
     cv::Size size;
     Frame frame;
+    std::unique_ptr<imx_image, ImageDeleter> mask;
     const std::string input_name = opt.demo ? "demo" : opt.input;
     while (opt.frames <= 0 || n < opt.frames) {
         if (g_interrupted) {
             progress.clear();
-            out.abandon();
             std::cerr << "pelmora-track: interrupted after " << n << " frames; nothing written\n";
             return 130;
         }
         const ReadResult r = source->next(frame, error);
         if (r == ReadResult::end)
             break;
-        if (r == ReadResult::error) {
-            progress.clear();
+        if (r == ReadResult::error)
             return fail(error);
-        }
         if (n == 0)
             size = frame.mask.size();
-        else if (frame.mask.size() != size) {
-            progress.clear();
+        else if (frame.mask.size() != size)
             return fail(input_name + ": frame " + std::to_string(n) + " changes size");
-        }
 
-        imx_image* mask = imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, size.width, size.height, 0);
-        if (mask == nullptr || imx_image_import_u8(mask, frame.mask.data, static_cast<int>(frame.mask.step[0])) != 0) {
-            imx_image_delete(mask);
-            progress.clear();
+        // One packed image for the run: the tracker copies what it keeps.
+        if (!mask)
+            mask.reset(imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, size.width, size.height, 0));
+        if (!mask || imx_image_import_u8(mask.get(), frame.mask.data, static_cast<int>(frame.mask.step[0])) != 0)
             return fail("cannot make the mask image of frame " + std::to_string(n) + " (out of memory)");
-        }
-        imx_image_set_time(mask, frame.time_ns);
+        imx_image_set_time(mask.get(), frame.time_ns);
         writer.begin_frame(n, frame.time_ns);
         const auto t0 = clock::now();
-        const int accepted = pelmora_analyze(tracker.get(), mask);
+        const int accepted = pelmora_analyze(tracker.get(), mask.get());
         in_tracker += clock::now() - t0;
-        imx_image_delete(mask);
-        if (!accepted) {
-            progress.clear();
+        if (!accepted)
             return fail("the tracker could not analyse frame " + std::to_string(n) + " (out of memory)");
-        }
-        if (writer.failed()) {
-            progress.clear();
+        if (writer.failed())
             return fail((opt.events == "-" ? std::string("standard output") : opt.events) + ": " + writer.failure());
-        }
-        if (out.debug && !out.debug->write(n, error)) {
-            progress.clear();
+        if (out.debug && !out.debug->write(n, error))
             return fail(error);
-        }
-        if (out.overlay && !out.overlay->write(frame.view, frame.mask, writer.frame_blobs(), n, error)) {
-            progress.clear();
+        if (out.overlay && !out.overlay->write(frame.view, frame.mask, writer.frame_blobs(), n, error))
             return fail(error);
-        }
         if (out.masks) {
             char name[32];
             std::snprintf(name, sizeof name, "%06lld.png", n);
             const std::string file = out.masks->path(name);
-            if (!write_mask_png(file, frame.mask, error)) {
-                progress.clear();
+            if (!write_mask_png(file, frame.mask, error))
                 return fail(error);
-            }
             out.masks->wrote(file);
             out.mask_times.stream() << frame.time_ns << '\n';
         }

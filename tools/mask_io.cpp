@@ -51,6 +51,12 @@ int decode_mask(const std::uint8_t* data, std::size_t size, cv::Mat& out, std::s
             error = "not a readable PNG, PGM or BMP image (corrupt or unknown format)";
             return 0;
         }
+        if (image.channels() == 1) {
+            cv::Mat mask; // fresh: callers may still hold the last one
+            cv::compare(image, 0, mask, cv::CMP_NE);
+            out = mask;
+            return 1;
+        }
         std::vector<cv::Mat> planes;
         cv::split(image, planes);
         // Grey+alpha and BGRA: the last plane is alpha, which says nothing about motion.

@@ -90,11 +90,12 @@ int OverlayWriter::write(const cv::Mat& picture, const cv::Mat& mask, const std:
                          long long frame, std::string& error)
 {
     try {
-        cv::Mat image;
+        // Drawn on a canvas kept from frame to frame: same size, no allocation.
+        cv::Mat& image = canvas_;
         if (picture.empty())
             cv::cvtColor(mask, image, cv::COLOR_GRAY2BGR);
         else
-            image = picture.clone();
+            picture.copyTo(image);
         draw_overlay(image, blobs, frame, trails_);
         if (!video_) {
             char name[32];

@@ -58,6 +58,7 @@ private:
     cv::VideoWriter writer_;
     OutputFolder folder_;
     Trails trails_;
+    cv::Mat canvas_;
     cv::Size size_;
     bool done_ = false;
 };

@@ -133,10 +133,9 @@ public:
             image = converted;
         }
         frame.time_ns = clock_.next(capture_.get(cv::CAP_PROP_POS_MSEC));
-        cv::Mat foreground;
-        model_->apply(image, foreground);
+        model_->apply(image, foreground_);
         // MOG2 marks shadows 127: they are background here.
-        cv::compare(foreground, 255, frame.mask, cv::CMP_EQ);
+        cv::compare(foreground_, 255, frame.mask, cv::CMP_EQ);
         frame.view = image;
         ++frames_;
         return ReadResult::frame;
@@ -151,6 +150,7 @@ private:
     double fps_;
     VideoClock clock_;
     cv::Ptr<cv::BackgroundSubtractorMOG2> model_;
+    cv::Mat foreground_;
     long long length_ = -1;
     long long frames_ = 0;
 };
