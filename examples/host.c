@@ -12,7 +12,7 @@ static void on_remove(int id, void *ctx) { (void)ctx; printf("track %d ended\n",
 int main(void) {
     struct tracker *t = pelmora_create(on_update, NULL, NULL, on_remove, NULL, NULL);
     for (int f = 0; f < 10; ++f) {
-        imx_image *mask = imx_image_create(0, 0, 4, 1, 64, 48, 0); /* binary */
+        imx_image *mask = imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, 64, 48, 0);
         for (int y = 20; y < 30; ++y)
             for (int x = 0; x < 10; ++x)
                 imx_image_set_pixel_c(mask, 0, 4 * f + x, y, 65536);

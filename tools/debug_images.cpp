@@ -1,7 +1,6 @@
 // debug_images.cpp - debug images through their watches, to PNG.
 #include "debug_images.h"
 
-#include <cstdio>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -50,9 +49,7 @@ int DebugImageWriter::write(long long frame, std::string& error)
         const cv::Mat image = planar_to_bgr(*field);
         if (image.empty())
             continue;  // not painted yet
-        char file[64];
-        std::snprintf(file, sizeof file, "%s_%06lld.png", name, frame);
-        const std::string path = folder_.path(file);
+        const std::string path = folder_.frame_path(std::string(name) + "_", frame);
         try {
             if (!cv::imwrite(path, image)) {
                 error = path + ": cannot write";

@@ -208,7 +208,7 @@ int run(const Options& opt)
         MaskPattern pattern;
         if (!pattern.parse(opt.input, error))
             return usage_error(error);
-        source = open_mask_pattern(opt.input, opt.fps, error);
+        source = open_mask_pattern(pattern, opt.input, opt.fps, error);
     } else {
         std::error_code ec;
         if (fs::is_directory(opt.input, ec)) {
@@ -310,9 +310,7 @@ int run(const Options& opt)
         if (out.overlay && !out.overlay->write(frame.view, frame.mask, writer.frame_blobs(), n, error))
             return fail(error);
         if (out.masks) {
-            char name[32];
-            std::snprintf(name, sizeof name, "%06lld.png", n);
-            const std::string file = out.masks->path(name);
+            const std::string file = out.masks->frame_path("", n);
             if (!write_mask_png(file, frame.mask, error))
                 return fail(error);
             out.masks->wrote(file);

@@ -109,6 +109,13 @@ int OutputFolder::open(const std::string& dir, std::string& error)
 
 std::string OutputFolder::path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
 
+std::string OutputFolder::frame_path(const std::string& prefix, long long frame) const
+{
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%06lld", frame);
+    return path(prefix + digits + ".png");
+}
+
 void OutputFolder::abandon()
 {
     std::error_code ec;
@@ -119,10 +126,6 @@ void OutputFolder::abandon()
         fs::remove(dir_, ec);
     created_ = false;
 }
-
-}  // namespace pelmora_tool
-
-namespace pelmora_tool {
 
 bool is_numbered_png(const std::string& name, const std::string& prefix)
 {

@@ -45,6 +45,8 @@ class OutputFolder {
 public:
     int open(const std::string& dir, std::string& error);
     std::string path(const std::string& name) const;
+    // Frame n's file: `prefix` + n in six or more digits + ".png".
+    std::string frame_path(const std::string& prefix, long long frame) const;
     void wrote(const std::string& path) { written_.push_back(path); }
     // Removes every file recorded by wrote(), and the folder when this run
     // created it and it is empty then.

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 
 #include <opencv2/imgcodecs.hpp>
@@ -98,9 +97,7 @@ int OverlayWriter::write(const cv::Mat& picture, const cv::Mat& mask, const std:
             picture.copyTo(image);
         draw_overlay(image, blobs, frame, trails_);
         if (!video_) {
-            char name[32];
-            std::snprintf(name, sizeof name, "%06lld.png", frame);
-            const std::string file = folder_.path(name);
+            const std::string file = folder_.frame_path("", frame);
             if (!cv::imwrite(file, image)) {
                 error = file + ": cannot write";
                 return 0;

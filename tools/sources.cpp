@@ -353,11 +353,9 @@ std::unique_ptr<FrameSource> open_mask_folder(const std::string& dir, double fps
     return std::make_unique<MaskSequence>(path_of, count, fps, std::move(times), times_file);
 }
 
-std::unique_ptr<FrameSource> open_mask_pattern(const std::string& pattern, double fps, std::string& error)
+std::unique_ptr<FrameSource> open_mask_pattern(const MaskPattern& names, const std::string& pattern, double fps,
+                                               std::string& error)
 {
-    MaskPattern names;
-    if (!names.parse(pattern, error))
-        return nullptr;
     std::error_code ec;
     long long first = 0;
     if (!fs::exists(names.format(0), ec)) {

@@ -75,10 +75,11 @@ std::unique_ptr<FrameSource> open_video(const std::string& path, const VideoOpti
 // Mask images of a folder sorted by name; `fps` gives the timestamps unless
 // the folder holds timestamps.txt (one time in nanoseconds per mask).
 std::unique_ptr<FrameSource> open_mask_folder(const std::string& dir, double fps, std::string& error);
-// Mask images named by a pattern (already checked by MaskPattern::parse),
-// from index 0 or 1 upward until one is missing; timestamps.txt in the
-// pattern's folder is used as for a folder.
-std::unique_ptr<FrameSource> open_mask_pattern(const std::string& pattern, double fps, std::string& error);
+// Mask images named by `names` (parsed from `pattern`), from index 0 or 1
+// upward until one is missing; timestamps.txt in the pattern's folder is
+// used as for a folder.
+std::unique_ptr<FrameSource> open_mask_pattern(const MaskPattern& names, const std::string& pattern, double fps,
+                                               std::string& error);
 // The synthetic scene of demo_scene.h.
 std::unique_ptr<FrameSource> open_demo();
 
