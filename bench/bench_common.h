@@ -1,5 +1,5 @@
-// bench_common.h - private to the benchmarks: real motion masks from a
-// video, packing into the image library, and the median timer.
+// bench_common.h - private to the benchmarks: packing masks into the image
+// library, OpenCV's clean-up and labeling, list options and the timers.
 #ifndef PELMORA_BENCH_COMMON_H
 #define PELMORA_BENCH_COMMON_H
 
@@ -22,10 +22,6 @@ namespace bench {
 
 inline const char *const kVideo = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
 
-inline std::vector<cv::Mat> motion_masks(const std::string &path, int skip, int frames) {
-    return mog2_motion_masks(path, skip, frames);
-}
-
 // The mask at another size, nearest neighbour (a copy at the same size).
 inline cv::Mat scaled(const cv::Mat &mask, cv::Size size) {
     cv::Mat out;
@@ -45,6 +41,22 @@ inline imx_image *pack(const cv::Mat &mask) {
     }
     return img;
 }
+
+// Packed frames, deleted with the sequence.
+struct packed_sequence {
+    std::vector<imx_image *> frames;
+    packed_sequence() = default;
+    explicit packed_sequence(const std::vector<cv::Mat> &masks) {
+        for (const cv::Mat &m : masks)
+            frames.push_back(pack(m));
+    }
+    packed_sequence(const packed_sequence &) = delete;
+    packed_sequence &operator=(const packed_sequence &) = delete;
+    ~packed_sequence() {
+        for (imx_image *f : frames)
+            imx_image_delete(f);
+    }
+};
 
 inline void free_segments(imx_image **array, int n) {
     for (int i = 0; i < n; ++i)
@@ -68,6 +80,50 @@ inline int clean_and_label(const imx_image *mask) {
     return n;
 }
 
+inline cv::Mat square(int size) { return cv::getStructuringElement(cv::MORPH_RECT, {size, size}); }
+
+// OpenCV's clean-up and labeling, as the tracker's extraction does it, with
+// the elements made once. Returns the region count.
+struct cv_pipeline {
+    const cv::Mat close9 = square(9), open3 = square(3);
+    cv::Mat closed, out, labels, stats, centroids;
+    int operator()(const cv::Mat &mask, int algorithm) {
+        cv::morphologyEx(mask, closed, cv::MORPH_CLOSE, close9);
+        cv::morphologyEx(closed, out, cv::MORPH_OPEN, open3);
+        return cv::connectedComponentsWithStats(out, labels, stats, centroids, 8, CV_32S, algorithm) - 1;
+    }
+};
+
+// The items of a comma-separated option value; empty items are skipped.
+inline std::vector<std::string> split_list(const char *v) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char *p = v;; ++p) {
+        if (*p == ',' || *p == 0) {
+            if (!cur.empty())
+                out.push_back(cur);
+            cur.clear();
+            if (!*p)
+                break;
+        } else {
+            cur += *p;
+        }
+    }
+    return out;
+}
+
+// "WxH,WxH,..." as sizes; false when an item is not of that form.
+inline bool size_list(const char *v, std::vector<cv::Size> &sizes) {
+    sizes.clear();
+    for (const std::string &s : split_list(v)) {
+        int w = 0, h = 0;
+        if (std::sscanf(s.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0)
+            return false;
+        sizes.push_back({w, h});
+    }
+    return true;
+}
+
 inline double median(std::vector<double> v) {
     if (v.empty())
         return 0;
@@ -75,19 +131,38 @@ inline double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Milliseconds per frame: the mean over all frames, median over repetitions,
-// after one untimed repetition.
-inline double per_frame_ms(int frames, int reps, const std::function<void(int)> &run) {
-    std::vector<double> t;
-    for (int r = -1; r < reps; ++r) {
+// Ms per frame of a loop over `frames` frames.
+inline std::function<double()> per_frame(int frames, std::function<void(int)> run) {
+    return [frames, run = std::move(run)] {
         const auto start = std::chrono::steady_clock::now();
         for (int f = 0; f < frames; ++f)
             run(f);
         const std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - start;
-        if (r >= 0)
-            t.push_back(d.count() / frames);
-    }
-    return median(t);
+        return d.count() / frames;
+    };
+}
+
+// Each runner gives ms per frame of one pass. They take turns, one
+// untimed round and then `reps` rounds, so that a slow spell of a shared
+// machine falls on all of them alike; the result is each one's median.
+inline std::vector<double> interleaved(int reps, const std::vector<std::function<double()>> &runners) {
+    std::vector<std::vector<double>> t(runners.size());
+    for (int r = -1; r < reps; ++r)
+        for (size_t i = 0; i < runners.size(); ++i) {
+            const double ms = runners[i]();
+            if (r >= 0)
+                t[i].push_back(ms);
+        }
+    std::vector<double> out;
+    for (const auto &v : t)
+        out.push_back(median(v));
+    return out;
+}
+
+// Milliseconds per frame of one loop: the mean over all frames, median over
+// repetitions, after one untimed repetition.
+inline double per_frame_ms(int frames, int reps, std::function<void(int)> run) {
+    return interleaved(reps, {per_frame(frames, std::move(run))})[0];
 }
 
 } // namespace bench

@@ -82,26 +82,9 @@ struct options {
     std::exit(2);
 }
 
-std::vector<std::string> split_list(const char *v) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (const char *p = v;; ++p) {
-        if (*p == ',' || *p == 0) {
-            if (!cur.empty())
-                out.push_back(cur);
-            cur.clear();
-            if (!*p)
-                break;
-        } else {
-            cur += *p;
-        }
-    }
-    return out;
-}
-
 std::vector<int> int_list(const char *v) {
     std::vector<int> out;
-    for (const std::string &s : split_list(v)) {
+    for (const std::string &s : bench::split_list(v)) {
         const int n = std::atoi(s.c_str());
         if (n <= 0)
             usage();
@@ -118,7 +101,7 @@ options parse(int argc, char **argv) {
             usage();
         const char *v = argv[++i];
         if (a == "--scenario") {
-            o.scenarios = split_list(v);
+            o.scenarios = bench::split_list(v);
             if (o.scenarios.size() == 1 && o.scenarios[0] == "all")
                 o.scenarios = {"frame", "blobs", "streams", "memory"};
         } else if (a == "--video")
@@ -138,13 +121,8 @@ options parse(int argc, char **argv) {
         else if (a == "--stream-frames")
             o.stream_frames = std::max(1, std::atoi(v));
         else if (a == "--sizes") {
-            o.sizes.clear();
-            for (const std::string &s : split_list(v)) {
-                int w = 0, h = 0;
-                if (std::sscanf(s.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0)
-                    usage();
-                o.sizes.push_back({w, h});
-            }
+            if (!bench::size_list(v, o.sizes))
+                usage();
         } else
             usage();
     }
@@ -261,55 +239,10 @@ double analyze_run(const std::vector<imx_image *> &seq, bool debug, host *events
     return sum / static_cast<double>(seq.size());
 }
 
-// Ms per frame of a loop over `frames` frames.
-std::function<double()> per_frame(int frames, std::function<void(int)> run) {
-    return [frames, run = std::move(run)] {
-        const auto start = clock_type::now();
-        for (int f = 0; f < frames; ++f)
-            run(f);
-        return ms_since(start) / frames;
-    };
-}
-
-// Each runner gives ms per frame of one pass. They take turns, one
-// untimed round and then `reps` rounds, so that a slow spell of a shared
-// machine falls on all of them alike; the result is each one's median.
-std::vector<double> interleaved(int reps, const std::vector<std::function<double()>> &runners) {
-    std::vector<std::vector<double>> t(runners.size());
-    for (int r = -1; r < reps; ++r)
-        for (size_t i = 0; i < runners.size(); ++i) {
-            const double ms = runners[i]();
-            if (r >= 0)
-                t[i].push_back(ms);
-        }
-    std::vector<double> out;
-    for (const auto &v : t)
-        out.push_back(bench::median(v));
-    return out;
-}
-
-struct packed_sequence {
-    std::vector<imx_image *> frames;
-    packed_sequence() = default;
-    packed_sequence(const packed_sequence &) = delete;
-    packed_sequence &operator=(const packed_sequence &) = delete;
-    ~packed_sequence() {
-        for (imx_image *f : frames)
-            imx_image_delete(f);
-    }
-};
-
-cv::Mat kernel(int size) { return cv::getStructuringElement(cv::MORPH_RECT, {size, size}); }
-
-// OpenCV's clean-up and labeling: what the tracker's extraction does.
-struct cv_pipeline {
-    cv::Mat tmp, out, labels, stats, centroids;
-    int operator()(const cv::Mat &mask, int algorithm) {
-        cv::morphologyEx(mask, tmp, cv::MORPH_CLOSE, kernel(9));
-        cv::morphologyEx(tmp, out, cv::MORPH_OPEN, kernel(3));
-        return cv::connectedComponentsWithStats(out, labels, stats, centroids, 8, CV_32S, algorithm) - 1;
-    }
-};
+using bench::cv_pipeline;
+using bench::interleaved;
+using bench::packed_sequence;
+using bench::per_frame;
 
 // ---- Table printing -----------------------------------------------------
 
@@ -358,9 +291,7 @@ bool frame_size(const std::vector<cv::Mat> &source, cv::Size size, const options
                 frame_result *res) {
     const std::vector<cv::Mat> masks = sized_masks(source, size);
     const int n = static_cast<int>(masks.size());
-    packed_sequence seq;
-    for (const cv::Mat &m : masks)
-        seq.frames.push_back(bench::pack(m));
+    const packed_sequence seq(masks);
 
     // What is timed, checked: OpenCV's region count, the platform's, and one
     // report per region from the tracker, with the same events either way
@@ -689,9 +620,7 @@ bool scenario_streams(const std::vector<cv::Mat> &source, const options &o) {
             std::vector<std::thread> pool;
             for (int k = 0; k < threads; ++k)
                 pool.emplace_back([&, k] {
-                    packed_sequence seq;
-                    for (const cv::Mat &m : masks)
-                        seq.frames.push_back(bench::pack(m));
+                    const packed_sequence seq(masks);
                     feed fd;
                     const int n = static_cast<int>(seq.frames.size());
                     const int offset = (k * 7) % n;
@@ -781,9 +710,7 @@ bool scenario_memory(const std::vector<cv::Mat> &source, const options &o) {
     table t;
     for (const cv::Size &size : o.sizes) {
         t.columns.push_back(size_name(size));
-        packed_sequence seq;
-        for (const cv::Mat &m : sized_masks(source, size))
-            seq.frames.push_back(bench::pack(m));
+        const packed_sequence seq(sized_masks(source, size));
         const int n = static_cast<int>(seq.frames.size());
         result r;
         box_host h;
@@ -885,9 +812,7 @@ bool scenario_memory(const std::vector<cv::Mat> &source, const options &o) {
 // that makes the debug images (measured, dump "debug-on").
 bool scenario_callgrind(const std::vector<cv::Mat> &source) {
     const cv::Size size{1920, 1080};
-    packed_sequence seq;
-    for (const cv::Mat &m : sized_masks(source, size))
-        seq.frames.push_back(bench::pack(m));
+    const packed_sequence seq(sized_masks(source, size));
     const int n = static_cast<int>(seq.frames.size());
     CALLGRIND_START_INSTRUMENTATION;
     feed fd;
@@ -924,7 +849,7 @@ int main(int argc, char **argv) {
 
     std::vector<cv::Mat> masks;
     if (wants("frame") || wants("streams") || wants("memory") || wants("callgrind")) {
-        masks = bench::motion_masks(o.video, o.skip, o.frames);
+        masks = mog2_motion_masks(o.video, o.skip, o.frames);
         if (static_cast<int>(masks.size()) < 2) {
             std::fprintf(stderr, "cannot read frames from %s (Debian package opencv-doc)\n", o.video.c_str());
             return 1;

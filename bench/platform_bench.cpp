@@ -53,16 +53,8 @@ options parse(int argc, char **argv) {
         else if (a == "--reps")
             o.reps = std::max(1, std::atoi(v));
         else if (a == "--sizes") {
-            o.sizes.clear();
-            for (const char *p = v; *p;) {
-                int w = 0, h = 0, n = 0;
-                if (std::sscanf(p, "%dx%d%n", &w, &h, &n) != 2 || w <= 0 || h <= 0)
-                    usage();
-                o.sizes.push_back({w, h});
-                p += n;
-                if (*p == ',')
-                    ++p;
-            }
+            if (!bench::size_list(v, o.sizes))
+                usage();
         } else
             usage();
     }
@@ -80,8 +72,6 @@ bool same_image(const imx_image *a, const imx_image *b) {
     return sa == sb && imx_image_get_height(a) == imx_image_get_height(b) &&
            std::memcmp(pa, pb, static_cast<size_t>(sa) * imx_image_get_height(a)) == 0;
 }
-
-cv::Mat kernel(int size) { return cv::getStructuringElement(cv::MORPH_RECT, {size, size}); }
 
 struct row {
     std::string what;
@@ -122,8 +112,8 @@ bool run_size(const std::vector<cv::Mat> &source, cv::Size size, const options &
     bool ok = true;
     for (int f = 0; f < n && ok; ++f) {
         cv::Mat closed, opened, labels, stats, centroids;
-        cv::morphologyEx(masks[f], closed, cv::MORPH_CLOSE, kernel(9));
-        cv::morphologyEx(closed, opened, cv::MORPH_OPEN, kernel(3));
+        cv::morphologyEx(masks[f], closed, cv::MORPH_CLOSE, bench::square(9));
+        cv::morphologyEx(closed, opened, cv::MORPH_OPEN, bench::square(3));
         cv_cleaned[f] = opened;
         imx_image *c = imx_morph(packed[f], IMX_SHAPE_SQUARE, IMX_MORPH_CLOSE, 9, 0);
         imx_image *p = imx_morph(c, IMX_SHAPE_SQUARE, IMX_MORPH_OPEN, 3, 0);
@@ -154,7 +144,9 @@ bool run_size(const std::vector<cv::Mat> &source, cv::Size size, const options &
     std::printf("  %-34s %9s   OpenCV ms (OpenCV / pelmora)\n", "ms per frame", "pelmora");
 
     const int F = n, R = o.reps;
-    cv::Mat out8(size, CV_8U), tmp, labels, stats, centroids;
+    cv::Mat out8(size, CV_8U), labels, stats, centroids;
+    const cv::Mat k9 = bench::square(9), k3 = bench::square(3);
+    bench::cv_pipeline cvp;
     std::vector<row> rows;
     double floor_ms = per_frame_ms(F, R, [&](int f) { std::memcpy(out8.data, masks[f].data, size.area()); });
     rows.push_back({"memcpy of the 8-bit mask (floor)", -1, {{"", floor_ms}}});
@@ -172,7 +164,7 @@ bool run_size(const std::vector<cv::Mat> &source, cv::Size size, const options &
                                      imx_image_delete(imx_morph(packed[f], IMX_SHAPE_SQUARE, IMX_MORPH_CLOSE, 9, 0));
                                  }),
                     {{"1T", per_frame_ms(F, R, [&](int f) {
-                          cv::morphologyEx(masks[f], out8, cv::MORPH_CLOSE, kernel(9));
+                          cv::morphologyEx(masks[f], out8, cv::MORPH_CLOSE, k9);
                       })}}});
     rows.push_back({"opening 3x3",
                     per_frame_ms(F, R,
@@ -180,7 +172,7 @@ bool run_size(const std::vector<cv::Mat> &source, cv::Size size, const options &
                                      imx_image_delete(imx_morph(packed[f], IMX_SHAPE_SQUARE, IMX_MORPH_OPEN, 3, 0));
                                  }),
                     {{"1T", per_frame_ms(F, R, [&](int f) {
-                          cv::morphologyEx(masks[f], out8, cv::MORPH_OPEN, kernel(3));
+                          cv::morphologyEx(masks[f], out8, cv::MORPH_OPEN, k3);
                       })}}});
     rows.push_back({"labeling of the cleaned mask",
                     per_frame_ms(F, R,
@@ -212,11 +204,7 @@ bool run_size(const std::vector<cv::Mat> &source, cv::Size size, const options &
                           cv::connectedComponentsWithStats(masks[f], labels, stats, centroids, 8, CV_32S,
                                                            cv::CCL_BBDT);
                       })}}});
-    auto cv_pipeline = [&](int f, int algorithm) {
-        cv::morphologyEx(masks[f], tmp, cv::MORPH_CLOSE, kernel(9));
-        cv::morphologyEx(tmp, out8, cv::MORPH_OPEN, kernel(3));
-        cv::connectedComponentsWithStats(out8, labels, stats, centroids, 8, CV_32S, algorithm);
-    };
+    auto cv_pipeline = [&](int f, int algorithm) { cvp(masks[f], algorithm); };
     row pipe{"pipeline: copy, close 9, open 3, label",
              per_frame_ms(F, R, [&](int f) { bench::clean_and_label(packed[f]); }),
              {{"1T", per_frame_ms(F, R, [&](int f) { cv_pipeline(f, cv::CCL_DEFAULT); })},
@@ -241,7 +229,7 @@ bool run_size(const std::vector<cv::Mat> &source, cv::Size size, const options &
 int main(int argc, char **argv) {
     const options o = parse(argc, argv);
     const int cv_threads = cv::getNumThreads();
-    const std::vector<cv::Mat> masks = bench::motion_masks(o.video, o.skip, o.frames);
+    const std::vector<cv::Mat> masks = mog2_motion_masks(o.video, o.skip, o.frames);
     if (masks.empty()) {
         std::fprintf(stderr, "cannot read frames from %s (Debian package opencv-doc)\n", o.video.c_str());
         return 1;
