@@ -120,26 +120,26 @@ static void trace_ids(const context *c, const char *what, int id, const int *ids
     fputc('\n', stderr);
 }
 
-static void on_split(int id, const int *ids, int count, void *ctx) {
-    context *c = (context *)ctx;
-    ++c->d->splits;
-    digest_event(c, 'S');
+/* A split or a merge: the event tag, the id, then the other ids in order. */
+static void digest_ids(context *c, int tag, const char *what, int id, const int *ids, int count) {
+    digest_event(c, tag);
     digest_int(c->d, id);
     digest_int(c->d, count);
     for (int i = 0; i < count; ++i)
         digest_int(c->d, ids[i]);
-    trace_ids(c, "split", id, ids, count);
+    trace_ids(c, what, id, ids, count);
+}
+
+static void on_split(int id, const int *ids, int count, void *ctx) {
+    context *c = (context *)ctx;
+    ++c->d->splits;
+    digest_ids(c, 'S', "split", id, ids, count);
 }
 
 static void on_merge(int id, const int *ids, int count, void *ctx) {
     context *c = (context *)ctx;
     ++c->d->merges;
-    digest_event(c, 'M');
-    digest_int(c->d, id);
-    digest_int(c->d, count);
-    for (int i = 0; i < count; ++i)
-        digest_int(c->d, ids[i]);
-    trace_ids(c, "merge", id, ids, count);
+    digest_ids(c, 'M', "merge", id, ids, count);
 }
 
 static void on_remove(int id, void *ctx) {

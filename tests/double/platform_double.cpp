@@ -95,9 +95,11 @@ void *__wrap_realloc(void *old, size_t n) {
     if (allocation_fails())
         return nullptr;
     void *p = __real_realloc(old, n);
-    if (p && st().counting) {
-        st().live_blocks.erase(old);
-        st().live_blocks.insert(p);
+    if (p) {
+        // A tracked block stays tracked where it moves, counted or not.
+        const bool tracked = old && st().live_blocks.erase(old);
+        if (tracked || st().counting)
+            st().live_blocks.insert(p);
     }
     record("realloc", {p2i(old), static_cast<int64_t>(n)}, p2i(p));
     return p;

@@ -1,6 +1,8 @@
 // Whole-image operations against their definitions and naive per-pixel
 // references.
 #include "imx.h"
+#include "masks.h"
+#include "padding.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +15,7 @@
 
 namespace {
 
-struct deleter {
-    void operator()(imx_image *img) const { imx_image_delete(img); }
-};
-using image = std::unique_ptr<imx_image, deleter>;
+using image = image_ptr;
 
 image binary(int w, int h, int x = 0, int y = 0) {
     return image(imx_image_create(x, y, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, w, h, 0));
@@ -39,18 +38,6 @@ void put_bit(imx_image *img, int x, int y) {
     int stride;
     uint8_t *p = plane(img, 0, &stride);
     p[static_cast<size_t>(y) * stride + x / 8] |= static_cast<uint8_t>(1u << (x % 8));
-}
-
-// Every bit of every row past the width is 0.
-::testing::AssertionResult padding_clear(const imx_image *img) {
-    int stride;
-    const auto *p = static_cast<const uint8_t *>(imx_image_read_pixels_c(img, 0, &stride));
-    const int w = imx_image_get_width(img);
-    for (int y = 0; y < imx_image_get_height(img); ++y)
-        for (int x = w; x < stride * 8; ++x)
-            if ((p[static_cast<size_t>(y) * stride + x / 8] >> (x % 8)) & 1)
-                return ::testing::AssertionFailure() << "bit " << x << " of row " << y << " set, width " << w;
-    return ::testing::AssertionSuccess();
 }
 
 image random_binary(std::mt19937 &rng, int w, int h, int x, int y, double density) {

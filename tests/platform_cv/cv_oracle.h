@@ -3,6 +3,8 @@
 #pragma once
 
 #include "imx.h"
+#include "masks.h"
+#include "padding.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -16,10 +18,8 @@
 
 namespace oracle {
 
-struct image_deleter {
-    void operator()(imx_image *img) const { imx_image_delete(img); }
-};
-using image_ptr = std::unique_ptr<imx_image, image_deleter>;
+using ::image_ptr;
+using ::padding_clear;
 
 // A packed image of the mask (non-zero sets) at frame position (x, y). Packs
 // with its own loop, so the oracle does not lean on the library's importer.
@@ -52,18 +52,6 @@ inline cv::Mat unpack(const imx_image *img) {
             dst[c] = (row[c >> 3] >> (c & 7) & 1) ? 255 : 0;
     }
     return out;
-}
-
-// Every bit past the width of every row, up to the stride, is 0.
-inline ::testing::AssertionResult padding_clear(const imx_image *img) {
-    const int w = imx_image_get_width(img), h = imx_image_get_height(img);
-    int stride = 0;
-    const auto *bits = static_cast<const unsigned char *>(imx_image_read_pixels_c(img, 0, &stride));
-    for (int r = 0; r < h; ++r)
-        for (int64_t c = w; c < int64_t{stride} * 8; ++c)
-            if (bits[static_cast<size_t>(r) * stride + c / 8] >> (c % 8) & 1)
-                return ::testing::AssertionFailure() << "padding bit " << c << " of row " << r << " is set";
-    return ::testing::AssertionSuccess();
 }
 
 // Position of the first difference, or success.

@@ -109,12 +109,8 @@ inline outcome run(const std::vector<frame> &frames, int width, int height, cons
             if (h.failures() == failures_before || take(t) != before || rec.events.size() != events_before ||
                 !tracker_invariants(t))
                 o.consistent = false;
-            // Counted too (nothing more fails), so that blocks it moves with
-            // realloc stay tracked.
-            h.count(true);
             if (pelmora_analyze(t, m.get()) != 1)
                 o.consistent = false;
-            h.count(false);
         }
         if (!tracker_invariants(t))
             o.consistent = false;
