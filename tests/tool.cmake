@@ -1,11 +1,9 @@
 # The command-line tool: its pieces directly, and the built executable run as
 # a child process on the demo scene, a real video and bad input.
-if(OpenCV_FOUND AND PELMORA_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
+if(TARGET pelmora-track)
   find_package(nlohmann_json 3 CONFIG REQUIRED)
   file(GLOB tool_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tool/*.cpp)
   add_executable(test_tool ${tool_test_sources})
-  # pelmora_track_core and pelmora-track are defined in tools/, configured
-  # after tests/; both names resolve at generation time.
   target_link_libraries(test_tool PRIVATE pelmora_track_core nlohmann_json::nlohmann_json
     GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(test_tool PRIVATE PELMORA_TRACK_EXE="$<TARGET_FILE:pelmora-track>")
