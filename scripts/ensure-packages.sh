@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages named in $PACKAGES that are missing. As root it
 # installs them; otherwise it prints the apt-get line to run and fails.
+# PELMORA_APT_UPDATED=1 says the package lists were just fetched: each set
+# of packages would fetch them again.
 set -eu
 missing=""
 for p in $PACKAGES; do
@@ -14,5 +16,5 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
+[ "${PELMORA_APT_UPDATED:-}" = 1 ] || apt-get update -qq
 apt-get install -y -qq --no-install-recommends $missing >/dev/null
