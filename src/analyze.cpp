@@ -42,13 +42,6 @@ int time_step(int64_t t, int64_t last) {
     return q16_seconds(d);
 }
 
-void drop_links(blob_list *list) {
-    for (blob *b = list->first; b; b = b->next) {
-        b->links = nullptr;
-        b->nlinks = 0;
-    }
-}
-
 // The largest id list that this frame's split and merge reports will need,
 // so the buffer can grow before any report is made.
 int report_capacity_needed(const tracker *t, const blob_list *fresh) {

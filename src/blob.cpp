@@ -52,6 +52,13 @@ void blob_release(tracker *t, blob *b) {
     objpool_release(&t->blob_pool, b);
 }
 
+void drop_links(blob_list *list) {
+    for (blob *b = list->first; b; b = b->next) {
+        b->links = nullptr;
+        b->nlinks = 0;
+    }
+}
+
 // New links go to the head of both chains, so chains list the newest first.
 bool blob_link_add(tracker *t, blob *new_blob, blob *old_blob) {
     auto *link = static_cast<blob_link *>(objpool_alloc(&t->link_pool));

@@ -95,6 +95,9 @@ void blob_list_unlink(blob_list *list, blob *b);
 void blob_list_clear(tracker *t, blob_list *list);
 void blob_release(tracker *t, blob *b);
 bool blob_link_add(tracker *t, blob *new_blob, blob *old_blob);
+/* links NULL and nlinks 0 on every blob of the list; the records stay in
+ * link_pool until it is cleared */
+void drop_links(blob_list *list);
 bool id_buf_reserve(tracker *t, int n);
 
 /* extract.cpp: the fresh list and the working image; false when memory ran

@@ -149,10 +149,7 @@ TEST_F(Association, IndexedLinksEqualAFullScan) {
         EXPECT_GT(links, 0);
 
         for (blob_list *l : {&fresh, &t->current, &dummies})
-            for (blob *b = l->first; b; b = b->next) {
-                b->links = nullptr;
-                b->nlinks = 0;
-            }
+            drop_links(l);
         objpool_clear(&t->link_pool);
         blob_list_clear(t, &fresh);
         blob_list_clear(t, &t->current);

@@ -51,11 +51,8 @@ struct tracker_fixture : ::testing::Test {
         age_held(t, &retired);
         blob_list_clear(t, &retired);
         t->current = *fresh;
-        for (blob_list *l : {&t->current, &t->held})
-            for (blob *b = l->first; b; b = b->next) {
-                b->links = nullptr;
-                b->nlinks = 0;
-            }
+        drop_links(&t->current);
+        drop_links(&t->held);
         objpool_clear(&t->link_pool);
     }
 };
@@ -254,10 +251,7 @@ TEST_F(tracker_fixture, IdentityWorkedFrame) {
     blob_list_clear(t, &retired);
     objpool_clear(&t->link_pool);
     t->current = fresh;
-    for (blob *b : walk(t->current)) {
-        b->links = nullptr;
-        b->nlinks = 0;
-    }
+    drop_links(&t->current);
 }
 
 struct area_rule_case {
