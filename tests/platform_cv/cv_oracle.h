@@ -21,6 +21,18 @@ namespace oracle {
 using ::image_ptr;
 using ::padding_clear;
 
+// A hand-drawn fixture: an empty mask of `size` that `draw` paints.
+struct drawn {
+    const char *name;
+    cv::Size size;
+    void (*draw)(cv::Mat &);
+    cv::Mat mask() const {
+        cv::Mat m(size, CV_8U, cv::Scalar(0));
+        draw(m);
+        return m;
+    }
+};
+
 // A packed image of the mask (non-zero sets) at frame position (x, y). Packs
 // with its own loop, so the oracle does not lean on the library's importer.
 inline image_ptr pack(const cv::Mat &mask, int x = 0, int y = 0) {

@@ -121,12 +121,7 @@ TEST(MorphOracle, PositionDoesNotChangePixels) {
 // narrower than the element closes, a thin line is opened away, and pixels
 // on the border survive an erosion because outside counts as set.
 TEST(MorphOracle, HandDrawnFixtures) {
-    struct fixture {
-        const char *name;
-        cv::Size size;
-        void (*draw)(cv::Mat &);
-    };
-    const fixture fixtures[] = {
+    const oracle::drawn fixtures[] = {
         {"gap across a word boundary", {130, 20},
          [](cv::Mat &m) {
              m(cv::Rect(40, 5, 22, 10)).setTo(255);
@@ -147,10 +142,9 @@ TEST(MorphOracle, HandDrawnFixtures) {
              m.at<unsigned char>(65, 0) = m.at<unsigned char>(65, 128) = 255;
          }},
     };
-    for (const fixture &f : fixtures) {
+    for (const oracle::drawn &f : fixtures) {
         SCOPED_TRACE(f.name);
-        cv::Mat mask(f.size, CV_8U, cv::Scalar(0));
-        f.draw(mask);
+        const cv::Mat mask = f.mask();
         for (const int size : {3, 5, 9, 65, 129})
             check_morph(mask, size, size);
     }

@@ -122,12 +122,7 @@ TEST(SegmentOracle, RandomBlobs) {
 // whose first pixel comes after another region's box starts, and a U whose
 // arms only meet below.
 TEST(SegmentOracle, HandDrawnFixtures) {
-    struct fixture {
-        const char *name;
-        cv::Size size;
-        void (*draw)(cv::Mat &);
-    };
-    const fixture fixtures[] = {
+    const oracle::drawn fixtures[] = {
         {"diagonal staircase across words", {200, 8},
          [](cv::Mat &m) {
              for (int r = 0; r < 8; ++r)
@@ -172,10 +167,9 @@ TEST(SegmentOracle, HandDrawnFixtures) {
              cv::line(m, {0, 8}, {64, 8}, 255);
          }},
     };
-    for (const fixture &f : fixtures) {
+    for (const oracle::drawn &f : fixtures) {
         SCOPED_TRACE(f.name);
-        cv::Mat mask(f.size, CV_8U, cv::Scalar(0));
-        f.draw(mask);
+        const cv::Mat mask = f.mask();
         check_segments(mask);
     }
 }
