@@ -116,54 +116,43 @@ void EventWriter::remove(int id)
     out_ << j.dump() << '\n';
 }
 
-void EventWriter::on_update(int id, const imx_image* mask, const int* velocity, void* context)
+template <typename Report>
+void EventWriter::guarded(void* context, const char* unknown, Report&& run) noexcept
 {
     auto* self = static_cast<EventWriter*>(context);
     try {
-        self->update(id, mask, velocity);
+        run(*self);
     } catch (const std::exception& e) {
         self->fail(e.what());
     } catch (...) {
-        self->fail("unknown error in the update report");
+        self->fail(unknown);
     }
+}
+
+void EventWriter::on_update(int id, const imx_image* mask, const int* velocity, void* context)
+{
+    guarded(context, "unknown error in the update report", [&](EventWriter& w) { w.update(id, mask, velocity); });
 }
 
 void EventWriter::on_split(int id, const int* ids, int count, void* context)
 {
-    auto* self = static_cast<EventWriter*>(context);
-    try {
-        ++self->counts_.splits;
-        self->id_list("split", "into", id, ids, count);
-    } catch (const std::exception& e) {
-        self->fail(e.what());
-    } catch (...) {
-        self->fail("unknown error in the split report");
-    }
+    guarded(context, "unknown error in the split report", [&](EventWriter& w) {
+        ++w.counts_.splits;
+        w.id_list("split", "into", id, ids, count);
+    });
 }
 
 void EventWriter::on_merge(int id, const int* ids, int count, void* context)
 {
-    auto* self = static_cast<EventWriter*>(context);
-    try {
-        ++self->counts_.merges;
-        self->id_list("merge", "from", id, ids, count);
-    } catch (const std::exception& e) {
-        self->fail(e.what());
-    } catch (...) {
-        self->fail("unknown error in the merge report");
-    }
+    guarded(context, "unknown error in the merge report", [&](EventWriter& w) {
+        ++w.counts_.merges;
+        w.id_list("merge", "from", id, ids, count);
+    });
 }
 
 void EventWriter::on_remove(int id, void* context)
 {
-    auto* self = static_cast<EventWriter*>(context);
-    try {
-        self->remove(id);
-    } catch (const std::exception& e) {
-        self->fail(e.what());
-    } catch (...) {
-        self->fail("unknown error in the remove report");
-    }
+    guarded(context, "unknown error in the remove report", [&](EventWriter& w) { w.remove(id); });
 }
 
 }  // namespace pelmora_tool

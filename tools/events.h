@@ -65,6 +65,11 @@ private:
     void remove(int id);
     void saw(int id);
     void fail(const char* what) noexcept;
+    // Runs one report on the writer behind `context`, keeping any exception
+    // as the failure (`unknown` when it says nothing): none may cross the
+    // tracker's C code.
+    template <typename Report>
+    static void guarded(void* context, const char* unknown, Report&& run) noexcept;
 
     std::ostream& out_;
     EventFormat format_;
