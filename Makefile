@@ -10,13 +10,14 @@ PACKAGES = cmake gcc g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-
            libopencv-dev opencv-doc libcli11-dev nlohmann-json3-dev
 ARM_PACKAGES  = cmake make g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user googletest
 FUZZ_PACKAGES = clang libclang-rt-14-dev cmake make libopencv-dev
+GST_PACKAGES = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-opencv gstreamer1.0-libav
 
 .PHONY: all deps demo test test-sanitize test-arm bench install clean
 
 all: $(BUILD)/.built
 
 deps:
-	@PACKAGES="$(PACKAGES)" sh scripts/ensure-packages.sh
+	@PACKAGES="$(PACKAGES) $(GST_PACKAGES)" sh scripts/ensure-packages.sh
 
 $(BUILD)/.configured: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
