@@ -1,0 +1,57 @@
+#!/bin/sh
+# gst-inspect-1.0 finds pelmoratrack and documents it and every property.
+#   check_inspect.sh build PLUGIN_DIR REGISTRY      the build tree's plugin folder
+#   check_inspect.sh install BUILD_DIR PLUGIN_DIR   after an install into a
+#                                                   temporary prefix; PLUGIN_DIR
+#                                                   relative to the prefix
+set -eu
+mode=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+case $mode in
+  build)
+    plugin_dir=$2
+    registry=$3
+    ;;
+  install)
+    build_dir=$2
+    cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
+    case $3 in
+      /*) plugin_dir=$3 ;;
+      *) plugin_dir=$work/prefix/$3 ;;
+    esac
+    registry=$work/registry.bin
+    module=$plugin_dir/libgstpelmora.so
+    test -f "$module" || { echo "no $module after the install" >&2; exit 1; }
+    # The module finds libpelmora in the prefix, wherever the prefix lies.
+    readelf -d "$module" | grep -E 'R(UN)?PATH' | grep -q '\$ORIGIN' ||
+      { echo "$module has no \$ORIGIN run path" >&2; readelf -d "$module" >&2; exit 1; }
+    ;;
+  *)
+    echo "usage: $0 build PLUGIN_DIR REGISTRY | install BUILD_DIR PLUGIN_DIR" >&2
+    exit 2
+    ;;
+esac
+
+unset LD_LIBRARY_PATH GST_PLUGIN_PATH
+export GST_PLUGIN_PATH_1_0="$plugin_dir"
+export GST_PLUGIN_SYSTEM_PATH_1_0=""
+export GST_REGISTRY_1_0="$registry"
+gst-inspect-1.0 pelmoratrack > "$work/element.txt" 2> "$work/stderr.txt" ||
+  { cat "$work/stderr.txt" >&2; echo "gst-inspect-1.0 does not find pelmoratrack in $plugin_dir" >&2; exit 1; }
+gst-inspect-1.0 pelmora > "$work/plugin.txt"
+
+fail=0
+for want in "Filter/Analyzer/Video" "Tracks moving blobs" "GRAY8" "RGBA" "libgstpelmora.so" \
+            min-separation min-size min-history hold-time velocity-update threshold post-messages; do
+  grep -q -- "$want" "$work/element.txt" || { echo "gst-inspect-1.0 pelmoratrack does not show: $want" >&2; fail=1; }
+done
+grep -q "pelmoratrack" "$work/plugin.txt" || { echo "plugin pelmora does not list pelmoratrack" >&2; fail=1; }
+# Every property has a description of its own (not the name repeated).
+for prop in min-separation min-size min-history hold-time velocity-update threshold post-messages; do
+  line=$(grep -E "^  $prop +:" "$work/element.txt" || true)
+  desc=$(printf '%s' "$line" | sed 's/^[^:]*: *//')
+  [ "${#desc}" -gt 20 ] || { echo "property $prop is not documented: $line" >&2; fail=1; }
+done
+[ $fail -eq 0 ] || { cat "$work/element.txt" >&2; exit 1; }
+echo "gst-inspect ok ($mode)"
