@@ -51,6 +51,7 @@ test-arm:
 bench: $(BUILD)/.built
 	$(BUILD)/bench/pelmora-bench-platform --frames 20 --reps 3
 	$(BUILD)/bench/pelmora-bench-frame
+	test ! -x $(BUILD)/gst/bench/pelmora-bench-gst || $(BUILD)/gst/bench/pelmora-bench-gst
 
 # libFuzzer targets of fuzz/, built with clang in FUZZ_BUILD, each run for
 # FUZZ_SECONDS; found inputs collect in FUZZ_BUILD/corpus and later runs go on

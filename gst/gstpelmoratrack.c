@@ -42,6 +42,7 @@ struct _GstPelmoraTrack {
     /* The frame being analysed, for the callbacks. */
     GstBuffer *buffer;
     GValue events;             /* GstValueArray of GstStructure, or unset */
+    guint last_events;         /* events of the previous frame: the room reserved for the next */
     gboolean collect;
 };
 
@@ -74,7 +75,47 @@ static GstStaticPadTemplate src_template =
 
 G_DEFINE_TYPE(GstPelmoraTrack, gst_pelmora_track, GST_TYPE_BASE_TRANSFORM)
 
+/* Structure and field names, interned once: looking names up per event
+ * would cost more than tracking. */
+static GQuark q_pelmora, q_object_id, q_update, q_split, q_merge, q_remove;
+static GQuark q_id, q_x, q_y, q_width, q_height, q_area, q_vx, q_vy, q_vx_q16, q_vy_q16, q_into, q_from;
+static GQuark q_frame, q_timestamp, q_running_time, q_events;
+
+static void intern_names(void)
+{
+    q_pelmora = g_quark_from_static_string("pelmora");
+    q_object_id = g_quark_from_static_string("object_id");
+    q_update = g_quark_from_static_string("update");
+    q_split = g_quark_from_static_string("split");
+    q_merge = g_quark_from_static_string("merge");
+    q_remove = g_quark_from_static_string("remove");
+    q_id = g_quark_from_static_string("id");
+    q_x = g_quark_from_static_string("x");
+    q_y = g_quark_from_static_string("y");
+    q_width = g_quark_from_static_string("width");
+    q_height = g_quark_from_static_string("height");
+    q_area = g_quark_from_static_string("area");
+    q_vx = g_quark_from_static_string("vx");
+    q_vy = g_quark_from_static_string("vy");
+    q_vx_q16 = g_quark_from_static_string("vx-q16");
+    q_vy_q16 = g_quark_from_static_string("vy-q16");
+    q_into = g_quark_from_static_string("into");
+    q_from = g_quark_from_static_string("from");
+    q_frame = g_quark_from_static_string("frame");
+    q_timestamp = g_quark_from_static_string("timestamp");
+    q_running_time = g_quark_from_static_string("running-time");
+    q_events = g_quark_from_static_string("events");
+}
+
 /* ---- The tracker's callbacks: metas on the buffer, events for the message. */
+
+/* Without a popcount instruction in the baseline, one in a few operations. */
+static inline guint64 bit_count(guint64 x)
+{
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    return (((x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full) * 0x0101010101010101ull) >> 56;
+}
 
 static guint count_set_pixels(const imx_image *mask)
 {
@@ -83,20 +124,18 @@ static guint count_set_pixels(const imx_image *mask)
     const int width = imx_image_get_width(mask), height = imx_image_get_height(mask);
     if (bits == NULL || width <= 0 || height <= 0)
         return 0;
-    const int full = width / 8, rest = width % 8;
+    /* Rows are whole 64-bit words, the bits past the width 0; the last
+     * word is masked anyway. */
+    const int words = (width + 63) / 64;
+    const guint64 last = width % 64 ? (1ull << (width % 64)) - 1u : ~0ull;
     guint64 count = 0;
     for (int y = 0; y < height; ++y) {
         const guint8 *row = bits + (gsize)y * (gsize)stride;
-        int b = 0;
-        for (; b + 8 <= full; b += 8) {
+        for (int k = 0; k < words; ++k) {
             guint64 word;
-            memcpy(&word, row + b, sizeof word);
-            count += (guint64)__builtin_popcountll(word);
+            memcpy(&word, row + 8 * k, sizeof word);
+            count += bit_count(k + 1 < words ? word : word & last);
         }
-        for (; b < full; ++b)
-            count += (guint64)__builtin_popcount(row[b]);
-        if (rest)
-            count += (guint64)__builtin_popcount(row[full] & ((1u << rest) - 1u));
     }
     return (guint)count;
 }
@@ -109,7 +148,7 @@ static void append_event(GstPelmoraTrack *self, GstStructure *event)
     gst_value_array_append_and_take_value(&self->events, &v);
 }
 
-static void set_id_list(GstStructure *s, const char *field, const int *ids, int count)
+static void set_id_list(GstStructure *s, GQuark field, const int *ids, int count)
 {
     GValue list = G_VALUE_INIT;
     gst_value_array_init(&list, count > 0 ? (guint)count : 0);
@@ -119,7 +158,7 @@ static void set_id_list(GstStructure *s, const char *field, const int *ids, int 
         g_value_set_int(&v, ids[i]);
         gst_value_array_append_and_take_value(&list, &v);
     }
-    gst_structure_take_value(s, field, &list);
+    gst_structure_id_take_value(s, field, &list);
 }
 
 static void on_update(int id, const imx_image *mask, const int *velocity, void *context)
@@ -132,22 +171,21 @@ static void on_update(int id, const imx_image *mask, const int *velocity, void *
     const double vx = qx / 65536.0, vy = qy / 65536.0;
 
     /* Blobs lie inside the frame, which starts at (0, 0). */
-    GstVideoRegionOfInterestMeta *meta = gst_buffer_add_video_region_of_interest_meta(
-        self->buffer, "pelmora", (guint)MAX(x, 0), (guint)MAX(y, 0), (guint)MAX(w, 0), (guint)MAX(h, 0));
+    GstVideoRegionOfInterestMeta *meta = gst_buffer_add_video_region_of_interest_meta_id(
+        self->buffer, q_pelmora, (guint)MAX(x, 0), (guint)MAX(y, 0), (guint)MAX(w, 0), (guint)MAX(h, 0));
     if (meta != NULL) {
         meta->id = id;
         gst_video_region_of_interest_meta_add_param(
-            meta, gst_structure_new("pelmora", "id", G_TYPE_INT, id, "area", G_TYPE_UINT, area, "vx",
-                                    G_TYPE_DOUBLE, vx, "vy", G_TYPE_DOUBLE, vy, "vx-q16", G_TYPE_INT, qx,
-                                    "vy-q16", G_TYPE_INT, qy, NULL));
-        gst_video_region_of_interest_meta_add_param(meta,
-                                                    gst_structure_new("object_id", "id", G_TYPE_INT, id, NULL));
+            meta, gst_structure_new_id(q_pelmora, q_id, G_TYPE_INT, id, q_area, G_TYPE_UINT, area, q_vx, G_TYPE_DOUBLE,
+                                       vx, q_vy, G_TYPE_DOUBLE, vy, q_vx_q16, G_TYPE_INT, qx, q_vy_q16, G_TYPE_INT, qy,
+                                       NULL));
+        gst_video_region_of_interest_meta_add_param(meta, gst_structure_new_id(q_object_id, q_id, G_TYPE_INT, id, NULL));
     }
     if (self->collect)
-        append_event(self, gst_structure_new("update", "id", G_TYPE_INT, id, "x", G_TYPE_INT, x, "y", G_TYPE_INT,
-                                             y, "width", G_TYPE_INT, w, "height", G_TYPE_INT, h, "area",
-                                             G_TYPE_UINT, area, "vx", G_TYPE_DOUBLE, vx, "vy", G_TYPE_DOUBLE, vy,
-                                             "vx-q16", G_TYPE_INT, qx, "vy-q16", G_TYPE_INT, qy, NULL));
+        append_event(self, gst_structure_new_id(q_update, q_id, G_TYPE_INT, id, q_x, G_TYPE_INT, x, q_y, G_TYPE_INT, y,
+                                                q_width, G_TYPE_INT, w, q_height, G_TYPE_INT, h, q_area, G_TYPE_UINT,
+                                                area, q_vx, G_TYPE_DOUBLE, vx, q_vy, G_TYPE_DOUBLE, vy, q_vx_q16,
+                                                G_TYPE_INT, qx, q_vy_q16, G_TYPE_INT, qy, NULL));
 }
 
 static void on_split(int id, const int *ids, int count, void *context)
@@ -155,8 +193,8 @@ static void on_split(int id, const int *ids, int count, void *context)
     GstPelmoraTrack *self = context;
     if (!self->collect)
         return;
-    GstStructure *s = gst_structure_new("split", "id", G_TYPE_INT, id, NULL);
-    set_id_list(s, "into", ids, count);
+    GstStructure *s = gst_structure_new_id(q_split, q_id, G_TYPE_INT, id, NULL);
+    set_id_list(s, q_into, ids, count);
     append_event(self, s);
 }
 
@@ -165,8 +203,8 @@ static void on_merge(int id, const int *ids, int count, void *context)
     GstPelmoraTrack *self = context;
     if (!self->collect)
         return;
-    GstStructure *s = gst_structure_new("merge", "id", G_TYPE_INT, id, NULL);
-    set_id_list(s, "from", ids, count);
+    GstStructure *s = gst_structure_new_id(q_merge, q_id, G_TYPE_INT, id, NULL);
+    set_id_list(s, q_from, ids, count);
     append_event(self, s);
 }
 
@@ -174,7 +212,7 @@ static void on_remove(int id, void *context)
 {
     GstPelmoraTrack *self = context;
     if (self->collect)
-        append_event(self, gst_structure_new("remove", "id", G_TYPE_INT, id, NULL));
+        append_event(self, gst_structure_new_id(q_remove, q_id, G_TYPE_INT, id, NULL));
 }
 
 /* ---- Tracker lifetime. */
@@ -358,9 +396,9 @@ static void post_frame_message(GstPelmoraTrack *self, GstClockTime time)
     const GstClockTime running = trans->segment.format == GST_FORMAT_TIME
                                      ? gst_segment_to_running_time(&trans->segment, GST_FORMAT_TIME, time)
                                      : GST_CLOCK_TIME_NONE;
-    GstStructure *s = gst_structure_new("pelmora", "frame", G_TYPE_UINT64, self->frame, "timestamp", G_TYPE_UINT64,
-                                        (guint64)time, "running-time", G_TYPE_UINT64, (guint64)running, NULL);
-    gst_structure_take_value(s, "events", &self->events);
+    GstStructure *s = gst_structure_new_id(q_pelmora, q_frame, G_TYPE_UINT64, self->frame, q_timestamp, G_TYPE_UINT64,
+                                           (guint64)time, q_running_time, G_TYPE_UINT64, (guint64)running, NULL);
+    gst_structure_id_take_value(s, q_events, &self->events);
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
 }
 
@@ -403,7 +441,7 @@ static GstFlowReturn gst_pelmora_track_transform_ip(GstBaseTransform *trans, Gst
     self->buffer = buf;
     self->collect = post;
     if (post)
-        gst_value_array_init(&self->events, 0);
+        gst_value_array_init(&self->events, self->last_events);
     const int analysed = pelmora_analyze(self->tracker, self->mask);
     self->buffer = NULL;
     self->collect = FALSE;
@@ -414,6 +452,7 @@ static GstFlowReturn gst_pelmora_track_transform_ip(GstBaseTransform *trans, Gst
         GST_ELEMENT_WARNING(self, RESOURCE, NO_SPACE_LEFT, ("Not enough memory to track a frame."),
                             ("frame %" G_GUINT64_FORMAT " passed on without tracking", self->frame));
     } else if (post) {
+        self->last_events = gst_value_array_get_size(&self->events);
         post_frame_message(self, time);
     }
     self->frame++;
@@ -470,6 +509,7 @@ static void gst_pelmora_track_class_init(GstPelmoraTrackClass *klass)
     GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
     GstBaseTransformClass *trans_class = GST_BASE_TRANSFORM_CLASS(klass);
 
+    intern_names();
     gobject_class->set_property = gst_pelmora_track_set_property;
     gobject_class->get_property = gst_pelmora_track_get_property;
     gobject_class->finalize = gst_pelmora_track_finalize;
