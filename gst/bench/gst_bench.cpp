@@ -2,8 +2,10 @@
 // 1920x1080 GRAY8 masks, against the same masks through the C library
 // directly (packing the bytes and pelmora_analyze), in one run.
 //
-//   pelmora-bench-gst [--frames N] [--reps R] [--only ROW]
+//   pelmora-bench-gst [--frames N] [--reps R] [--size WxH] [--only ROW]
 //
+// --size scales the masks to another size, the width a multiple of 4
+// (768x576: the video's own).
 // --only keeps the library's row and row ROW (1 to 3), for profiling.
 //
 // Masks: OpenCV's MOG2 foreground of vtest.avi, shadows as background,
@@ -31,7 +33,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kWidth = 1920, kHeight = 1080;
+int kWidth = 1920, kHeight = 1080;  // --size changes them
 constexpr guint64 kFrameNs = 40'000'000;
 
 struct Counts {
@@ -167,9 +169,19 @@ int main(int argc, char **argv) {
             reps = std::max(1, std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--only"))
             only = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--size")) {
+            if (std::sscanf(argv[i + 1], "%dx%d", &kWidth, &kHeight) != 2 || kWidth <= 0 || kWidth % 4 != 0 ||
+                kHeight <= 0) {  // whole rows as GStreamer lays GRAY8 out
+                std::fprintf(stderr, "pelmora-bench-gst: --size WxH, W a multiple of 4\n");
+                return 2;
+            }
+        } else {
+            std::fprintf(stderr, "pelmora-bench-gst: unknown option %s\n", argv[i]);
+            return 2;
+        }
     }
     if (argc % 2 == 0) {
-        std::fprintf(stderr, "usage: pelmora-bench-gst [--frames N] [--reps R] [--only ROW]\n");
+        std::fprintf(stderr, "usage: pelmora-bench-gst [--frames N] [--reps R] [--size WxH] [--only ROW]\n");
         return 2;
     }
     // This build's plugin, unless the caller points elsewhere.
@@ -220,7 +232,8 @@ int main(int argc, char **argv) {
         }
 
     const double lib = median(rows[0].seconds);
-    std::printf("1920x1080 GRAY8 MOG2 masks of vtest.avi, %d frames, median of %d interleaved runs\n\n", frames, reps);
+    std::printf("%dx%d GRAY8 MOG2 masks of vtest.avi, %d frames, median of %d interleaved runs\n", kWidth, kHeight,
+                frames, reps);
     const double per_frame = static_cast<double>(rows[0].reports) / frames;
     std::printf("%.1f updates per frame\n\n", per_frame);
     std::printf("| %-34s | ms/frame | frames/s | x library | overhead us/frame | us/update | updates or metas |\n",
