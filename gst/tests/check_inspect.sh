@@ -26,6 +26,8 @@ case $mode in
     # The module finds libpelmora in the prefix, wherever the prefix lies.
     readelf -d "$module" | grep -E 'R(UN)?PATH' | grep -q '\$ORIGIN' ||
       { echo "$module has no \$ORIGIN run path" >&2; readelf -d "$module" >&2; exit 1; }
+    (unset LD_LIBRARY_PATH; ldd "$module") | grep 'libpelmora\.so' | grep -q "$work/prefix/" ||
+      { echo "$module does not find libpelmora in its prefix:" >&2; ldd "$module" >&2; exit 1; }
     ;;
   *)
     echo "usage: $0 build PLUGIN_DIR REGISTRY | install BUILD_DIR PLUGIN_DIR" >&2
