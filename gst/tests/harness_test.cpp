@@ -459,6 +459,33 @@ TEST(PelmoraTrack, BuffersWithoutPtsFollowThePreviousTime) {
     EXPECT_EQ(v.messages[3].timestamp, 120 * ms);
 }
 
+TEST(PelmoraTrack, TrackerParametersAreTakenAtStartThresholdAtOnce) {
+    const Scene s = make_scene();
+    const auto want = run_library(motion_of(s.masks, 0), kW, kH, s.times, {9, 3, 0, 8, 0.1f});
+    Track t;
+    t.caps(caps_string("GRAY8", kW, kH));
+    for (size_t f = 0; f < s.masks.size(); ++f) {
+        if (f == 10)  // while playing: kept for the next start, the running tracker goes on as it was
+            g_object_set(t.element(), "min-history", 1000, "min-size", 40, "hold-time", 0, "velocity-update", 1.0f,
+                         nullptr);
+        ASSERT_EQ(t.push(s.masks[f], s.times[f]), GST_FLOW_OK);
+    }
+    expect_same_as_library(t, want, s.times);
+    int min_history = 0;
+    g_object_get(t.element(), "min-history", &min_history, nullptr);
+    EXPECT_EQ(min_history, 1000);
+
+    // The threshold applies from the next buffer: at the highest value, no motion.
+    std::vector<uint8_t> mask = s.masks.back();
+    for (uint8_t &v : mask)
+        v = std::min<uint8_t>(v, 254);
+    g_object_set(t.element(), "threshold", 254u, nullptr);
+    t.messages.clear();
+    ASSERT_EQ(t.push(mask, s.times.back() + 40'000'000), GST_FLOW_OK);
+    ASSERT_EQ(t.messages.size(), 1u);
+    EXPECT_TRUE(updates_of(t.messages[0].events).empty());
+}
+
 TEST(PelmoraTrack, PostMessagesOffKeepsTheMetas) {
     const Scene s = make_scene();
     Track t("post-messages=false");
