@@ -75,8 +75,8 @@ static GstStaticPadTemplate src_template =
 
 G_DEFINE_TYPE(GstPelmoraTrack, gst_pelmora_track, GST_TYPE_BASE_TRANSFORM)
 
-/* Structure and field names, interned once: looking names up per event
- * would cost more than tracking. */
+/* Structure and field names, interned once: a name is otherwise looked up
+ * in GLib's quark table, under its lock, for every field of every event. */
 static GQuark q_pelmora, q_object_id, q_update, q_split, q_merge, q_remove;
 static GQuark q_id, q_x, q_y, q_width, q_height, q_area, q_vx, q_vy, q_vx_q16, q_vy_q16, q_into, q_from;
 static GQuark q_frame, q_timestamp, q_running_time, q_events;
