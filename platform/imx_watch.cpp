@@ -50,9 +50,12 @@ struct watch_registry {
 };
 
 // Never destroyed: a watch may be unregistered from another static object's
-// destructor at exit, after this file's statics would be gone.
+// destructor at exit, after this file's statics would be gone. Built in
+// static storage, as an empty list and map allocate nothing: no call can
+// fail (or throw) on the first use.
 watch_registry &registry() {
-    static watch_registry *r = new watch_registry;
+    alignas(watch_registry) static unsigned char storage[sizeof(watch_registry)];
+    static watch_registry *r = ::new (storage) watch_registry;
     return *r;
 }
 
@@ -104,6 +107,9 @@ void imx_watch_unregister(void *address) {
         return;
     r.entries.erase(found->second);
     r.by_address.erase(found);
+    // Without watches the registry holds no memory: its buckets go too.
+    if (r.entries.empty())
+        decltype(r.by_address)().swap(r.by_address);
 }
 
 int imx_watch_count(void) {
