@@ -78,4 +78,18 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT PELMORA_SANITIZE)
   add_test(NAME test_robust_interposer COMMAND test_robust_interposer)
   set_tests_properties(test_robust_interposer PROPERTIES
     ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:pelmora_failalloc>")
+
+  # The image library loaded late, with dlopen, as plug-in hosts load it: the
+  # test must not link it.
+  add_executable(test_robust_interposer_dlopen ${CMAKE_CURRENT_SOURCE_DIR}/robust/interposer_dlopen_test.cpp)
+  target_include_directories(test_robust_interposer_dlopen PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/robust
+    ${PROJECT_SOURCE_DIR}/platform)
+  target_compile_definitions(test_robust_interposer_dlopen PRIVATE
+    PELMORA_PLATFORM_FILE="$<TARGET_FILE:pelmora_platform>")
+  target_link_libraries(test_robust_interposer_dlopen PRIVATE GTest::gtest GTest::gtest_main
+    Threads::Threads ${CMAKE_DL_LIBS})
+  add_dependencies(test_robust_interposer_dlopen pelmora_platform pelmora_failalloc)
+  add_test(NAME test_robust_interposer_dlopen COMMAND test_robust_interposer_dlopen)
+  set_tests_properties(test_robust_interposer_dlopen PROPERTIES
+    ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:pelmora_failalloc>")
 endif()

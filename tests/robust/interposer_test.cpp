@@ -16,16 +16,13 @@
 // failure, and no block of the scene is left once its threads have ended.
 // Each k in its own process also makes every first use (the registry, the
 // pthread key) fail once.
+#include "failalloc.h"
 #include "oom_scene.h"
 #include "soak_scene.h"
 
 #include "logger.h"
 
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -37,40 +34,10 @@
 
 namespace {
 
-struct controls {
-    void (*start)(long long);
-    void (*count_thread)(int);
-    void (*pause)(int);
-    void (*stats)(long long[3]);
-    bool loaded() const { return start && count_thread && pause && stats; }
-};
-
-const controls &ctl() {
-    static const controls c{
-        reinterpret_cast<void (*)(long long)>(dlsym(RTLD_DEFAULT, "failalloc_start")),
-        reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "failalloc_count_thread")),
-        reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "failalloc_pause")),
-        reinterpret_cast<void (*)(long long[3])>(dlsym(RTLD_DEFAULT, "failalloc_stats")),
-    };
-    return c;
-}
-
-// The test's own bookkeeping is not counted.
-struct uncounted {
-    uncounted() { ctl().pause(1); }
-    ~uncounted() { ctl().pause(-1); }
-    uncounted(const uncounted &) = delete;
-    uncounted &operator=(const uncounted &) = delete;
-};
-
-struct stats {
-    long long count, failures, live;
-};
-stats now() {
-    long long s[3];
-    ctl().stats(s);
-    return {s[0], s[1], s[2]};
-}
+using failalloc::ctl;
+using failalloc::now;
+using failalloc::stats;
+using failalloc::uncounted;
 
 std::string hex(uint64_t v) {
     char b[17];
@@ -274,75 +241,57 @@ std::string events_text(const scene &s) {
 // `reference`: the events of a run without failure, compared in the child;
 // empty for that run itself, whose events come back in `events`.
 bool run_child(long long k, const std::string &reference, report *out, std::string *events, std::string *death) {
-    int fd[2];
-    if (pipe(fd) != 0)
+    std::string payload;
+    const bool ok = failalloc::in_child(
+        [&] {
+            logger_reporter = count_log;
+            report r{};
+            scene s;
+            ctl().start(k);
+            std::thread first([&s] {
+                ctl().count_thread(1);
+                s.run();
+            });
+            first.join();
+            const stats st = now();
+            r.count = st.count;
+            r.failures = st.failures;
+            r.live = st.live;
+            r.failed_creates = s.failed_creates;
+            r.failed_masks = s.failed_masks;
+            r.failed_frames = s.failed_frames;
+            r.held_seen = s.held_seen;
+            r.log_records = g_log_records;
+            std::string text = events_text(s);
+            if (s.problem.empty() && !reference.empty() && text != reference) {
+                size_t i = 0;
+                while (i < text.size() && i < reference.size() && text[i] == reference[i])
+                    ++i;
+                const size_t line = reference.rfind('\n', i == 0 ? 0 : i - 1);
+                s.problem = "events differ from the run without failure at: " +
+                            text.substr(line == std::string::npos ? 0 : line + 1, 60);
+            }
+            std::snprintf(r.problem, sizeof r.problem, "%s", s.problem.c_str());
+            std::string out(reinterpret_cast<const char *>(&r), sizeof r);
+            if (reference.empty())
+                out += text;
+            return out;
+        },
+        &payload, death);
+    if (!ok)
         return false;
-    const pid_t pid = fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
-        close(fd[0]);
-        logger_reporter = count_log;
-        report r{};
-        scene s;
-        ctl().start(k);
-        std::thread first([&s] {
-            ctl().count_thread(1);
-            s.run();
-        });
-        first.join();
-        const stats st = now();
-        r.count = st.count;
-        r.failures = st.failures;
-        r.live = st.live;
-        r.failed_creates = s.failed_creates;
-        r.failed_masks = s.failed_masks;
-        r.failed_frames = s.failed_frames;
-        r.held_seen = s.held_seen;
-        r.log_records = g_log_records;
-        std::string text = events_text(s);
-        if (s.problem.empty() && !reference.empty() && text != reference) {
-            size_t i = 0;
-            while (i < text.size() && i < reference.size() && text[i] == reference[i])
-                ++i;
-            const size_t line = reference.rfind('\n', i == 0 ? 0 : i - 1);
-            s.problem = "events differ from the run without failure at: " +
-                        text.substr(line == std::string::npos ? 0 : line + 1, 60);
-        }
-        std::snprintf(r.problem, sizeof r.problem, "%s", s.problem.c_str());
-        if (write(fd[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r))
-            _exit(3);
-        if (reference.empty() && write(fd[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            _exit(3);
-        _exit(0);
-    }
-    close(fd[1]);
-    std::string got;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fd[0], buf, sizeof buf);
-        if (n > 0)
-            got.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    close(fd[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got.size() < sizeof(report)) {
-        *death = WIFSIGNALED(status) ? std::string("killed by signal ") + strsignal(WTERMSIG(status))
-                                     : "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (payload.size() < sizeof(report)) {
+        *death = "short report";
         return false;
     }
-    std::memcpy(out, got.data(), sizeof(report));
+    std::memcpy(out, payload.data(), sizeof(report));
     if (events)
-        *events = got.substr(sizeof(report));
+        *events = payload.substr(sizeof(report));
     return true;
 }
 
 TEST(InterposedAllocator, EveryAllocationFailsInTurn) {
-    ASSERT_TRUE(ctl().loaded()) << "run with LD_PRELOAD naming the failing allocator (libpelmora_failalloc.so)";
+    ASSERT_TRUE(ctl().loaded()) << failalloc::kNotLoaded;
     report ref{};
     std::string reference, death;
     ASSERT_TRUE(run_child(0, "", &ref, &reference, &death)) << death;
