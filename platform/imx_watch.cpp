@@ -8,6 +8,8 @@
 // 32-bit target records 4 for it. Q16 and image watches are read-only.
 #include "imx_internal.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -15,7 +17,6 @@
 #include <cstring>
 #include <limits>
 #include <list>
-#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -36,7 +37,7 @@ struct watch_entry {
 };
 
 struct watch_registry {
-    std::mutex lock;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     std::list<watch_entry> entries; // oldest first
     std::unordered_map<void *, std::list<watch_entry>::iterator> by_address;
 
@@ -59,6 +60,16 @@ watch_registry &registry() {
     return *r;
 }
 
+// std::mutex would throw out of these C calls if locking failed; a default
+// mutex locked by one thread at a time does not fail.
+struct locked {
+    explicit locked(watch_registry &r) : m(r.lock) { pthread_mutex_lock(&m); }
+    ~locked() { pthread_mutex_unlock(&m); }
+    locked(const locked &) = delete;
+    locked &operator=(const locked &) = delete;
+    pthread_mutex_t &m;
+};
+
 bool scalar_readable(const watch_entry &e) {
     return (e.type == IMX_WATCH_INT || e.type == IMX_WATCH_FLOAT || e.type == IMX_WATCH_Q16_SECONDS) &&
            e.size == 4;
@@ -78,7 +89,7 @@ int imx_watch_register(void *address, int type, int size, int a, int b, int c, i
     try {
         watch_entry entry{address, type, size, line, file ? file : "", name};
         watch_registry &r = registry();
-        std::lock_guard<std::mutex> guard(r.lock);
+        locked guard(r);
         auto found = r.by_address.find(address);
         if (found != r.by_address.end()) {
             // Replacing allocates nothing: the node moves to the newest end.
@@ -101,7 +112,7 @@ int imx_watch_register(void *address, int type, int size, int a, int b, int c, i
 
 void imx_watch_unregister(void *address) {
     watch_registry &r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    locked guard(r);
     auto found = r.by_address.find(address);
     if (found == r.by_address.end())
         return;
@@ -114,7 +125,7 @@ void imx_watch_unregister(void *address) {
 
 int imx_watch_count(void) {
     watch_registry &r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    locked guard(r);
     return static_cast<int>(r.entries.size());
 }
 
@@ -122,7 +133,7 @@ void *imx_watch_find(const char *name) {
     if (!name)
         return nullptr;
     watch_registry &r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    locked guard(r);
     const watch_entry *e = r.find(name);
     return e ? e->address : nullptr;
 }
@@ -131,7 +142,7 @@ int imx_watch_format(const char *name, char *text, int capacity) {
     if (!name || !text || capacity <= 0)
         return -1;
     watch_registry &r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    locked guard(r);
     const watch_entry *e = r.find(name);
     if (!e)
         return -1;
@@ -164,7 +175,7 @@ int imx_watch_assign(const char *name, const char *text) {
     if (!name || !text)
         return -1;
     watch_registry &r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    locked guard(r);
     const watch_entry *e = r.find(name);
     if (!e || !scalar_readable(*e) || *text == '\0')
         return -1;
