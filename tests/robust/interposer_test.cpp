@@ -15,7 +15,7 @@
 // events, the blobs' masks and the debug images are those of a run without
 // failure, and no block of the scene is left once its threads have ended.
 // Each k in its own process also makes every first use (the registry, the
-// pthread key) fail once.
+// pthread key and the storage of its value in each thread) fail once.
 #include "failalloc.h"
 #include "oom_scene.h"
 #include "soak_scene.h"
@@ -23,6 +23,8 @@
 #include "logger.h"
 
 #include <gtest/gtest.h>
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -245,6 +247,12 @@ bool run_child(long long k, const std::string &reference, report *out, std::stri
     const bool ok = failalloc::in_child(
         [&] {
             logger_reporter = count_log;
+            // With 32 keys taken first, the library's pthread key lies past
+            // the ones a thread has room for, and setting it allocates.
+            for (int i = 0; i < 32; ++i) {
+                pthread_key_t key;
+                pthread_key_create(&key, nullptr);
+            }
             report r{};
             scene s;
             ctl().start(k);
