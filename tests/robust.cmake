@@ -1,6 +1,7 @@
 # Robustness: extreme parameters and inputs and a short soak on the real
-# platform; out-of-memory sweeps of many-blob scenes on the recording double;
-# the fuzz targets replaying their seed corpora; and the soak program that
+# platform; out-of-memory sweeps of many-blob scenes on the recording double,
+# and of the whole process under a preloaded failing allocator; the fuzz
+# targets replaying their seed corpora; and the soak program that
 # `make soak` runs.
 add_executable(test_robust ${CMAKE_CURRENT_SOURCE_DIR}/robust/extremes_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/robust/soak_test.cpp)
