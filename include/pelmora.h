@@ -12,8 +12,16 @@
  * 2147483647 and then start again at 1.
  *
  * Threads: a tracker is used by one thread at a time; separate trackers are
- * independent. Callbacks run synchronously inside pelmora_analyze and must
- * not call pelmora_analyze or pelmora_delete on the same tracker. */
+ * independent. Callbacks run synchronously inside pelmora_analyze, while
+ * the frame is half done. A callback may use other trackers freely. On its
+ * own tracker, pelmora_analyze is refused (see there) and pelmora_delete
+ * waits for the end of the frame (see there).
+ *
+ * Memory: when an allocation fails, the call fails as its comment says
+ * (pelmora_create gives NULL, pelmora_analyze 0 with the frame undone);
+ * nothing else aborts, and the next call works. Each thread that analyses
+ * keeps some scratch memory for the next frame; it is freed when the
+ * thread ends. */
 #ifndef PELMORA_H
 #define PELMORA_H
 
@@ -91,29 +99,37 @@ PELMORA_API struct tracker *pelmora_create(pelmora_update_fn on_update, pelmora_
  *  1. a NULL tracker or a NULL or non-binary mask: one log record at level -2
  *     (when logger_level allows) and nothing changes;
  *  2. memory ran out: no callback was made and the tracker is as it was
- *     before the call, still usable and deletable.
+ *     before the call, still usable and deletable. All the memory of a
+ *     frame is taken before its first callback, the debug images' included:
+ *     once a callback is made, the frame runs to its end and returns 1;
+ *  3. called from one of this tracker's own callbacks: one log record at
+ *     level -2, "Nested analyze call" (when logger_level allows), and
+ *     nothing changes; the frame in progress goes on.
  * Extreme inputs, all accepted:
- *  3. Any size, 0 x 0 included (no blob), and a different size in every
+ *  4. Any size, 0 x 0 included (no blob), and a different size in every
  *     frame. Time and memory grow with the mask's area and its number of
  *     blobs: a working image is width * height / 8 bytes (8 MiB at 8192 x
  *     8192), a few exist at once, and each blob holds its own mask.
- *  4. The debug images are made at the size of the first mask analysed
+ *  5. The debug images are made at the size of the first mask analysed
  *     while imx_watch_debug is set (three 8-bit planes each) and are never
  *     resized; they cover frame pixels (0, 0) to that size, and whatever
  *     lies outside is not painted.
- *  5. Any position in the int range. Frame positions wrap like ints: a blob
+ *  6. Any position in the int range. Frame positions wrap like ints: a blob
  *     past INT_MAX sits near INT_MIN and is followed there, but a blob whose
  *     box crosses the end of the int range links to no other frame's blob,
  *     so it starts a new track in every frame.
- *  6. Any timestamp. The step is the full 64-bit difference from the last
+ *  7. Any timestamp. The step is the full 64-bit difference from the last
  *     accepted frame in Q16 seconds, saturated to the int range (about 9.1
  *     hours either way). An earlier timestamp gives a negative step, and
  *     velocities of the opposite sign; an equal one gives 0, and velocities
  *     that only decay. Velocities beyond about 32768 pixels per second wrap.
- *  7. Track ids go on from 2147483647 at 1, without regard to ids in use. */
+ *  8. Track ids go on from 2147483647 at 1, without regard to ids in use. */
 PELMORA_API int  pelmora_analyze(struct tracker *tracker, const imx_image *mask);
 
-/* Ends a tracker and releases all it owns, without reports. Accepts NULL. */
+/* Ends a tracker and releases all it owns, without reports. Accepts NULL.
+ * Called from one of the tracker's own callbacks, it takes effect when the
+ * frame ends: no further callback is made (the rest of the frame's reports
+ * are dropped), pelmora_analyze returns 1 and the tracker is gone. */
 PELMORA_API void pelmora_delete(struct tracker *tracker);
 
 /* The library's version as MAJOR * 10000 + MINOR * 100 + PATCH. */

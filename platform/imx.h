@@ -9,7 +9,12 @@
  *
  * Every image returned by imx_image_create, imx_image_copy, imx_morph,
  * imx_segment and imx_logic_double belongs to the caller and is released
- * with imx_image_delete. No function here keeps a pointer it was given. */
+ * with imx_image_delete. No function here keeps a pointer it was given.
+ *
+ * Out of memory, a call fails as its comment says and keeps nothing; none
+ * aborts. Morphology, segmentation and image deletion keep per-thread
+ * storage for the next call; a thread's is freed when the thread ends (the
+ * main thread's at exit). */
 #ifndef IMX_H
 #define IMX_H
 

@@ -1,5 +1,8 @@
 // Image records: creation, copies, deletion and the geometry queries.
 #include "imx_internal.h"
+#include "imx_packed.h"
+
+#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -22,11 +25,19 @@ constexpr size_t kBudget = size_t{1} << 20;
 struct block_cache {
     void *head[kClasses];
     size_t bytes;
-    int state; // 0 before first use, 1 in use, 2 drained at thread exit
 };
-// Trivially destructible, so it stays valid while other thread_local
-// destructors delete images after the drain below: those go to free().
-thread_local block_cache t_cache;
+
+// What a thread frees when it ends. Trivially destructible, like everything
+// thread_local here: a C++ thread_local destructor would be registered at
+// first use, and a failure to register it (out of memory) aborts. The end
+// is hooked through a pthread key instead, whose failure is reported.
+enum phase : int { kIdle, kArmed, kEnded };
+struct thread_state {
+    block_cache cache;
+    imx_detail::thread_block *blocks; // scratch buffers
+    int phase;
+};
+thread_local thread_state t_state;
 
 // Cached blocks are poisoned under AddressSanitizer, so a use after
 // imx_image_delete is still reported.
@@ -65,17 +76,49 @@ void drain(block_cache &c) {
             std::free(b);
 }
 
-// Drains the cache when its thread ends (the main thread's at exit).
-struct cache_guard {
-    cache_guard() { t_cache.state = 1; }
-    cache_guard(const cache_guard &) = delete;
-    cache_guard &operator=(const cache_guard &) = delete;
-    ~cache_guard() {
-        drain(t_cache);
-        t_cache.state = 2;
+void thread_end(void *arg) {
+    auto *st = static_cast<thread_state *>(arg);
+    drain(st->cache);
+    for (imx_detail::thread_block *b = st->blocks; b;) {
+        imx_detail::thread_block *next = b->next;
+        std::free(b->data);
+        b->data = nullptr;
+        b->capacity = 0;
+        b->next = nullptr;
+        b = next;
     }
-};
-thread_local cache_guard t_guard;
+    st->blocks = nullptr;
+    // Images deleted after this (by later destructors) go to free().
+    st->phase = kEnded;
+}
+
+pthread_key_t g_end_key;
+bool g_end_key_ok;
+pthread_once_t g_end_once = PTHREAD_ONCE_INIT;
+void make_end_key() { g_end_key_ok = pthread_key_create(&g_end_key, thread_end) == 0; }
+
+// Hooks the calling thread's end (again, if it has ended: the key's
+// destructors run again while values are set). false when it cannot.
+bool arm(thread_state &st) {
+    if (st.phase == kArmed)
+        return true;
+    pthread_once(&g_end_once, make_end_key);
+    if (!g_end_key_ok || pthread_setspecific(g_end_key, &st) != 0)
+        return false;
+    st.phase = kArmed;
+    return true;
+}
+
+// The main thread runs no key destructors: it frees its blocks at exit.
+struct exit_drain {
+    exit_drain() = default;
+    exit_drain(const exit_drain &) = delete;
+    exit_drain &operator=(const exit_drain &) = delete;
+    ~exit_drain() {
+        if (t_state.phase == kArmed)
+            thread_end(&t_state);
+    }
+} g_exit_drain;
 
 // The class of a block of `bytes`, or -1 when it is too large to keep.
 inline int size_class(size_t bytes) {
@@ -86,7 +129,7 @@ void *block_get(size_t bytes, bool zeroed) {
     const int k = size_class(bytes);
     if (k < 0)
         return zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
-    if (void *b = pop(t_cache, k)) {
+    if (void *b = pop(t_state.cache, k)) {
         if (zeroed)
             std::memset(b, 0, bytes);
         return b;
@@ -97,13 +140,13 @@ void *block_get(size_t bytes, bool zeroed) {
 
 void block_put(void *b, size_t bytes) {
     const int k = size_class(bytes);
-    block_cache &c = t_cache;
-    if (k < 0 || c.state == 2 || c.bytes + class_bytes(k) > kBudget) {
+    thread_state &st = t_state;
+    block_cache &c = st.cache;
+    // Not kept once the thread has ended, nor when its end cannot be hooked.
+    if (k < 0 || st.phase == kEnded || c.bytes + class_bytes(k) > kBudget || !arm(st)) {
         std::free(b);
         return;
     }
-    if (c.state == 0)
-        static_cast<void>(&t_guard); // first use: arm the drain at thread exit
     std::memcpy(b, &c.head[k], sizeof(void *));
     c.head[k] = b;
     c.bytes += class_bytes(k);
@@ -149,6 +192,15 @@ imx_image *image_block(int x, int y, int type, int channels, int width, int heig
 } // namespace
 
 namespace imx_detail {
+
+bool thread_adopt(thread_block *b) {
+    thread_state &st = t_state;
+    if (!arm(st))
+        return false;
+    b->next = st.blocks;
+    st.blocks = b;
+    return true;
+}
 
 imx_image *image_alloc(int x, int y, int type, int channels, int width, int height) {
     return image_block(x, y, type, channels, width, height, true);

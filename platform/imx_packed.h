@@ -26,17 +26,32 @@ inline uint64_t bit_span(unsigned lo, unsigned hi) {
     return (~0ull >> (63 - hi)) & (~0ull << lo);
 }
 
+/* A heap block owned by the calling thread and freed when the thread ends
+ * (for the main thread: at exit). The owner keeps `data` and `capacity`;
+ * the end frees `data` and clears both. */
+struct thread_block {
+    void *data = nullptr;
+    size_t capacity = 0;
+    thread_block *next = nullptr;
+};
+
+/* Links b into the calling thread's blocks. false when the thread's end
+ * cannot be hooked (out of memory): b is left alone then. */
+bool thread_adopt(thread_block *b);
+
 /* Growable buffer that lives as long as its thread: calls reuse it, so the
- * steady state makes no allocation. Not copyable. */
+ * steady state makes no allocation. Trivially destructible, so a
+ * thread_local one registers no destructor (registering one allocates and
+ * aborts the process when that fails); the thread's end frees it. Not
+ * copyable. */
 template <class T>
 class scratch {
 public:
-    scratch() = default;
+    constexpr scratch() = default;
     scratch(const scratch &) = delete;
     scratch &operator=(const scratch &) = delete;
-    ~scratch() { std::free(data_); }
 
-    size_t capacity() const { return capacity_; }
+    size_t capacity() const { return b_.capacity; }
 
     /* At least max(n, 1) elements, contents undefined; NULL when memory
      * runs out (the old buffer is kept then). */
@@ -48,23 +63,26 @@ private:
     T *resize(size_t n, bool keep) {
         if (n == 0)
             n = 1;
-        if (n <= capacity_)
-            return data_;
+        if (n <= b_.capacity)
+            return static_cast<T *>(b_.data);
         if (n > SIZE_MAX / sizeof(T) / 2)
             return nullptr;
-        const size_t want = std::max(n, capacity_ + capacity_ / 2);
-        void *p = keep ? std::realloc(data_, want * sizeof(T)) : std::malloc(want * sizeof(T));
+        const size_t want = std::max(n, b_.capacity + b_.capacity / 2);
+        void *p = keep ? std::realloc(b_.data, want * sizeof(T)) : std::malloc(want * sizeof(T));
         if (!p)
             return nullptr;
+        if (!b_.data && !thread_adopt(&b_)) {
+            std::free(p);
+            return nullptr;
+        }
         if (!keep)
-            std::free(data_);
-        data_ = static_cast<T *>(p);
-        capacity_ = want;
-        return data_;
+            std::free(b_.data);
+        b_.data = p;
+        b_.capacity = want;
+        return static_cast<T *>(p);
     }
 
-    T *data_ = nullptr;
-    size_t capacity_ = 0;
+    thread_block b_;
 };
 
 } // namespace imx_detail

@@ -8,6 +8,8 @@
 // 32-bit target records 4 for it. Q16 and image watches are read-only.
 #include "imx_internal.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -15,7 +17,6 @@
 #include <cstring>
 #include <limits>
 #include <list>
-#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -36,7 +37,7 @@ struct watch_entry {
 };
 
 struct watch_registry {
-    std::mutex lock;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     std::list<watch_entry> entries; // oldest first
     std::unordered_map<void *, std::list<watch_entry>::iterator> by_address;
 
@@ -50,11 +51,24 @@ struct watch_registry {
 };
 
 // Never destroyed: a watch may be unregistered from another static object's
-// destructor at exit, after this file's statics would be gone.
+// destructor at exit, after this file's statics would be gone. Built in
+// static storage, as an empty list and map allocate nothing: no call can
+// fail (or throw) on the first use.
 watch_registry &registry() {
-    static watch_registry *r = new watch_registry;
+    alignas(watch_registry) static unsigned char storage[sizeof(watch_registry)];
+    static watch_registry *r = ::new (storage) watch_registry;
     return *r;
 }
+
+// std::mutex would throw out of these C calls if locking failed; a default
+// mutex locked by one thread at a time does not fail.
+struct locked {
+    explicit locked(watch_registry &r) : m(r.lock) { pthread_mutex_lock(&m); }
+    ~locked() { pthread_mutex_unlock(&m); }
+    locked(const locked &) = delete;
+    locked &operator=(const locked &) = delete;
+    pthread_mutex_t &m;
+};
 
 bool scalar_readable(const watch_entry &e) {
     return (e.type == IMX_WATCH_INT || e.type == IMX_WATCH_FLOAT || e.type == IMX_WATCH_Q16_SECONDS) &&
@@ -75,7 +89,7 @@ int imx_watch_register(void *address, int type, int size, int a, int b, int c, i
     try {
         watch_entry entry{address, type, size, line, file ? file : "", name};
         watch_registry &r = registry();
-        std::lock_guard<std::mutex> guard(r.lock);
+        locked guard(r);
         auto found = r.by_address.find(address);
         if (found != r.by_address.end()) {
             // Replacing allocates nothing: the node moves to the newest end.
@@ -98,17 +112,20 @@ int imx_watch_register(void *address, int type, int size, int a, int b, int c, i
 
 void imx_watch_unregister(void *address) {
     watch_registry &r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    locked guard(r);
     auto found = r.by_address.find(address);
     if (found == r.by_address.end())
         return;
     r.entries.erase(found->second);
     r.by_address.erase(found);
+    // Without watches the registry holds no memory: its buckets go too.
+    if (r.entries.empty())
+        decltype(r.by_address)().swap(r.by_address);
 }
 
 int imx_watch_count(void) {
     watch_registry &r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    locked guard(r);
     return static_cast<int>(r.entries.size());
 }
 
@@ -116,7 +133,7 @@ void *imx_watch_find(const char *name) {
     if (!name)
         return nullptr;
     watch_registry &r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    locked guard(r);
     const watch_entry *e = r.find(name);
     return e ? e->address : nullptr;
 }
@@ -125,7 +142,7 @@ int imx_watch_format(const char *name, char *text, int capacity) {
     if (!name || !text || capacity <= 0)
         return -1;
     watch_registry &r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    locked guard(r);
     const watch_entry *e = r.find(name);
     if (!e)
         return -1;
@@ -158,7 +175,7 @@ int imx_watch_assign(const char *name, const char *text) {
     if (!name || !text)
         return -1;
     watch_registry &r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
+    locked guard(r);
     const watch_entry *e = r.find(name);
     if (!e || !scalar_readable(*e) || *text == '\0')
         return -1;

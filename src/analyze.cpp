@@ -12,6 +12,7 @@ namespace {
 // The two rejections report at these lines; hosts filter logs by them.
 constexpr int kLineNullTracker = 337;
 constexpr int kLineInvalidMask = 341;
+constexpr int kLineNested = 345;
 
 void log_rejection(int line, const char *message) {
     if (logger_level < -2)
@@ -66,14 +67,20 @@ extern "C" PELMORA_API int pelmora_analyze(struct tracker *t, const imx_image *m
         log_rejection(kLineNullTracker, "NULL tracker instance");
         return 0;
     }
+    if (t->in_frame) {
+        // A callback of this tracker's frame: the frame is half done.
+        log_rejection(kLineNested, "Nested analyze call");
+        return 0;
+    }
     if (imx_image_get_type_c(mask, 0) != IMX_TYPE_BINARY) {
         log_rejection(kLineInvalidMask, "Invalid motion mask");
         return 0;
     }
 
     const unsigned char debug = imx_watch_debug;
-    if (debug && !t->object)
-        debug_create_images(t, mask);
+    const bool new_images = debug && !t->object;
+    if (new_images && !debug_create_images(t, mask))
+        return 0;
 
     const int64_t previous_time = t->last_time;
     const int previous_etime = t->etime;
@@ -90,6 +97,8 @@ extern "C" PELMORA_API int pelmora_analyze(struct tracker *t, const imx_image *m
         const int need = report_capacity_needed(t, &fresh);
         ok = need == 0 || id_buf_reserve(t, need);
     }
+    // All the memory the frame needs is taken before its first report.
+    ok = ok && (!debug || !t->object || debug_reserve(t, &fresh));
     if (!ok) {
         // Out of memory before any report: undo the frame as if it had not
         // been given, so the tracker stays as it was.
@@ -99,10 +108,19 @@ extern "C" PELMORA_API int pelmora_analyze(struct tracker *t, const imx_image *m
         blob_list_clear(t, &fresh);
         if (working)
             imx_image_delete(working);
+        if (new_images)
+            for (imx_image **image : {&t->object, &t->velocity, &t->trace}) {
+                imx_image_delete(*image);
+                *image = nullptr;
+            }
         t->last_time = previous_time;
         t->etime = previous_etime;
         return 0;
     }
+
+    // From here on the frame runs to its end; callbacks can reach the
+    // tracker again (pelmora_analyze refuses, pelmora_delete waits).
+    t->in_frame = 1;
 
     const int factor = velocity_factor(t->etime);
     resolve_identities(t, &fresh, factor);
@@ -129,5 +147,8 @@ extern "C" PELMORA_API int pelmora_analyze(struct tracker *t, const imx_image *m
     blob_list_clear(t, &retired);
     objpool_clear(&t->link_pool);
     imx_image_delete(working);
+    t->in_frame = 0;
+    if (t->delete_pending)
+        tracker_destroy(t);
     return 1;
 }

@@ -23,6 +23,9 @@ constexpr int kFade[2] = {0, 3277};
 
 // Lines longer than this are not drawn: their buffer alone would be absurd.
 constexpr int64_t kMaxLine = int64_t{1} << 26;
+// A velocity line is at most this long (|v >> 16| of a Q16 int), or is one
+// that wrapped around the int range and is not drawn.
+constexpr int64_t kMaxVelocityLine = 32768;
 
 struct watch_row {
     const char *name;
@@ -65,14 +68,19 @@ void watched_fields(tracker *t, watched out[9]) {
     out[8] = field(t->trace);
 }
 
-void debug_draw_line(imx_image *image, int x0, int y0, int x1, int y1, const int colour[3]) {
+// Steps of the line from (x0, y0) to (x1, y1).
+inline int64_t line_steps(int x0, int y0, int x1, int y1) {
     const int64_t dx = int64_t{x1} - x0, dy = int64_t{y1} - y0;
-    const int64_t n = std::max(dx < 0 ? -dx : dx, dy < 0 ? -dy : dy);
-    if (n > kMaxLine)
+    return std::max(dx < 0 ? -dx : dx, dy < 0 ? -dy : dy);
+}
+
+// The chain codes go to the tracker's buffer, which debug_reserve sized for
+// every line of the frame.
+void debug_draw_line(tracker *t, imx_image *image, int x0, int y0, int x1, int y1, const int colour[3]) {
+    const int64_t n = line_steps(x0, y0, x1, y1);
+    if (n > kMaxLine || n + 1 > t->chain_cap)
         return;
-    char *chain = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
-    if (!chain)
-        return;
+    char *chain = t->chain;
     pxl_rasterize_8conn(chain, x0, y0, x1, y1);
     int q[3];
     for (int ch = 0; ch < 3; ++ch)
@@ -87,12 +95,12 @@ void debug_draw_line(imx_image *image, int x0, int y0, int x1, int y1, const int
         for (int ch = 0; ch < 3; ++ch)
             imx_image_set_pixel_c(image, ch, x, y, q[ch]);
     }
-    std::free(chain);
 }
 
 inline int centre(int pos, int size) { return wrap_add(pos, size / 2); }
 
-void debug_draw_blob(imx_image *object, imx_image *velocity, imx_image *trace, const blob *b) {
+void debug_draw_blob(tracker *t, const blob *b) {
+    imx_image *const object = t->object, *const velocity = t->velocity, *const trace = t->trace;
     const int *colour = debug_colours[b->id & 3];
     const imx_image *mask = b->mask;
     const int w = imx_image_get_width(mask), h = imx_image_get_height(mask);
@@ -116,21 +124,28 @@ void debug_draw_blob(imx_image *object, imx_image *velocity, imx_image *trace, c
                         pxl_pixel_set_u8(dst[c], d, static_cast<int>(mx + k), static_cast<int>(my + r), colour[c]);
     }
 
-    debug_draw_line(velocity, cx, cy, wrap_add(cx, b->vx >> 16), wrap_add(cy, b->vy >> 16), colour);
+    debug_draw_line(t, velocity, cx, cy, wrap_add(cx, b->vx >> 16), wrap_add(cy, b->vy >> 16), colour);
     for (const blob_link *l = b->links; l; l = l->next_in_new) {
         const blob *a = l->old_blob;
-        debug_draw_line(trace, centre(a->x, a->width), centre(a->y, a->height), cx, cy, colour);
+        debug_draw_line(t, trace, centre(a->x, a->width), centre(a->y, a->height), cx, cy, colour);
     }
 }
 
 } // namespace
 
-void debug_register_watches(tracker *t) {
+bool debug_register_watches(tracker *t) {
     watched fields[9];
     watched_fields(t, fields);
-    for (int i = 0; i < 9; ++i)
-        imx_watch_register(fields[i].address, kWatches[i].type, fields[i].size, 0, 0, 1, kWatches[i].line,
-                           __FILE__, kWatches[i].name);
+    for (int i = 0; i < 9; ++i) {
+        if (imx_watch_register(fields[i].address, kWatches[i].type, fields[i].size, 0, 0, 1, kWatches[i].line,
+                               __FILE__, kWatches[i].name) != 0) {
+            // The registry is out of memory (the addresses are never NULL).
+            while (i-- > 0)
+                imx_watch_unregister(fields[i].address);
+            return false;
+        }
+    }
+    return true;
 }
 
 void debug_unregister_watches(tracker *t) {
@@ -140,24 +155,61 @@ void debug_unregister_watches(tracker *t) {
         imx_watch_unregister(w.address);
 }
 
-void debug_create_images(tracker *t, const imx_image *mask) {
+namespace {
+
+bool chain_reserve(tracker *t, int64_t n) {
+    if (n <= t->chain_cap)
+        return true;
+    void *grown = std::realloc(t->chain, static_cast<size_t>(n));
+    if (!grown)
+        return false;
+    t->chain = static_cast<char *>(grown);
+    t->chain_cap = n;
+    return true;
+}
+
+} // namespace
+
+bool debug_create_images(tracker *t, const imx_image *mask) {
     const int w = imx_image_get_width(mask), h = imx_image_get_height(mask);
     t->object = imx_image_create(0, 0, IMX_TYPE_U8, IMX_LAYOUT_PLANAR3, w, h, 0);
     if (t->object) {
         t->velocity = imx_image_copy(t->object, IMX_COPY_PIXELS, 0);
         t->trace = imx_image_copy(t->object, IMX_COPY_PIXELS, 0);
     }
-    if (!t->object || !t->velocity || !t->trace) {
+    if (!t->object || !t->velocity || !t->trace || !chain_reserve(t, kMaxVelocityLine + 1)) {
         // Without all three there is nothing to paint; try again next frame.
         for (imx_image **image : {&t->object, &t->velocity, &t->trace}) {
             if (*image)
                 imx_image_delete(*image);
             *image = nullptr;
         }
-        return;
+        return false;
     }
     for (int c = 0; c < 3; ++c)
         imx_logic_single(t->trace, c, IMX_LOGIC_CLEAR);
+    return true;
+}
+
+bool debug_reserve(tracker *t, const blob_list *fresh) {
+    // Velocity lines fit since the images were made; the trail lines join
+    // each fresh blob to the older blobs it is linked to.
+    int64_t need = 0;
+    for (const blob *f = fresh->first; f; f = f->next)
+        for (const blob_link *l = f->links; l; l = l->next_in_new) {
+            const blob *a = l->old_blob;
+            const int64_t n = line_steps(centre(a->x, a->width), centre(a->y, a->height), centre(f->x, f->width),
+                                         centre(f->y, f->height));
+            if (n <= kMaxLine)
+                need = std::max(need, n + 1);
+        }
+    return chain_reserve(t, need);
+}
+
+void debug_release(tracker *t) {
+    std::free(t->chain);
+    t->chain = nullptr;
+    t->chain_cap = 0;
 }
 
 void debug_paint(tracker *t) {
@@ -169,5 +221,5 @@ void debug_paint(tracker *t) {
     for (const blob_list *list : {&t->current, &t->held})
         for (const blob *b = list->first; b; b = b->next)
             if (b->history >= t->param.min_history)
-                debug_draw_blob(t->object, t->velocity, t->trace, b);
+                debug_draw_blob(t, b);
 }

@@ -77,6 +77,12 @@ struct tracker {
     imx_image        *trace;
     /* Private working storage, after the documented fields. */
     assoc_scratch     assoc;
+    char             *chain;          /* chain codes of the debug lines */
+    int64_t           chain_cap;
+    /* A frame is in progress: its callbacks may not analyse, and a delete
+     * from one of them waits for the frame's end. */
+    uint8_t           in_frame;
+    uint8_t           delete_pending;
 };
 
 static_assert(std::is_standard_layout_v<tracker> && std::is_standard_layout_v<blob> &&
@@ -87,6 +93,11 @@ static_assert(std::is_standard_layout_v<tracker> && std::is_standard_layout_v<bl
 constexpr int wrap32(int64_t v) { return static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 constexpr int wrap_add(int a, int b) { return wrap32(static_cast<int64_t>(a) + b); }
 constexpr int wrap_sub(int a, int b) { return wrap32(static_cast<int64_t>(a) - b); }
+
+/* tracker.cpp: releases everything the tracker owns, and the tracker; and
+ * the delete asked for by a callback, done by the driver at the frame's end */
+void tracker_destroy(tracker *t);
+void tracker_delete_after_frame(tracker *t);
 
 /* blob.cpp */
 void blob_list_append(blob_list *list, blob *b);
@@ -125,9 +136,15 @@ void retire_current(tracker *t, blob_list *retired);
 void age_held(tracker *t, blob_list *retired);
 
 /* debug.cpp */
-void debug_register_watches(tracker *t);
+/* false when memory ran out, having registered none of them */
+bool debug_register_watches(tracker *t);
 void debug_unregister_watches(tracker *t);
-void debug_create_images(tracker *t, const imx_image *mask);
+/* false when memory ran out, leaving the three images NULL */
+bool debug_create_images(tracker *t, const imx_image *mask);
+/* Room for the chain codes of every line the painting of this frame may
+ * draw, so that it needs no memory; false when memory ran out. */
+bool debug_reserve(tracker *t, const blob_list *fresh);
 void debug_paint(tracker *t);
+void debug_release(tracker *t);
 
 #endif

@@ -46,13 +46,45 @@ PELMORA_API struct tracker *pelmora_create(pelmora_update_fn on_update, pelmora_
     t->velocity = nullptr;
     t->trace = nullptr;
     t->assoc = assoc_scratch{};
-    debug_register_watches(t);
+    t->chain = nullptr;
+    t->chain_cap = 0;
+    t->in_frame = 0;
+    t->delete_pending = 0;
+    if (!debug_register_watches(t)) {
+        // Nothing else is taken yet: the pools hold no block.
+        std::free(t);
+        return nullptr;
+    }
     return t;
 }
 
 PELMORA_API void pelmora_delete(struct tracker *t) {
     if (!t)
         return;
+    if (t->in_frame) {
+        // From a callback: the frame is still using the tracker.
+        tracker_delete_after_frame(t);
+        return;
+    }
+    tracker_destroy(t);
+}
+
+PELMORA_API int pelmora_version(void) {
+    return PELMORA_VERSION_MAJOR * 10000 + PELMORA_VERSION_MINOR * 100 + PELMORA_VERSION_PATCH;
+}
+
+} // extern "C"
+
+void tracker_delete_after_frame(tracker *t) {
+    t->delete_pending = 1;
+    // No callback after the delete: the frame goes on as without them.
+    t->on_update = nullptr;
+    t->on_split = nullptr;
+    t->on_merge = nullptr;
+    t->on_remove = nullptr;
+}
+
+void tracker_destroy(tracker *t) {
     debug_unregister_watches(t);
     blob_list_clear(t, &t->current);
     blob_list_clear(t, &t->held);
@@ -63,11 +95,6 @@ PELMORA_API void pelmora_delete(struct tracker *t) {
     objpool_clear(&t->link_pool);
     std::free(t->id_buf);
     associate_release_scratch(t);
+    debug_release(t);
     std::free(t);
 }
-
-PELMORA_API int pelmora_version(void) {
-    return PELMORA_VERSION_MAJOR * 10000 + PELMORA_VERSION_MINOR * 100 + PELMORA_VERSION_PATCH;
-}
-
-} // extern "C"

@@ -1,6 +1,7 @@
 # Robustness: extreme parameters and inputs and a short soak on the real
-# platform; out-of-memory sweeps of many-blob scenes on the recording double;
-# the fuzz targets replaying their seed corpora; and the soak program that
+# platform; out-of-memory sweeps of many-blob scenes on the recording double,
+# and of the whole process under a preloaded failing allocator; the fuzz
+# targets replaying their seed corpora; and the soak program that
 # `make soak` runs.
 add_executable(test_robust ${CMAKE_CURRENT_SOURCE_DIR}/robust/extremes_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/robust/soak_test.cpp)
@@ -57,4 +58,39 @@ if(NOT CMAKE_CROSSCOMPILING)
     target_link_libraries(fuzz_replay_mask_io PRIVATE pelmora_track_core)
     add_test(NAME fuzz_replay_mask_io COMMAND fuzz_replay_mask_io ${fuzz_dir}/corpus/fuzz_mask_io)
   endif()
+endif()
+
+# Every allocation of a two-tracker, two-thread scene failing in turn, as the
+# whole process sees them: the failing allocator is preloaded, so the C and
+# C++ runtimes' allocations for the library fail too. Not under the
+# sanitizers: their runtime replaces malloc itself and must be the first
+# object of the process, so nothing can be interposed ahead of it. Not on
+# the cross build: the preload would reach the emulator, not the test.
+if(NOT CMAKE_CROSSCOMPILING AND NOT PELMORA_SANITIZE)
+  add_library(pelmora_failalloc SHARED ${CMAKE_CURRENT_SOURCE_DIR}/robust/failalloc.c)
+  set_target_properties(pelmora_failalloc PROPERTIES C_VISIBILITY_PRESET default)
+  target_link_libraries(pelmora_failalloc PRIVATE Threads::Threads)
+  add_executable(test_robust_interposer ${CMAKE_CURRENT_SOURCE_DIR}/robust/interposer_test.cpp)
+  target_include_directories(test_robust_interposer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support
+    ${CMAKE_CURRENT_SOURCE_DIR}/robust ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(test_robust_interposer PRIVATE pelmora GTest::gtest GTest::gtest_main
+    Threads::Threads ${CMAKE_DL_LIBS})
+  add_dependencies(test_robust_interposer pelmora_failalloc)
+  add_test(NAME test_robust_interposer COMMAND test_robust_interposer)
+  set_tests_properties(test_robust_interposer PROPERTIES
+    ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:pelmora_failalloc>")
+
+  # The image library loaded late, with dlopen, as plug-in hosts load it: the
+  # test must not link it.
+  add_executable(test_robust_interposer_dlopen ${CMAKE_CURRENT_SOURCE_DIR}/robust/interposer_dlopen_test.cpp)
+  target_include_directories(test_robust_interposer_dlopen PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/robust
+    ${PROJECT_SOURCE_DIR}/platform)
+  target_compile_definitions(test_robust_interposer_dlopen PRIVATE
+    PELMORA_PLATFORM_FILE="$<TARGET_FILE:pelmora_platform>")
+  target_link_libraries(test_robust_interposer_dlopen PRIVATE GTest::gtest GTest::gtest_main
+    Threads::Threads ${CMAKE_DL_LIBS})
+  add_dependencies(test_robust_interposer_dlopen pelmora_platform pelmora_failalloc)
+  add_test(NAME test_robust_interposer_dlopen COMMAND test_robust_interposer_dlopen)
+  set_tests_properties(test_robust_interposer_dlopen PROPERTIES
+    ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:pelmora_failalloc>")
 endif()

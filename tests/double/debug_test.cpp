@@ -148,18 +148,17 @@ TEST_F(Debug, TraceLinesFromEachOlderCentre) {
 
 TEST_F(Debug, LineFromTenTenToThirteenEleven) {
     images(20, 20);
-    dbl::st().recording = true;
     blob *b = make_blob(10, 10, 1, 1, 2, 3 * 65536, 1 * 65536);  // centre (10, 10)
     blob_list_append(&t->current, b);
+    dbl::st().recording = true;
     debug_paint(t);
     dbl::st().recording = false;
     int set_calls = 0;
     for (const auto &c : dbl::st().named("imx_image_set_pixel_c"))
         set_calls += c.args[0] == reinterpret_cast<intptr_t>(t->velocity);
     EXPECT_EQ(set_calls, 12) << "4 pixels in each of 3 channels";
-    auto mallocs = dbl::st().named("malloc");
-    ASSERT_FALSE(mallocs.empty());
-    EXPECT_EQ(mallocs[0].args[0], 4);
+    EXPECT_TRUE(dbl::st().named("malloc").empty() && dbl::st().named("realloc").empty())
+        << "the painting runs after the first reports: it must need no memory";
     EXPECT_EQ(pixel(t->velocity, 13, 11), (rgb{0, 255, 0}));
     EXPECT_EQ(lit(t->velocity), 4);
 }
@@ -199,22 +198,49 @@ TEST_F(Debug, PointsOutsideTheImagesAreNotWritten) {
     EXPECT_EQ(pixel(t->object, 15, 15), (rgb{255, 0, 0}));
 }
 
-TEST_F(Debug, FailedImagesSkipThePainting) {
+// The three images and the buffer of the velocity lines: any of them
+// failing fails the frame, with no image left behind, before anything else.
+TEST_F(Debug, FailedImagesFailTheFrame) {
     image_ptr m = make_mask(20, 20, {{2, 2, 5, 5}}, 1);
     imx_watch_debug = 1;
-    for (int64_t k : {1, 2, 3}) {
+    for (int64_t k : {1, 2, 3, 4}) {
+        SCOPED_TRACE(k);
         dbl::st().counting = true;
         dbl::st().allocations = 0;
         dbl::st().fail_at = k;
-        EXPECT_EQ(pelmora_analyze(t, m.get()), 1) << "the frame itself goes on";
+        EXPECT_EQ(pelmora_analyze(t, m.get()), 0);
         dbl::st().counting = false;
         EXPECT_EQ(t->object, nullptr);
         EXPECT_EQ(t->velocity, nullptr);
         EXPECT_EQ(t->trace, nullptr);
+        EXPECT_EQ(t->last_time, 0) << "the frame is undone";
+        EXPECT_EQ(t->current.count, 0);
     }
     dbl::st().fail_at = 0;
     EXPECT_EQ(pelmora_analyze(t, m.get()), 1);
     EXPECT_NE(t->trace, nullptr);
+    EXPECT_GT(lit(t->object), 0) << "painted";
+}
+
+// A trail line longer than any velocity line (a blob 70 000 wide shrinking to
+// its left end) gets its room before the frame's reports; without that room
+// it would not be drawn.
+TEST_F(Debug, LongTrailLineIsDrawn) {
+    pelmora_delete(t);
+    const pelmora_param p{1, 1, 0, 8, 0.1f};
+    t = pelmora_create(nullptr, nullptr, nullptr, nullptr, nullptr, &p);
+    imx_watch_debug = 1;
+    image_ptr wide = make_mask(70000, 2, {{0, 0, 70000, 1}}, 1);
+    ASSERT_EQ(pelmora_analyze(t, wide.get()), 1);
+    image_ptr left = make_mask(70000, 2, {{0, 0, 1, 1}}, 2);
+    dbl::st().recording = true;
+    ASSERT_EQ(pelmora_analyze(t, left.get()), 1);
+    dbl::st().recording = false;
+    auto lines = dbl::st().named("pxl_rasterize_8conn");
+    ASSERT_EQ(lines.size(), 2u);  // velocity, then the trail
+    EXPECT_EQ(lines[1].args, (std::vector<int64_t>{35000, 0, 0, 0}));
+    EXPECT_GE(t->chain_cap, 35001);
+    EXPECT_EQ(pixel(t->trace, 17500, 0), (rgb{255, 0, 0}));
 }
 
 } // namespace
