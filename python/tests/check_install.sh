@@ -17,6 +17,7 @@ for f in __init__.py __init__.pyi py.typed; do
   test -f "$pkg/$f"
 done
 ls "$pkg"/_pelmora*.so >/dev/null
+cd "$prefix"
 env -i PATH=/usr/bin:/bin PYTHONPATH="$prefix/$package_dir" PYTHONDONTWRITEBYTECODE=1 "$python" -c '
 import numpy as np, pelmora, sys
 assert pelmora.__file__.startswith(sys.argv[1]), pelmora.__file__
