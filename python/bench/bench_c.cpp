@@ -35,7 +35,7 @@ PYBIND11_MODULE(pelmora_bench_c, m) {
     m.doc() = "C-side timing of import_u8 + pelmora_analyze for the Python benchmark.";
     m.def(
         "run",
-        [](const py::list &masks, const std::vector<std::int64_t> &times) {
+        [](const py::list &masks, const std::vector<std::int64_t> &times, int min_separation, int min_size) {
             if (masks.size() != times.size())
                 throw std::invalid_argument("one time per mask");
             std::vector<py::array_t<std::uint8_t>> keep;
@@ -53,7 +53,8 @@ PYBIND11_MODULE(pelmora_bench_c, m) {
             {
                 py::gil_scoped_release nogil;
                 using clock = std::chrono::steady_clock;
-                tracker *t = pelmora_create(on_update, on_list, on_list, on_remove, &counts, nullptr);
+                const pelmora_param param{min_separation, min_size, 0, 8, 0.1f};
+                tracker *t = pelmora_create(on_update, on_list, on_list, on_remove, &counts, &param);
                 imx_image *image = nullptr;
                 for (std::size_t i = 0; i < in.size(); ++i) {
                     const auto t0 = clock::now();
@@ -73,6 +74,6 @@ PYBIND11_MODULE(pelmora_bench_c, m) {
             }
             return py::make_tuple(ns, counts.events);
         },
-        py::arg("masks"), py::arg("times"),
-        "run(masks, times) -> (ns per frame, event count): a fresh tracker with the defaults.");
+        py::arg("masks"), py::arg("times"), py::arg("min_separation") = 9, py::arg("min_size") = 3,
+        "run(masks, times, min_separation=9, min_size=3) -> (ns per frame, event count), with a fresh tracker.");
 }

@@ -8,10 +8,14 @@
 #include <pelmora.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -262,6 +266,17 @@ py::list id_list_of(const FrameData &f, const Record &r) {
     return l;
 }
 
+// Byte b of a packed row as eight bools: bit i becomes byte i.
+constexpr auto kUnpacked = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned i = 0; i < 8; ++i)
+            if (b >> i & 1u)
+                t[b] |= std::uint64_t{1} << (8 * i);
+    return t;
+}();
+static_assert(std::endian::native == std::endian::little, "kUnpacked is laid out for little-endian bytes");
+
 struct Event {
     FramePtr frame;
     std::size_t index;
@@ -283,9 +298,15 @@ struct Event {
             py::array_t<bool> out({r.height, r.width});
             bool *p = out.mutable_data();
             const std::uint8_t *src = frame->bits.data() + r.bits_begin;
-            for (int y = 0; y < r.height; ++y, src += r.row_bytes)
-                for (int x = 0; x < r.width; ++x)
-                    *p++ = (src[x >> 3] >> (x & 7)) & 1u;
+            const int full = r.width / 8, rest = r.width % 8;
+            for (int y = 0; y < r.height; ++y, src += r.row_bytes) {
+                for (int k = 0; k < full; ++k, p += 8)
+                    std::memcpy(p, &kUnpacked[src[k]], 8);
+                if (rest) {
+                    std::memcpy(p, &kUnpacked[src[full]], static_cast<std::size_t>(rest));
+                    p += rest;
+                }
+            }
             mask = std::move(out);
         }
         return mask;
@@ -680,7 +701,10 @@ PYBIND11_MODULE(_pelmora, m) {
                  p.min_history = int_arg(min_history, "min_history");
                  p.hold_time = int_arg(hold_time, "hold_time");
                  const double vu = real_arg(velocity_update, "velocity_update");
-                 p.velocity_update = static_cast<float>(vu);
+                 // Beyond the float range the weight is infinite (the library saturates its gain).
+                 p.velocity_update = std::isfinite(vu) && std::fabs(vu) > FLT_MAX
+                                         ? std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(vu))
+                                         : static_cast<float>(vu);
                  return std::make_unique<Tracker>(p, vu);
              }),
              py::arg("min_separation") = 9, py::arg("min_size") = 3, py::arg("min_history") = 0,
