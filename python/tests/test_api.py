@@ -66,11 +66,13 @@ def test_stubs_name_the_whole_interface():
 
 
 def test_docstrings_tell_the_interface():
-    assert "min_separation=9" in pelmora.Tracker.__init__.__doc__ or "min_separation" in pelmora.Tracker.__doc__
+    import inspect
+
+    assert str(inspect.signature(pelmora.Tracker)) == (
+        "(min_separation=9, min_size=3, min_history=0, hold_time=8, velocity_update=0.1)")
+    assert str(inspect.signature(pelmora.Tracker.analyze)) == "(mask, time_ns, *, x=0, y=0)"
     for cls in (pelmora.Tracker, pelmora.Frame, pelmora.Event):
         for name in dir(cls):
             if not name.startswith("_"):
                 assert getattr(cls, name).__doc__, f"{cls.__name__}.{name}"
     assert pelmora.Tracker.__module__ == "pelmora"
-    import inspect
-    assert str(inspect.signature(pelmora.Tracker.analyze)) == "(mask, time_ns, *, x=0, y=0)"
