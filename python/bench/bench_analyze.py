@@ -6,9 +6,10 @@ background), scaled to the benchmark size with nearest neighbour.
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/bench_analyze.py [--size 1920x1080]
 
-Prints ms per frame (median over rounds) and the ratio to C for: analyze
-with every event object made; the same plus the frame's update arrays; the
-same plus every blob mask unpacked.
+Prints ms per frame (median over rounds), the ratio to C and page faults
+per frame for: analyze with every event object made and iterated; the same
+plus the frame's update arrays; the same plus every blob mask unpacked; and
+analyze with the arrays only (no event objects are made then).
 """
 
 import argparse
@@ -43,20 +44,38 @@ def motion_masks(path, skip, frames, size):
     return masks
 
 
-def run_binding(masks, times, extra):
+def read_events(frame):
+    for e in frame:
+        pass
+
+
+def read_arrays(frame):
+    frame.ids, frame.boxes, frame.velocities, frame.areas  # noqa: B018
+
+
+def read_masks(frame):
+    for e in frame:
+        e.mask  # noqa: B018
+
+
+# What each Python row reads of every frame after analyze.
+VARIANTS = {
+    "analyze, event objects iterated": [read_events],
+    "+ frame arrays": [read_events, read_arrays],
+    "+ every blob mask": [read_events, read_arrays, read_masks],
+    "analyze, frame arrays only": [read_arrays],
+}
+
+
+def run_binding(masks, times, reads):
     t = pelmora.Tracker()
     ns = []
     clock = time.perf_counter_ns
     for m, ts in zip(masks, times):
         t0 = clock()
         frame = t.analyze(m, ts)
-        for e in frame:
-            pass
-        if extra >= 1:
-            frame.ids, frame.boxes, frame.velocities, frame.areas  # noqa: B018
-        if extra >= 2:
-            for e in frame:
-                e.mask  # noqa: B018
+        for read in reads:
+            read(frame)
         ns.append(clock() - t0)
     return ns
 
@@ -72,7 +91,7 @@ def main():
     masks = motion_masks(VIDEO, args.skip, args.frames, (w, h))
     times = [i * 40_000_000 for i in range(len(masks))]
 
-    variants = ["analyze, events iterated", "+ frame arrays", "+ every blob mask"]
+    variants = list(VARIANTS)
     c_ms, py_ms = [], [[] for _ in variants]
     # Page faults per frame, to show that neither side pays for the other's heap.
     c_faults, py_faults = [], [[] for _ in variants]
@@ -91,7 +110,7 @@ def main():
                 this_c.append(sum(ns) / len(ns) / 1e6)
                 c_faults.append((minor_faults() - f0) / len(ns))
             else:
-                ns = run_binding(masks, times, which)
+                ns = run_binding(masks, times, VARIANTS[variants[which]])
                 this_py[which] = sum(ns) / len(ns) / 1e6
                 py_faults[which].append((minor_faults() - f0) / len(ns))
         c_ms.append(this_c[0])
@@ -102,12 +121,13 @@ def main():
     updates = sum(1 for e in pelmora_events(masks, times) if e == "update")
     print(f"{len(masks)} MOG2 masks of vtest.avi at {w}x{h}, {events} events ({updates} updates), "
           f"{args.rounds} alternating rounds, medians, ms per frame")
-    print(f"| {'':34} | {'ms/frame':>8} | {'vs C':>6} | {'faults/frame':>12} |")
-    print(f"|{'-' * 36}|{'-' * 9}:|{'-' * 7}:|{'-' * 13}:|")
-    print(f"| {'C: import_u8 + pelmora_analyze':34} | {statistics.median(c_ms):8.3f} | {1.0:5.2f}x | "
+    width = max(len("Python: " + v) for v in variants)
+    print(f"| {'':{width}} | {'ms/frame':>8} | {'vs C':>6} | {'faults/frame':>12} |")
+    print(f"|{'-' * (width + 2)}|{'-' * 9}:|{'-' * 7}:|{'-' * 13}:|")
+    print(f"| {'C: import_u8 + pelmora_analyze':{width}} | {statistics.median(c_ms):8.3f} | {1.0:5.2f}x | "
           f"{statistics.median(c_faults):12.1f} |")
     for v, name in enumerate(variants):
-        print(f"| {'Python: ' + name:34} | {statistics.median(py_ms[v]):8.3f} | "
+        print(f"| {'Python: ' + name:{width}} | {statistics.median(py_ms[v]):8.3f} | "
               f"{statistics.median(ratios[v]):5.2f}x | {statistics.median(py_faults[v]):12.1f} |")
 
 

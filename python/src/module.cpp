@@ -55,6 +55,14 @@ struct Sink {
     FrameData *frame = nullptr;
 };
 
+// Set bits of a word, inline: without a popcount instruction in the target
+// flags std::popcount is a library call.
+inline int bit_count(std::uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    return static_cast<int>((((x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full) * 0x0101010101010101ull) >> 56);
+}
+
 // Copies the blob's packed rows (the library lends the mask for the call
 // only) and counts its pixels.
 void on_update(int id, const imx_image *mask, const int *velocity, void *context) noexcept {
@@ -86,10 +94,10 @@ void on_update(int id, const imx_image *mask, const int *velocity, void *context
                 for (; k + 8 <= rb; k += 8) {
                     std::uint64_t w;
                     std::memcpy(&w, dst + k, 8);
-                    area += std::popcount(w);
+                    area += bit_count(w);
                 }
                 for (; k < rb; ++k)
-                    area += std::popcount(static_cast<unsigned>(dst[k]));
+                    area += bit_count(dst[k]);
             }
             r.area = area;
         }
@@ -354,20 +362,29 @@ struct Event {
 
 struct Frame {
     FramePtr data;
-    py::tuple events;
     std::vector<std::size_t> updates; // indices of the update records
 
-    explicit Frame(FramePtr d) : data(std::move(d)), events(data->records.size()) {
-        for (std::size_t i = 0; i < data->records.size(); ++i) {
-            events[i] = py::cast(Event{data, i, {}});
+    explicit Frame(FramePtr d) : data(std::move(d)) {
+        for (std::size_t i = 0; i < data->records.size(); ++i)
             if (data->records[i].kind == kUpdate)
                 updates.push_back(i);
-        }
     }
 
-    py::object item(py::handle key) const {
+    // The Event objects, made when first asked for: code that reads only the
+    // arrays never pays for them.
+    py::tuple events() {
+        if (!events_) {
+            py::tuple t(data->records.size());
+            for (std::size_t i = 0; i < data->records.size(); ++i)
+                t[i] = py::cast(Event{data, i, {}});
+            events_ = std::move(t);
+        }
+        return py::reinterpret_borrow<py::tuple>(events_);
+    }
+
+    py::object item(py::handle key) {
         if (PySlice_Check(key.ptr()))
-            return py::list(events[py::reinterpret_borrow<py::slice>(key)]);
+            return py::list(events()[py::reinterpret_borrow<py::slice>(key)]);
         const py::ssize_t n = static_cast<py::ssize_t>(data->records.size());
         py::ssize_t i = PyNumber_AsSsize_t(py::reinterpret_borrow<py::object>(key).ptr(), PyExc_IndexError);
         if (i == -1 && PyErr_Occurred())
@@ -376,7 +393,7 @@ struct Frame {
             i += n;
         if (i < 0 || i >= n)
             throw py::index_error("frame index out of range");
-        return events[static_cast<std::size_t>(i)];
+        return events()[static_cast<std::size_t>(i)];
     }
 
     py::array_t<std::int32_t> ids() const {
@@ -438,6 +455,9 @@ struct Frame {
                " updates, " + std::to_string(n[kSplit]) + " splits, " + std::to_string(n[kMerge]) + " merges, " +
                std::to_string(n[kRemove]) + " removes>";
     }
+
+private:
+    py::object events_; // null until made
 };
 
 // ---- the tracker ----------------------------------------------------------
@@ -669,7 +689,7 @@ PYBIND11_MODULE(_pelmora, m) {
                       "arrays, in update order.")
         .def("__len__", [](const Frame &f) { return f.data->records.size(); })
         .def("__getitem__", &Frame::item)
-        .def("__iter__", [](const Frame &f) { return py::iter(f.events); })
+        .def("__iter__", [](Frame &f) { return py::iter(f.events()); })
         .def_property_readonly(
             "time_ns", [](const Frame &f) { return f.data->time_ns; }, "The mask's time in nanoseconds.")
         .def_property_readonly("ids", &Frame::ids, "Track ids of the updates, int32 array (n,).")

@@ -115,7 +115,9 @@ def test_frame_is_a_sequence_with_update_arrays(recording):
     for m, time in zip(recording.masks, recording.times):
         f = t.analyze(m, time)
         assert isinstance(f, Sequence)
+        ids_first = f.ids.tolist()  # the arrays before any event object exists
         events = list(f)
+        assert all(a is b for a, b in zip(f, events))
         assert len(f) == len(events) and [f[i] for i in range(-len(f), 0)] == events
         assert f[1:3] == events[1:3]
         with pytest.raises(IndexError):
@@ -123,7 +125,7 @@ def test_frame_is_a_sequence_with_update_arrays(recording):
         ups = [e for e in events if e.kind == "update"]
         # The updates come last, after every other report of the frame.
         assert [e.kind for e in events[len(events) - len(ups):]] == ["update"] * len(ups)
-        assert f.ids.dtype == np.int32 and f.ids.tolist() == [e.id for e in ups]
+        assert f.ids.dtype == np.int32 and f.ids.tolist() == ids_first == [e.id for e in ups]
         assert f.boxes.shape == (len(ups), 4)
         assert f.boxes.tolist() == [[e.x, e.y, e.width, e.height] for e in ups]
         assert f.velocities.shape == (len(ups), 2)
