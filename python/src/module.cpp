@@ -33,7 +33,8 @@ enum Kind : std::uint8_t { kUpdate, kSplit, kMerge, kRemove };
 struct Record {
     Kind kind;
     int id;
-    std::uint32_t ids_begin = 0, ids_count = 0;
+    std::size_t ids_begin = 0;
+    std::uint32_t ids_count = 0;
     int x = 0, y = 0, width = 0, height = 0;
     std::int64_t area = 0;
     int vx = 0, vy = 0;
@@ -55,8 +56,8 @@ struct Sink {
     FrameData *frame = nullptr;
 };
 
-// Set bits of a word, inline: without a popcount instruction in the target
-// flags std::popcount is a library call.
+// Set bits of a word. Built without -mpopcnt, std::popcount is a call into
+// libgcc; this stays inline.
 inline int bit_count(std::uint64_t x) {
     x -= (x >> 1) & 0x5555555555555555ull;
     x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
@@ -81,9 +82,12 @@ void on_update(int id, const imx_image *mask, const int *velocity, void *context
         r.bits_begin = f->bits.size();
         int stride = 0;
         const auto *src = static_cast<const std::uint8_t *>(imx_image_read_pixels_c(mask, 0, &stride));
-        if (src && r.width > 0 && r.height > 0) {
+        if (r.width > 0 && r.height > 0) {
             const std::size_t rb = static_cast<std::size_t>(r.row_bytes);
             f->bits.resize(r.bits_begin + rb * static_cast<std::size_t>(r.height));
+        }
+        if (src && r.width > 0 && r.height > 0) {
+            const std::size_t rb = static_cast<std::size_t>(r.row_bytes);
             std::uint8_t *dst = f->bits.data() + r.bits_begin;
             const unsigned tail = r.width % 8 ? (1u << (r.width % 8)) - 1u : 0xffu;
             std::int64_t area = 0;
@@ -113,7 +117,7 @@ void id_list(Kind kind, int id, const int *ids, int count, void *context) noexce
         return;
     try {
         Record r{kind, id};
-        r.ids_begin = static_cast<std::uint32_t>(f->ids.size());
+        r.ids_begin = f->ids.size();
         if (ids && count > 0) {
             f->ids.insert(f->ids.end(), ids, ids + count);
             r.ids_count = static_cast<std::uint32_t>(count);
@@ -250,7 +254,7 @@ int fill_packed(imx_image *image, const MaskView &m) {
 struct Names {
     py::str kinds[4], event, id, x, y, width, height, area, vx, vy, vx_q16, vy_q16, from, into;
     static const Names &get() {
-        // Leaked on purpose: interned strings outlive the interpreter's module teardown.
+        // Never freed: frames may be released after the module's teardown.
         static Names *n = new Names{
             {py::str("update"), py::str("split"), py::str("merge"), py::str("remove")},
             py::str("event"), py::str("id"), py::str("x"), py::str("y"), py::str("width"), py::str("height"),

@@ -144,12 +144,16 @@ def test_frame_is_a_sequence_with_update_arrays(recording):
 
 def test_reset_starts_ids_again(scene):
     masks, times = scene
+    first = run(pelmora.Tracker(**NON_DEFAULT), masks, times)
     t = pelmora.Tracker(**NON_DEFAULT)
-    first = run(t, masks, times)
+    kept = [t.analyze(m, time) for m, time in zip(masks, times)]
     t.reset()
     assert run(t, masks, times) == first
-    assert run(pelmora.Tracker(**NON_DEFAULT), masks, times) == first
-    assert (t.min_separation, t.min_size, t.min_history, t.hold_time, t.velocity_update) == tuple(NON_DEFAULT.values())
+    params = (t.min_separation, t.min_size, t.min_history, t.hold_time, t.velocity_update)
+    del t
+    # Frames, their events and masks are made when first read, after the tracker is gone.
+    assert [digest(f) for f in kept] == first
+    assert params == tuple(NON_DEFAULT.values())
 
 
 def test_parameters_reach_the_library(scene):
