@@ -25,5 +25,8 @@ for _cls in (Event, Frame, Tracker):
     _cls.__module__ = __name__
 for _fn in (get_debug, set_debug):
     _fn.__module__ = __name__
+# A frame is a sequence of events: the mixin methods come from the ABC.
+for _name in ("__contains__", "__reversed__", "index", "count"):
+    setattr(Frame, _name, getattr(_Sequence, _name))
 _Sequence.register(Frame)
-del _cls, _fn, _Sequence, _version
+del _cls, _fn, _name, _Sequence, _version

@@ -60,7 +60,8 @@ def test_stubs_name_the_whole_interface():
     assert set(pelmora.__all__) - {"__version__"} == set(classes) | functions
     for name, node in classes.items():
         stubbed = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
-        public = {a for a in dir(getattr(pelmora, name)) if not a.startswith("_")}
+        inherited = {"index", "count"} if name == "Frame" else set()  # from Sequence in the stub
+        public = {a for a in dir(getattr(pelmora, name)) if not a.startswith("_")} - inherited
         assert public <= stubbed, (name, public - stubbed)
         assert stubbed - {"__init__", "__len__", "__getitem__", "__iter__"} <= public, name
 

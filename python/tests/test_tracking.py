@@ -120,6 +120,9 @@ def test_frame_is_a_sequence_with_update_arrays(recording):
         assert all(a is b for a, b in zip(f, events))
         assert len(f) == len(events) and [f[i] for i in range(-len(f), 0)] == events
         assert f[1:3] == events[1:3]
+        if events:
+            assert events[-1] in f and f.index(events[-1]) == len(f) - 1 and f.count(events[0]) == 1
+            assert list(reversed(f)) == events[::-1]
         with pytest.raises(IndexError):
             f[len(f)]
         ups = [e for e in events if e.kind == "update"]
