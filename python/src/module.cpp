@@ -691,9 +691,15 @@ PYBIND11_MODULE(_pelmora, m) {
                       "The events of one analysed mask, in the order the callbacks were made: all merges,\n"
                       "then splits and removes, then the updates. A sequence of Event; the updates also as\n"
                       "arrays, in update order.")
-        .def("__len__", [](const Frame &f) { return f.data->records.size(); })
-        .def("__getitem__", &Frame::item)
-        .def("__iter__", [](Frame &f) { return py::iter(f.events()); })
+        .def(
+            "__len__", [](const Frame &f) { return f.data->records.size(); },
+            "__len__($self, /)\n--\n\nNumber of events.")
+        .def("__getitem__", &Frame::item,
+             "__getitem__($self, index, /)\n--\n\nThe event at index (negative counts from the end), or a list of\n"
+             "events for a slice.")
+        .def(
+            "__iter__", [](Frame &f) { return py::iter(f.events()); },
+            "__iter__($self, /)\n--\n\nThe events in callback order.")
         .def_property_readonly(
             "time_ns", [](const Frame &f) { return f.data->time_ns; }, "The mask's time in nanoseconds.")
         .def_property_readonly("ids", &Frame::ids, "Track ids of the updates, int32 array (n,).")
