@@ -9,13 +9,15 @@ background), scaled to the benchmark size with nearest neighbour.
 Prints ms per frame (median over rounds), the ratio to C and page faults
 per frame for: analyze with every event object made and iterated; the same
 plus the frame's update arrays; the same plus every blob mask unpacked; and
-analyze with the arrays only (no event objects are made then).
+analyze with the arrays only (no event objects are made then). Then the
+throughput of two trackers in two threads against one.
 """
 
 import argparse
 import resource
 import statistics
 import sys
+import threading
 import time
 
 import cv2
@@ -80,6 +82,21 @@ def run_binding(masks, times, reads):
     return ns
 
 
+def parallel_speedup(masks, times, threads=2):
+    """Frames per second of `threads` trackers in as many threads, over one tracker's."""
+    reads = VARIANTS["analyze, event objects iterated"]
+    t0 = time.perf_counter()
+    run_binding(masks, times, reads)
+    one = len(masks) / (time.perf_counter() - t0)
+    workers = [threading.Thread(target=run_binding, args=(masks, times, reads)) for _ in range(threads)]
+    t0 = time.perf_counter()
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return threads * len(masks) / (time.perf_counter() - t0) / one
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--size", default="1920x1080", help="mask size WxH (default 1920x1080)")
@@ -129,6 +146,9 @@ def main():
     for v, name in enumerate(variants):
         print(f"| {'Python: ' + name:{width}} | {statistics.median(py_ms[v]):8.3f} | "
               f"{statistics.median(ratios[v]):5.2f}x | {statistics.median(py_faults[v]):12.1f} |")
+    speedups = [parallel_speedup(masks, times) for _ in range(3)]
+    print(f"two trackers in two threads: {statistics.median(speedups):.2f}x the frames per second of one "
+          "(analyze releases the GIL)")
 
 
 def minor_faults():
