@@ -1,8 +1,10 @@
-"""Run by test_out_of_memory in an interpreter with failalloc preloaded:
-every allocation the pelmora libraries make while analysing a frame fails in
-turn, each attempt in a new thread so that no per-thread cache hides one.
-A frame that fails raises MemoryError and is given again; each frame's events
-must be those of a run without failures. Prints a summary line."""
+"""Run by test_out_of_memory in an interpreter with failalloc preloaded.
+For every frame of the scene and every allocation the pelmora libraries make
+while analysing it, a tracker that has seen the frames before gets the frame
+with that allocation failing, in a new thread so that no per-thread cache
+hides one. It raises MemoryError, and then the same frame given again, or
+it copes without: either way the frame's events and the next frame's are
+those of a run without failures. Prints a summary line."""
 
 import ctypes
 import sys
@@ -35,10 +37,9 @@ def in_new_thread(fn):
 
 
 masks, times = crossing()
-expected = [digest(f) for f in map(pelmora.Tracker(**{}).analyze, masks, times)]
+expected = [digest(f) for f in map(pelmora.Tracker().analyze, masks, times)]
 kinds = {e[0][0][1] for f in expected for e in f}
 assert kinds == {"update", "split", "merge", "remove"}, kinds
-
 
 
 def replay(k):
