@@ -10,14 +10,15 @@ PACKAGES = cmake gcc g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-
            libopencv-dev opencv-doc libcli11-dev nlohmann-json3-dev
 ARM_PACKAGES  = cmake make g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user googletest
 FUZZ_PACKAGES = clang libclang-rt-14-dev cmake make libopencv-dev
-GST_PACKAGES = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-opencv gstreamer1.0-libav
+GST_PACKAGES  = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-opencv gstreamer1.0-libav
+PY_PACKAGES   = python3-dev pybind11-dev python3-numpy python3-pytest python3-opencv
 
 .PHONY: all deps demo test test-sanitize test-arm bench install clean
 
 all: $(BUILD)/.built
 
 deps:
-	@PACKAGES="$(PACKAGES) $(GST_PACKAGES)" sh scripts/ensure-packages.sh
+	@PACKAGES="$(PACKAGES) $(PY_PACKAGES) $(GST_PACKAGES)" sh scripts/ensure-packages.sh
 
 $(BUILD)/.configured: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -52,6 +53,7 @@ bench: $(BUILD)/.built
 	$(BUILD)/bench/pelmora-bench-platform --frames 20 --reps 3
 	$(BUILD)/bench/pelmora-bench-frame
 	test ! -x $(BUILD)/gst/bench/pelmora-bench-gst || $(BUILD)/gst/bench/pelmora-bench-gst
+	PYTHONPATH=$(BUILD)/python /usr/bin/python3 python/bench/bench_analyze.py
 
 # libFuzzer targets of fuzz/, built with clang in FUZZ_BUILD, each run for
 # FUZZ_SECONDS; found inputs collect in FUZZ_BUILD/corpus and later runs go on

@@ -1,0 +1,32 @@
+"""Blob tracking through binary motion masks.
+
+    import pelmora
+    t = pelmora.Tracker()
+    for time_ns, mask in masks:            # 2-D arrays, non-zero is motion
+        for e in t.analyze(mask, time_ns):
+            if e.kind == "update":
+                print(e.id, e.x, e.y, e.width, e.height, e.vx, e.vy)
+
+A Tracker cleans each mask, splits it into blobs, links them to the blobs of
+the frames before and returns the frame's events: updates of tracked blobs,
+splits, merges and ended tracks. See help(pelmora.Tracker), help(pelmora.Frame)
+and help(pelmora.Event).
+"""
+
+from collections.abc import Sequence as _Sequence
+
+from ._pelmora import Event, Frame, Tracker, get_debug, set_debug
+from ._pelmora import version as _version
+
+__version__: str = _version
+__all__ = ["Event", "Frame", "Tracker", "get_debug", "set_debug", "__version__"]
+
+for _cls in (Event, Frame, Tracker):
+    _cls.__module__ = __name__
+for _fn in (get_debug, set_debug):
+    _fn.__module__ = __name__
+# A frame is a sequence of events: the mixin methods come from the ABC.
+for _name in ("__contains__", "__reversed__", "index", "count"):
+    setattr(Frame, _name, getattr(_Sequence, _name))
+_Sequence.register(Frame)
+del _cls, _fn, _name, _Sequence, _version

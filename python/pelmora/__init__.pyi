@@ -1,0 +1,124 @@
+"""Blob tracking through binary motion masks."""
+
+from collections.abc import Iterator, Sequence
+from typing import Any, Literal, overload
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+EventKind = Literal["update", "split", "merge", "remove"]
+
+def set_debug(flag: bool) -> None:
+    """Sets the library's process-wide debug flag: trackers paint their debug images while it is set."""
+
+def get_debug() -> bool:
+    """The library's debug flag."""
+
+class Event:
+    """One callback of the tracker. Box, area, velocity and mask belong to updates; None otherwise."""
+
+    @property
+    def kind(self) -> EventKind:
+        """"update", "split", "merge" or "remove"."""
+    @property
+    def id(self) -> int:
+        """The track id the callback received."""
+    @property
+    def ids(self) -> tuple[int, ...]:
+        """split: the ids it split into; merge: the ids merged; otherwise ()."""
+    @property
+    def x(self) -> int | None:
+        """Left of the blob's box in frame coordinates."""
+    @property
+    def y(self) -> int | None:
+        """Top of the blob's box in frame coordinates."""
+    @property
+    def width(self) -> int | None:
+        """Width of the blob's box."""
+    @property
+    def height(self) -> int | None:
+        """Height of the blob's box."""
+    @property
+    def area(self) -> int | None:
+        """The blob's pixel count."""
+    @property
+    def vx(self) -> float | None:
+        """Velocity along x in pixels per second."""
+    @property
+    def vy(self) -> float | None:
+        """Velocity along y in pixels per second."""
+    @property
+    def vx_q16(self) -> int | None:
+        """vx as the library's Q16 integer."""
+    @property
+    def vy_q16(self) -> int | None:
+        """vy as the library's Q16 integer."""
+    @property
+    def mask(self) -> npt.NDArray[np.bool_] | None:
+        """The blob's own mask, bool (height, width), made on first read."""
+    def as_dict(self) -> dict[str, Any]:
+        """The event in pelmora-track's JSON Lines schema, without frame and time."""
+
+class Frame(Sequence[Event]):
+    """The events of one mask in callback order; the updates also as arrays."""
+
+    def __len__(self) -> int: ...
+    @overload
+    def __getitem__(self, index: int) -> Event: ...
+    @overload
+    def __getitem__(self, index: slice) -> list[Event]: ...
+    def __iter__(self) -> Iterator[Event]: ...
+    @property
+    def time_ns(self) -> int:
+        """The mask's time in nanoseconds."""
+    @property
+    def ids(self) -> npt.NDArray[np.int32]:
+        """Track ids of the updates, (n,)."""
+    @property
+    def boxes(self) -> npt.NDArray[np.int32]:
+        """Boxes of the updates, (n, 4): x, y, width, height."""
+    @property
+    def velocities(self) -> npt.NDArray[np.float64]:
+        """Velocities of the updates, (n, 2), pixels per second."""
+    @property
+    def areas(self) -> npt.NDArray[np.int64]:
+        """Pixel counts of the updates, (n,)."""
+    @property
+    def splits(self) -> list[tuple[int, tuple[int, ...]]]:
+        """(id, ids it split into) per split."""
+    @property
+    def merges(self) -> list[tuple[int, tuple[int, ...]]]:
+        """(id, ids merged into it) per merge."""
+    @property
+    def removed(self) -> list[int]:
+        """Ids of the tracks that ended."""
+
+class Tracker:
+    """A blob tracker over a sequence of binary motion masks."""
+
+    def __init__(
+        self,
+        min_separation: int = 9,
+        min_size: int = 3,
+        min_history: int = 0,
+        hold_time: int = 8,
+        velocity_update: float = 0.1,
+    ) -> None: ...
+    def analyze(self, mask: npt.ArrayLike, time_ns: int, *, x: int = 0, y: int = 0) -> Frame:
+        """Tracks one mask (2-D, integer or bool, non-zero is motion) at time_ns nanoseconds."""
+    def reset(self) -> None:
+        """Starts afresh with the same parameters; ids start again at 1."""
+    def debug_images(self) -> dict[str, npt.NDArray[np.uint8]] | None:
+        """"object", "velocity" and "trace" as uint8 (height, width, 3) RGB arrays, or None."""
+    @property
+    def min_separation(self) -> int: ...
+    @property
+    def min_size(self) -> int: ...
+    @property
+    def min_history(self) -> int: ...
+    @property
+    def hold_time(self) -> int: ...
+    @property
+    def velocity_update(self) -> float: ...

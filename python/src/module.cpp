@@ -1,0 +1,786 @@
+// module.cpp - pelmora._pelmora: the tracker for Python. Masks come in as
+// NumPy arrays of any integer or bool dtype and any strides; a frame's
+// callbacks are collected while the GIL is released and handed back as one
+// Frame of Event objects. Uses only the installed public headers.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <pelmora.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+enum Kind : std::uint8_t { kUpdate, kSplit, kMerge, kRemove };
+
+// One callback of a frame. Id lists and mask bits live in the frame's
+// shared buffers, so a frame makes a handful of allocations, not one per event.
+struct Record {
+    Kind kind;
+    int id;
+    std::size_t ids_begin = 0;
+    std::uint32_t ids_count = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    std::int64_t area = 0;
+    int vx = 0, vy = 0;
+    std::size_t bits_begin = 0;
+    int row_bytes = 0; // bytes per packed mask row, (width + 7) / 8
+};
+
+struct FrameData {
+    std::int64_t time_ns = 0;
+    std::vector<Record> records;
+    std::vector<int> ids;
+    std::vector<std::uint8_t> bits; // blob masks, bit x % 8 of byte x / 8, rows packed tight
+    bool lost = false;              // an event could not be stored (out of memory)
+};
+using FramePtr = std::shared_ptr<const FrameData>;
+
+// What the callbacks write to; `frame` is set only during pelmora_analyze.
+struct Sink {
+    FrameData *frame = nullptr;
+};
+
+// Set bits of a word. Built without -mpopcnt, std::popcount is a call into
+// libgcc; this stays inline.
+inline int bit_count(std::uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    return static_cast<int>((((x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full) * 0x0101010101010101ull) >> 56);
+}
+
+// Copies the blob's packed rows (the library lends the mask for the call
+// only) and counts its pixels.
+void on_update(int id, const imx_image *mask, const int *velocity, void *context) noexcept {
+    FrameData *f = static_cast<Sink *>(context)->frame;
+    if (!f || f->lost)
+        return;
+    try {
+        Record r{kUpdate, id};
+        r.x = imx_image_get_xpos(mask);
+        r.y = imx_image_get_ypos(mask);
+        r.width = imx_image_get_width(mask);
+        r.height = imx_image_get_height(mask);
+        r.vx = velocity ? velocity[0] : 0;
+        r.vy = velocity ? velocity[1] : 0;
+        r.row_bytes = (r.width + 7) / 8;
+        r.bits_begin = f->bits.size();
+        int stride = 0;
+        const auto *src = static_cast<const std::uint8_t *>(imx_image_read_pixels_c(mask, 0, &stride));
+        if (r.width > 0 && r.height > 0) {
+            const std::size_t rb = static_cast<std::size_t>(r.row_bytes);
+            f->bits.resize(r.bits_begin + rb * static_cast<std::size_t>(r.height));
+        }
+        if (src && r.width > 0 && r.height > 0) {
+            const std::size_t rb = static_cast<std::size_t>(r.row_bytes);
+            std::uint8_t *dst = f->bits.data() + r.bits_begin;
+            const unsigned tail = r.width % 8 ? (1u << (r.width % 8)) - 1u : 0xffu;
+            std::int64_t area = 0;
+            for (int row = 0; row < r.height; ++row, dst += rb) {
+                std::memcpy(dst, src + static_cast<std::ptrdiff_t>(row) * stride, rb);
+                dst[rb - 1] &= static_cast<std::uint8_t>(tail);
+                std::size_t k = 0;
+                for (; k + 8 <= rb; k += 8) {
+                    std::uint64_t w;
+                    std::memcpy(&w, dst + k, 8);
+                    area += bit_count(w);
+                }
+                for (; k < rb; ++k)
+                    area += bit_count(dst[k]);
+            }
+            r.area = area;
+        }
+        f->records.push_back(r);
+    } catch (...) {
+        f->lost = true;
+    }
+}
+
+void id_list(Kind kind, int id, const int *ids, int count, void *context) noexcept {
+    FrameData *f = static_cast<Sink *>(context)->frame;
+    if (!f || f->lost)
+        return;
+    try {
+        Record r{kind, id};
+        r.ids_begin = f->ids.size();
+        if (ids && count > 0) {
+            f->ids.insert(f->ids.end(), ids, ids + count);
+            r.ids_count = static_cast<std::uint32_t>(count);
+        }
+        f->records.push_back(r);
+    } catch (...) {
+        f->lost = true;
+    }
+}
+
+void on_split(int id, const int *ids, int count, void *context) noexcept { id_list(kSplit, id, ids, count, context); }
+void on_merge(int id, const int *ids, int count, void *context) noexcept { id_list(kMerge, id, ids, count, context); }
+void on_remove(int id, void *context) noexcept { id_list(kRemove, id, nullptr, 0, context); }
+
+// ---- argument checks ------------------------------------------------------
+
+std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")); }
+
+// An int argument (anything with __index__, not a float) within [lo, hi].
+long long index_arg(py::handle value, const char *name, long long lo, long long hi, const char *range) {
+    if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+        throw py::type_error(std::string(name) + " must be an int, not " + type_name(value));
+    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!number)
+        throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred())
+        throw py::error_already_set();
+    if (overflow || v < lo || v > hi)
+        throw py::value_error(std::string(name) + " must be in the " + range + ", got " +
+                              std::string(py::str(number)));
+    return v;
+}
+
+int int_arg(py::handle value, const char *name) {
+    return static_cast<int>(index_arg(value, name, INT_MIN, INT_MAX, "int range [-2147483648, 2147483647]"));
+}
+
+double real_arg(py::handle value, const char *name) {
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !PyNumber_Check(value.ptr()) ||
+        PyComplex_Check(value.ptr()))
+        throw py::type_error(std::string(name) + " must be a real number, not " + type_name(value));
+    const double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred())
+        throw py::error_already_set();
+    return v;
+}
+
+// A mask as the library will see it: geometry and where its elements are.
+struct MaskView {
+    py::array array; // keeps the data alive during the call
+    const char *data = nullptr;
+    std::ptrdiff_t row_stride = 0, col_stride = 0;
+    int width = 0, height = 0, item = 1;
+};
+
+MaskView mask_arg(py::handle mask) {
+    MaskView m;
+    if (mask.is_none() || PyUnicode_Check(mask.ptr()) || PyBytes_Check(mask.ptr()))
+        throw py::type_error("mask must be a 2-D array of integers or bools, not " + type_name(mask));
+    if (py::isinstance<py::array>(mask))
+        m.array = py::reinterpret_borrow<py::array>(mask);
+    else
+        m.array = py::module_::import("numpy").attr("asarray")(mask);
+    const char kind = m.array.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u')
+        throw py::type_error("mask must hold integers or bools, not " + std::string(py::str(m.array.dtype())));
+    if (m.array.ndim() != 2)
+        throw py::value_error("mask must be 2-D (height, width), got shape " +
+                              std::string(py::str(py::tuple(m.array.attr("shape")))));
+    const py::ssize_t h = m.array.shape(0), w = m.array.shape(1);
+    if (h > INT_MAX || w > INT_MAX)
+        throw py::value_error("mask is too large: shape " + std::string(py::str(py::tuple(m.array.attr("shape")))) +
+                              ", each side at most 2147483647");
+    m.height = static_cast<int>(h);
+    m.width = static_cast<int>(w);
+    m.item = static_cast<int>(m.array.itemsize());
+    m.data = static_cast<const char *>(m.array.data());
+    // The stride of a side of length 1 is never used and may be anything.
+    m.row_stride = h > 1 ? m.array.strides(0) : 0;
+    m.col_stride = w > 1 ? m.array.strides(1) : m.item;
+    return m;
+}
+
+// Non-zero test of one element of 1, 2, 4 or 8 bytes in any byte order and
+// alignment.
+template <typename U>
+inline unsigned nonzero(const char *p) {
+    U v;
+    std::memcpy(&v, p, sizeof v);
+    return v != 0;
+}
+
+template <typename U>
+void pack_rows(const MaskView &m, std::uint8_t *dst, int dst_stride) {
+    for (int y = 0; y < m.height; ++y) {
+        const char *row = m.data + static_cast<std::ptrdiff_t>(y) * m.row_stride;
+        std::uint8_t *out = dst + static_cast<std::ptrdiff_t>(y) * dst_stride;
+        for (int x = 0; x < m.width; x += 8) {
+            const int n = std::min(8, m.width - x);
+            unsigned byte = 0;
+            for (int i = 0; i < n; ++i)
+                byte |= nonzero<U>(row + static_cast<std::ptrdiff_t>(x + i) * m.col_stride) << i;
+            out[x >> 3] = static_cast<std::uint8_t>(byte);
+        }
+    }
+}
+
+// Fills a binary image of the mask's size; 0 on success.
+int fill_packed(imx_image *image, const MaskView &m) {
+    if (m.width == 0 || m.height == 0)
+        return 0;
+    // Byte elements in rows: the library's packer takes them directly.
+    if (m.item == 1 && m.col_stride == 1 && m.row_stride >= INT_MIN && m.row_stride <= INT_MAX)
+        return imx_image_import_u8(image, reinterpret_cast<const unsigned char *>(m.data),
+                                   static_cast<int>(m.row_stride));
+    int stride = 0;
+    auto *dst = static_cast<std::uint8_t *>(imx_image_write_pixels_c(image, 0, &stride));
+    if (!dst)
+        return -1;
+    switch (m.item) {
+    case 1: pack_rows<std::uint8_t>(m, dst, stride); break;
+    case 2: pack_rows<std::uint16_t>(m, dst, stride); break;
+    case 4: pack_rows<std::uint32_t>(m, dst, stride); break;
+    case 8: pack_rows<std::uint64_t>(m, dst, stride); break;
+    default: return -1;
+    }
+    return 0;
+}
+
+// ---- events and frames ----------------------------------------------------
+
+struct Names {
+    py::str kinds[4], event, id, x, y, width, height, area, vx, vy, vx_q16, vy_q16, from, into;
+    static const Names &get() {
+        // Never freed: frames may be released after the module's teardown.
+        static Names *n = new Names{
+            {py::str("update"), py::str("split"), py::str("merge"), py::str("remove")},
+            py::str("event"), py::str("id"), py::str("x"), py::str("y"), py::str("width"), py::str("height"),
+            py::str("area"), py::str("vx"), py::str("vy"), py::str("vx_q16"), py::str("vy_q16"),
+            py::str("from"), py::str("into")};
+        return *n;
+    }
+};
+
+py::tuple id_tuple(const FrameData &f, const Record &r) {
+    py::tuple t(r.ids_count);
+    for (std::uint32_t i = 0; i < r.ids_count; ++i)
+        t[i] = py::int_(f.ids[r.ids_begin + i]);
+    return t;
+}
+
+py::list id_list_of(const FrameData &f, const Record &r) {
+    py::list l(r.ids_count);
+    for (std::uint32_t i = 0; i < r.ids_count; ++i)
+        l[i] = py::int_(f.ids[r.ids_begin + i]);
+    return l;
+}
+
+// Byte b of a packed row as eight bools: bit i becomes byte i.
+constexpr auto kUnpacked = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned i = 0; i < 8; ++i)
+            if (b >> i & 1u)
+                t[b] |= std::uint64_t{1} << (8 * i);
+    return t;
+}();
+static_assert(std::endian::native == std::endian::little, "kUnpacked is laid out for little-endian bytes");
+
+struct Event {
+    FramePtr frame;
+    std::size_t index;
+    py::object mask; // unpacked on first read
+
+    const Record &rec() const { return frame->records[index]; }
+    bool is_update() const { return rec().kind == kUpdate; }
+
+    template <typename T>
+    py::object update_only(T value) const {
+        return is_update() ? py::object(py::cast(value)) : py::object(py::none());
+    }
+
+    py::object get_mask() {
+        if (!is_update())
+            return py::none();
+        if (!mask) {
+            const Record &r = rec();
+            py::array_t<bool> out({r.height, r.width});
+            bool *p = out.mutable_data();
+            const std::uint8_t *src = frame->bits.data() + r.bits_begin;
+            const int full = r.width / 8, rest = r.width % 8;
+            for (int y = 0; y < r.height; ++y, src += r.row_bytes) {
+                for (int k = 0; k < full; ++k, p += 8)
+                    std::memcpy(p, &kUnpacked[src[k]], 8);
+                if (rest) {
+                    std::memcpy(p, &kUnpacked[src[full]], static_cast<std::size_t>(rest));
+                    p += rest;
+                }
+            }
+            mask = std::move(out);
+        }
+        return mask;
+    }
+
+    py::dict as_dict() const {
+        const Names &n = Names::get();
+        const Record &r = rec();
+        py::dict d;
+        d[n.event] = n.kinds[r.kind];
+        d[n.id] = r.id;
+        switch (r.kind) {
+        case kUpdate:
+            d[n.x] = r.x;
+            d[n.y] = r.y;
+            d[n.width] = r.width;
+            d[n.height] = r.height;
+            d[n.area] = r.area;
+            d[n.vx] = r.vx / 65536.0;
+            d[n.vy] = r.vy / 65536.0;
+            d[n.vx_q16] = r.vx;
+            d[n.vy_q16] = r.vy;
+            break;
+        case kSplit: d[n.into] = id_list_of(*frame, r); break;
+        case kMerge: d[n.from] = id_list_of(*frame, r); break;
+        case kRemove: break;
+        }
+        return d;
+    }
+
+    std::string repr() const {
+        const Record &r = rec();
+        std::string s = "<pelmora.Event " + std::string(py::str(Names::get().kinds[r.kind])) + " id=" +
+                        std::to_string(r.id);
+        if (r.kind == kUpdate)
+            s += " box=(" + std::to_string(r.x) + ", " + std::to_string(r.y) + ", " + std::to_string(r.width) +
+                 ", " + std::to_string(r.height) + ") area=" + std::to_string(r.area) + " v=(" +
+                 std::string(py::repr(py::float_(r.vx / 65536.0))) + ", " +
+                 std::string(py::repr(py::float_(r.vy / 65536.0))) + ")";
+        else if (r.kind != kRemove)
+            s += std::string(r.kind == kSplit ? " into=" : " from=") + std::string(py::repr(id_tuple(*frame, r)));
+        return s + ">";
+    }
+};
+
+struct Frame {
+    FramePtr data;
+    std::vector<std::size_t> updates; // indices of the update records
+
+    explicit Frame(FramePtr d) : data(std::move(d)) {
+        for (std::size_t i = 0; i < data->records.size(); ++i)
+            if (data->records[i].kind == kUpdate)
+                updates.push_back(i);
+    }
+
+    // The Event objects, made when first asked for: code that reads only the
+    // arrays never pays for them.
+    py::tuple events() {
+        if (!events_) {
+            py::tuple t(data->records.size());
+            for (std::size_t i = 0; i < data->records.size(); ++i)
+                t[i] = py::cast(Event{data, i, {}});
+            events_ = std::move(t);
+        }
+        return py::reinterpret_borrow<py::tuple>(events_);
+    }
+
+    py::object item(py::handle key) {
+        if (PySlice_Check(key.ptr()))
+            return py::list(events()[py::reinterpret_borrow<py::slice>(key)]);
+        const py::ssize_t n = static_cast<py::ssize_t>(data->records.size());
+        py::ssize_t i = PyNumber_AsSsize_t(py::reinterpret_borrow<py::object>(key).ptr(), PyExc_IndexError);
+        if (i == -1 && PyErr_Occurred())
+            throw py::error_already_set();
+        if (i < 0)
+            i += n;
+        if (i < 0 || i >= n)
+            throw py::index_error("frame index out of range");
+        return events()[static_cast<std::size_t>(i)];
+    }
+
+    py::array_t<std::int32_t> ids() const {
+        py::array_t<std::int32_t> a(static_cast<py::ssize_t>(updates.size()));
+        auto v = a.mutable_unchecked<1>();
+        for (std::size_t i = 0; i < updates.size(); ++i)
+            v(static_cast<py::ssize_t>(i)) = data->records[updates[i]].id;
+        return a;
+    }
+    py::array_t<std::int32_t> boxes() const {
+        py::array_t<std::int32_t> a({static_cast<py::ssize_t>(updates.size()), py::ssize_t{4}});
+        auto v = a.mutable_unchecked<2>();
+        for (std::size_t i = 0; i < updates.size(); ++i) {
+            const Record &r = data->records[updates[i]];
+            const auto k = static_cast<py::ssize_t>(i);
+            v(k, 0) = r.x;
+            v(k, 1) = r.y;
+            v(k, 2) = r.width;
+            v(k, 3) = r.height;
+        }
+        return a;
+    }
+    py::array_t<double> velocities() const {
+        py::array_t<double> a({static_cast<py::ssize_t>(updates.size()), py::ssize_t{2}});
+        auto v = a.mutable_unchecked<2>();
+        for (std::size_t i = 0; i < updates.size(); ++i) {
+            const Record &r = data->records[updates[i]];
+            v(static_cast<py::ssize_t>(i), 0) = r.vx / 65536.0;
+            v(static_cast<py::ssize_t>(i), 1) = r.vy / 65536.0;
+        }
+        return a;
+    }
+    py::array_t<std::int64_t> areas() const {
+        py::array_t<std::int64_t> a(static_cast<py::ssize_t>(updates.size()));
+        auto v = a.mutable_unchecked<1>();
+        for (std::size_t i = 0; i < updates.size(); ++i)
+            v(static_cast<py::ssize_t>(i)) = data->records[updates[i]].area;
+        return a;
+    }
+    py::list pairs(Kind kind) const {
+        py::list out;
+        for (const Record &r : data->records)
+            if (r.kind == kind)
+                out.append(py::make_tuple(r.id, id_tuple(*data, r)));
+        return out;
+    }
+    py::list removed() const {
+        py::list out;
+        for (const Record &r : data->records)
+            if (r.kind == kRemove)
+                out.append(r.id);
+        return out;
+    }
+    std::string repr() const {
+        std::size_t n[4] = {};
+        for (const Record &r : data->records)
+            ++n[r.kind];
+        return "<pelmora.Frame time_ns=" + std::to_string(data->time_ns) + ": " + std::to_string(n[kUpdate]) +
+               " updates, " + std::to_string(n[kSplit]) + " splits, " + std::to_string(n[kMerge]) + " merges, " +
+               std::to_string(n[kRemove]) + " removes>";
+    }
+
+private:
+    py::object events_; // null until made
+};
+
+// ---- the tracker ----------------------------------------------------------
+
+// Creation and the look-up of the new tracker's debug-image watches go
+// together: the registry gives the newest entry of a name, which is this
+// tracker's only while no other is made in between.
+std::mutex &creation_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+constexpr const char *kImageNames[3] = {"object", "velocity", "trace"};
+
+class Tracker {
+public:
+    Tracker(const pelmora_param &p, double velocity_update) : param_(p), velocity_update_(velocity_update) {
+        create(tracker_, images_);
+    }
+    ~Tracker() {
+        pelmora_delete(tracker_);
+        imx_image_delete(packed_);
+    }
+    Tracker(const Tracker &) = delete;
+    Tracker &operator=(const Tracker &) = delete;
+
+    const pelmora_param &param() const { return param_; }
+    double velocity_update() const { return velocity_update_; }
+
+    Frame analyze(py::handle mask, py::handle time_ns, py::handle x, py::handle y) {
+        MaskView m = mask_arg(mask);
+        const std::int64_t time = index_arg(time_ns, "time_ns", INT64_MIN, INT64_MAX,
+                                            "int64 range [-9223372036854775808, 9223372036854775807]");
+        const int px = int_arg(x, "x"), py_ = int_arg(y, "y");
+        auto data = std::make_shared<FrameData>();
+        data->time_ns = time;
+        Status status;
+        {
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> lock(mutex_);
+            status = run(m, px, py_, time, *data);
+        }
+        switch (status) {
+        case Status::mask_memory:
+            PyErr_SetString(PyExc_MemoryError, ("out of memory for the packed mask of " + std::to_string(m.width) +
+                                                "x" + std::to_string(m.height) + " pixels; the tracker is unchanged")
+                                                   .c_str());
+            throw py::error_already_set();
+        case Status::analyze_memory:
+            PyErr_SetString(PyExc_MemoryError,
+                            "the tracker ran out of memory analysing the frame; the tracker is unchanged");
+            throw py::error_already_set();
+        case Status::events_lost:
+            PyErr_SetString(PyExc_MemoryError,
+                            "out of memory storing the frame's events: the frame was analysed, its events are lost");
+            throw py::error_already_set();
+        case Status::ok: break;
+        }
+        return Frame(std::move(data));
+    }
+
+    void reset() {
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        {
+            py::gil_scoped_release nogil;
+            lock.lock();
+        }
+        tracker *fresh = nullptr;
+        imx_image *const *images[3];
+        create(fresh, images);
+        pelmora_delete(tracker_);
+        tracker_ = fresh;
+        std::copy(images, images + 3, images_);
+    }
+
+    py::object debug_images() {
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        {
+            py::gil_scoped_release nogil;
+            lock.lock();
+        }
+        py::dict out;
+        for (int i = 0; i < 3; ++i) {
+            const imx_image *image = images_[i] ? *images_[i] : nullptr;
+            const int w = imx_image_get_width(image), h = imx_image_get_height(image);
+            if (!image)
+                return py::none();
+            py::array_t<std::uint8_t> a({h, w, 3});
+            auto v = a.mutable_unchecked<3>();
+            for (int c = 0; c < 3; ++c) {
+                int stride = 0;
+                const auto *plane = static_cast<const std::uint8_t *>(imx_image_read_pixels_c(image, c, &stride));
+                if (imx_image_get_type_c(image, c) != IMX_TYPE_U8 || !plane)
+                    return py::none();
+                for (int r = 0; r < h; ++r)
+                    for (int k = 0; k < w; ++k)
+                        v(r, k, c) = plane[static_cast<std::ptrdiff_t>(r) * stride + k];
+            }
+            out[kImageNames[i]] = std::move(a);
+        }
+        return out;
+    }
+
+private:
+    enum class Status { ok, mask_memory, analyze_memory, events_lost };
+
+    void create(tracker *&t, imx_image *const *images[3]) {
+        std::lock_guard<std::mutex> lock(creation_mutex());
+        t = pelmora_create(on_update, on_split, on_merge, on_remove, &sink_, &param_);
+        if (!t)
+            throw std::bad_alloc();
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = std::string("tracker->") + kImageNames[i];
+            void *field = imx_watch_find(name.c_str());
+            // The fields lie inside the tracker record; anything else is another's.
+            const auto offset = reinterpret_cast<std::uintptr_t>(field) - reinterpret_cast<std::uintptr_t>(t);
+            images[i] = field && offset < 4096 ? static_cast<imx_image *const *>(field) : nullptr;
+        }
+    }
+
+    Status run(const MaskView &m, int x, int y, std::int64_t time, FrameData &data) {
+        // One packed image, reused while the geometry stays: the tracker copies what it keeps.
+        if (!packed_ || imx_image_get_width(packed_) != m.width || imx_image_get_height(packed_) != m.height ||
+            imx_image_get_xpos(packed_) != x || imx_image_get_ypos(packed_) != y) {
+            imx_image_delete(packed_);
+            packed_ = imx_image_create(x, y, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, m.width, m.height, 0);
+            if (!packed_)
+                return Status::mask_memory;
+        }
+        if (fill_packed(packed_, m) != 0)
+            return Status::mask_memory;
+        imx_image_set_time(packed_, time);
+        try {
+            data.records.reserve(records_hint_);
+            data.bits.reserve(bits_hint_);
+        } catch (const std::bad_alloc &) {
+            return Status::analyze_memory;
+        }
+        sink_.frame = &data;
+        const int accepted = pelmora_analyze(tracker_, packed_);
+        sink_.frame = nullptr;
+        if (!accepted)
+            return Status::analyze_memory;
+        records_hint_ = data.records.size();
+        bits_hint_ = data.bits.size();
+        return data.lost ? Status::events_lost : Status::ok;
+    }
+
+    pelmora_param param_;
+    double velocity_update_;
+    std::mutex mutex_;
+    Sink sink_;
+    tracker *tracker_ = nullptr;
+    imx_image *const *images_[3] = {};
+    imx_image *packed_ = nullptr;
+    std::size_t records_hint_ = 0, bits_hint_ = 0;
+};
+
+std::string version_string() {
+    const int v = pelmora_version();
+    return std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." + std::to_string(v % 100);
+}
+
+} // namespace
+
+PYBIND11_MODULE(_pelmora, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "The pelmora tracker's extension module; use the pelmora package.";
+    m.attr("version") = version_string();
+
+    m.def(
+        "set_debug", [](bool flag) { imx_watch_debug = flag ? 1 : 0; }, py::arg("flag"),
+        "set_debug(flag)\n--\n\n"
+        "Sets the library's process-wide debug flag. While it is set, every tracker paints its\n"
+        "debug images (see Tracker.debug_images) in each frame it analyses, at some cost.");
+    m.def(
+        "get_debug", []() { return imx_watch_debug != 0; },
+        "get_debug()\n--\n\nThe library's debug flag as set_debug left it.");
+
+    py::class_<Event>(m, "Event",
+                      "One callback of the tracker: an update of a tracked blob, a split, a merge or the end\n"
+                      "of a track. Box, area, velocity and mask are those of updates; for the other kinds\n"
+                      "they are None.")
+        .def_property_readonly(
+            "kind", [](const Event &e) { return Names::get().kinds[e.rec().kind]; },
+            "\"update\", \"split\", \"merge\" or \"remove\".")
+        .def_property_readonly(
+            "id", [](const Event &e) { return e.rec().id; },
+            "The track id the callback received: the updated blob's, the track that split, the blob\n"
+            "the tracks merged into, or the track that ended.")
+        .def_property_readonly(
+            "ids", [](const Event &e) { return id_tuple(*e.frame, e.rec()); },
+            "split: the ids the track split into; merge: the ids that merged; otherwise ().")
+        .def_property_readonly(
+            "x", [](const Event &e) { return e.update_only(e.rec().x); }, "Left of the blob's box (frame coordinates).")
+        .def_property_readonly(
+            "y", [](const Event &e) { return e.update_only(e.rec().y); }, "Top of the blob's box (frame coordinates).")
+        .def_property_readonly(
+            "width", [](const Event &e) { return e.update_only(e.rec().width); }, "Width of the blob's box.")
+        .def_property_readonly(
+            "height", [](const Event &e) { return e.update_only(e.rec().height); }, "Height of the blob's box.")
+        .def_property_readonly(
+            "area", [](const Event &e) { return e.update_only(e.rec().area); }, "The blob's pixel count.")
+        .def_property_readonly(
+            "vx", [](const Event &e) { return e.update_only(e.rec().vx / 65536.0); },
+            "Smoothed velocity along x, pixels per second.")
+        .def_property_readonly(
+            "vy", [](const Event &e) { return e.update_only(e.rec().vy / 65536.0); },
+            "Smoothed velocity along y, pixels per second.")
+        .def_property_readonly(
+            "vx_q16", [](const Event &e) { return e.update_only(e.rec().vx); },
+            "vx as the library's Q16 integer (65536 = one pixel per second).")
+        .def_property_readonly(
+            "vy_q16", [](const Event &e) { return e.update_only(e.rec().vy); },
+            "vy as the library's Q16 integer (65536 = one pixel per second).")
+        .def_property_readonly("mask", &Event::get_mask,
+                               "The blob's own mask as a bool array (height, width), made on first read and\n"
+                               "kept; its pixel (0, 0) is the box's top left corner.")
+        .def("as_dict", &Event::as_dict,
+             "as_dict($self, /)\n--\n\n"
+             "The event as pelmora-track writes it in JSON Lines, without frame and time: keys in its\n"
+             "order, \"from\" for a merge's ids and \"into\" for a split's.")
+        .def("__repr__", &Event::repr);
+
+    py::class_<Frame>(m, "Frame",
+                      "The events of one analysed mask, in the order the callbacks were made: all merges,\n"
+                      "then splits and removes, then the updates. A sequence of Event; the updates also as\n"
+                      "arrays, in update order.")
+        .def(
+            "__len__", [](const Frame &f) { return f.data->records.size(); },
+            "__len__($self, /)\n--\n\nNumber of events.")
+        .def("__getitem__", &Frame::item,
+             "__getitem__($self, index, /)\n--\n\nThe event at index (negative counts from the end), or a list of\n"
+             "events for a slice.")
+        .def(
+            "__iter__", [](Frame &f) { return py::iter(f.events()); },
+            "__iter__($self, /)\n--\n\nThe events in callback order.")
+        .def_property_readonly(
+            "time_ns", [](const Frame &f) { return f.data->time_ns; }, "The mask's time in nanoseconds.")
+        .def_property_readonly("ids", &Frame::ids, "Track ids of the updates, int32 array (n,).")
+        .def_property_readonly("boxes", &Frame::boxes, "Boxes of the updates, int32 array (n, 4): x, y, width, height.")
+        .def_property_readonly("velocities", &Frame::velocities,
+                               "Velocities of the updates, float64 array (n, 2): vx, vy in pixels per second.")
+        .def_property_readonly("areas", &Frame::areas, "Pixel counts of the updates, int64 array (n,).")
+        .def_property_readonly(
+            "splits", [](const Frame &f) { return f.pairs(kSplit); },
+            "Splits as a list of (id, ids): the track and the ids it split into.")
+        .def_property_readonly(
+            "merges", [](const Frame &f) { return f.pairs(kMerge); },
+            "Merges as a list of (id, ids): the blob's id and the ids that merged into it.")
+        .def_property_readonly("removed", &Frame::removed, "Ids of the tracks that ended, a list.")
+        .def("__repr__", &Frame::repr);
+
+    py::class_<Tracker>(m, "Tracker",
+                        "A blob tracker over a sequence of binary motion masks.\n\n"
+                        "Each analyze() call cleans the mask (a closing of min_separation, an opening of\n"
+                        "min_size), splits it into 8-connected blobs, links them by overlap to the last\n"
+                        "frame's blobs and to recently lost ones, and returns the frame's events. Trackers are\n"
+                        "independent: one per stream and thread runs in parallel. One tracker used from several\n"
+                        "threads is serialised.")
+        .def(py::init([](py::handle min_separation, py::handle min_size, py::handle min_history,
+                         py::handle hold_time, py::handle velocity_update) {
+                 pelmora_param p;
+                 p.min_separation = int_arg(min_separation, "min_separation");
+                 p.min_size = int_arg(min_size, "min_size");
+                 p.min_history = int_arg(min_history, "min_history");
+                 p.hold_time = int_arg(hold_time, "hold_time");
+                 const double vu = real_arg(velocity_update, "velocity_update");
+                 // Beyond the float range the weight is infinite (the library saturates its gain).
+                 p.velocity_update = std::isfinite(vu) && std::fabs(vu) > FLT_MAX
+                                         ? std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(vu))
+                                         : static_cast<float>(vu);
+                 return std::make_unique<Tracker>(p, vu);
+             }),
+             py::arg("min_separation") = 9, py::arg("min_size") = 3, py::arg("min_history") = 0,
+             py::arg("hold_time") = 8, py::arg("velocity_update") = 0.1,
+             "__init__(self, min_separation=9, min_size=3, min_history=0, hold_time=8, velocity_update=0.1)\n"
+             "--\n\n"
+             "min_separation: size of the closing that joins nearby regions (below 2: none).\n"
+             "min_size: size of the opening that removes small regions (below 2: none).\n"
+             "min_history: frames a track must have been followed before it is reported.\n"
+             "hold_time: frames a lost blob waits for a blob to pick its track up again.\n"
+             "velocity_update: weight of each new velocity measurement, used as the nearest\n"
+             "single-precision value. Every int is accepted as is.")
+        .def("analyze", &Tracker::analyze, py::arg("mask"), py::arg("time_ns"), py::kw_only(),
+             py::arg("x") = 0, py::arg("y") = 0,
+             "analyze($self, /, mask, time_ns, *, x=0, y=0)\n--\n\n"
+             "Tracks one mask and returns its Frame of events. Call once per mask, in time order.\n\n"
+             "mask: 2-D array-like (height, width) of any integer or bool dtype and any strides;\n"
+             "non-zero is motion. time_ns: the mask's time in nanoseconds (int64). x, y: where the\n"
+             "mask's top left pixel lies in frame coordinates.\n\n"
+             "Raises TypeError (not an integer or bool array, a time or offset that is not an int),\n"
+             "ValueError (not 2-D, a time outside int64, an offset outside the C int range) and\n"
+             "MemoryError; after any of them the tracker is as it was. The GIL is released while\n"
+             "the library works.")
+        .def("reset", &Tracker::reset,
+             "reset($self, /)\n--\n\nStarts afresh with the same parameters: no tracks, ids from 1 again.")
+        .def("debug_images", &Tracker::debug_images,
+             "debug_images($self, /)\n--\n\n"
+             "The tracker's debug images as a dict of uint8 arrays (height, width, 3) in RGB order:\n"
+             "\"object\" (blob masks), \"velocity\" (velocity lines), \"trace\" (fading trails). None\n"
+             "until a frame has been analysed with set_debug(True). They have the size of that first\n"
+             "mask and show the state of the last frame analysed with the flag set.")
+        .def_property_readonly(
+            "min_separation", [](const Tracker &t) { return t.param().min_separation; }, "Closing size.")
+        .def_property_readonly(
+            "min_size", [](const Tracker &t) { return t.param().min_size; }, "Opening size.")
+        .def_property_readonly(
+            "min_history", [](const Tracker &t) { return t.param().min_history; }, "Reporting threshold in frames.")
+        .def_property_readonly(
+            "hold_time", [](const Tracker &t) { return t.param().hold_time; }, "Frames a lost blob is held.")
+        .def_property_readonly("velocity_update", &Tracker::velocity_update,
+                               "Velocity weight as given (the library uses its single-precision value).")
+        .def("__repr__", [](const Tracker &t) {
+            const pelmora_param &p = t.param();
+            return "pelmora.Tracker(min_separation=" + std::to_string(p.min_separation) +
+                   ", min_size=" + std::to_string(p.min_size) + ", min_history=" + std::to_string(p.min_history) +
+                   ", hold_time=" + std::to_string(p.hold_time) +
+                   ", velocity_update=" + std::string(py::repr(py::float_(t.velocity_update()))) + ")";
+        });
+}
