@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 
 # Lintian: no errors; warnings only those listed with their reason in
 # tests/deb/lintian-allowed.
-lintian --no-tag-display-limit --fail-on error --suppress-tags-from-file "$source_dir/tests/deb/lintian-allowed" \
+lintian --tag-display-limit 0 --fail-on error --suppress-tags-from-file "$source_dir/tests/deb/lintian-allowed" \
   "$dir"/*.changes | tee "$work/lintian.txt"
 if grep -E '^[EW]: ' "$work/lintian.txt"; then
   echo "lintian reported the problems above" >&2
