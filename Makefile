@@ -89,3 +89,24 @@ clean:
 	rm -rf $(BUILD) $(SANBUILD)
 
 FORCE:
+
+# Debian packages, built from the working tree into DEB_OUT (dpkg-buildpackage
+# runs on a copy in build-deb/). DEB_BUILD_OPTIONS=nocheck skips the suite.
+# deb-armel: the library alone for the 32-bit ARM target, cross-built.
+# test-deb: both, lintian, then installed, used and purged (needs root).
+DEB_OUT         ?= out/deb
+DEB_ARMEL_OUT   ?= out/deb-armel
+DEB_PACKAGES     = build-essential debhelper dh-python dpkg-dev fakeroot help2man lintian
+DEB_CROSS_PACKAGES = build-essential debhelper dpkg-dev cmake crossbuild-essential-armel
+.PHONY: deb deb-armel test-deb
+deb: deps
+	@PACKAGES="$(DEB_PACKAGES)" sh scripts/ensure-packages.sh
+	DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" sh scripts/build-deb.sh $(DEB_OUT)
+
+deb-armel:
+	@PACKAGES="$(DEB_CROSS_PACKAGES)" sh scripts/ensure-packages.sh
+	DEB_BUILD_OPTIONS="parallel=$(JOBS)" sh scripts/build-deb.sh $(DEB_ARMEL_OUT) -aarmel -Pcross,nocheck,pkg.pelmora.libonly
+
+test-deb: deb deb-armel
+	sh tests/deb/check_debs.sh $(DEB_OUT)
+	sh tests/deb/check_armel.sh $(DEB_ARMEL_OUT)
