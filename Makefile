@@ -96,7 +96,7 @@ FORCE:
 # test-deb: both, lintian, then installed, used and purged (needs root).
 DEB_OUT         ?= out/deb
 DEB_ARMEL_OUT   ?= out/deb-armel
-DEB_PACKAGES     = build-essential debhelper dh-python dpkg-dev fakeroot help2man lintian
+DEB_PACKAGES     = build-essential debhelper dh-python dpkg-dev fakeroot help2man lintian googletest
 DEB_CROSS_PACKAGES = build-essential debhelper dpkg-dev cmake crossbuild-essential-armel
 .PHONY: deb deb-armel test-deb
 deb: deps
