@@ -497,6 +497,8 @@ int write_new_file(const std::string& path, const std::vector<unsigned char>& by
     if (fd >= 0 && ::close(fd) != 0 && e == 0)
         e = errno;
     if (e != 0) {
+        if (fd >= 0)
+            ::unlink(path.c_str());
         error = path + ": cannot write (" + errno_text(e) + ")";
         return 0;
     }
@@ -648,11 +650,9 @@ void OutputFolder::finish()
 void OutputFolder::abandon()
 {
     rollback();
-    if (!staging_.empty()) {
-        for (const auto& name : staged_)
-            ::unlink((fs::path(staging_) / name).c_str());
-        ::rmdir(staging_.c_str());
-    }
+    std::error_code ec;
+    if (!staging_.empty())
+        fs::remove_all(staging_, ec);  // made by mkdtemp: holds only this run's files
     staged_.clear();
     if (!aside_.empty())
         ::rmdir(aside_.c_str());
