@@ -412,6 +412,8 @@ int main(int argc, char** argv)
     sigemptyset(&stop.sa_mask);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP})
         sigaction(signal, &stop, nullptr);
+    // A reader that went away is a write error, so the outputs are cleaned up.
+    std::signal(SIGPIPE, SIG_IGN);
     watch_stop_flag(&g_interrupted);
     try {
         return run(opt);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -111,9 +112,28 @@ struct Case {
     After after = unchanged;
 };
 
-// Runs each case in a fresh work folder below the scratch folder.
+// Runs each case in a fresh work folder below the scratch folder. The
+// tool's own temporaries (TMPDIR) go below it too.
 class ToolOutputs : public ScratchTest {
 protected:
+    void SetUp() override
+    {
+        ScratchTest::SetUp();
+        if (const char* old = std::getenv("TMPDIR"))
+            old_tmpdir_ = old;
+        fs::create_directories(dir_ / "tmp");
+        setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "temporary files left";
+        if (old_tmpdir_)
+            setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        ScratchTest::TearDown();
+    }
+    std::optional<std::string> old_tmpdir_;
     void run_cases(const std::vector<Case>& cases)
     {
         for (const auto& c : cases) {
@@ -441,6 +461,24 @@ TEST_F(ToolOutputs, StopSignalsLeaveNothingButTheEventsAlreadySent)
         EXPECT_EQ(r.err.find("nothing written"), std::string::npos) << r.err;
         EXPECT_TRUE(fs::is_empty(w)) << "left: " << names_in(w).front();
     }
+}
+
+TEST_F(ToolOutputs, AReaderThatGoesAwayFailsTheRunAndLeavesNothing)
+{
+    const fs::path w = dir_ / "w";
+    fs::create_directories(w);
+    auto run = start_tool({"--demo", "--overlay", (w / "ov.avi").string(), "--mask-dir", (w / "m").string()}, dir_,
+                          "pipe");
+    ASSERT_GT(run.pid, 0);
+    read_lines(run, 1);
+    close(run.out);  // as `| head -1` does
+    run.out = open("/dev/null", O_RDONLY);
+    const auto r = finish_tool(run);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("standard output: write error (" + std::string(std::strerror(EPIPE)) + ")"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::is_empty(w)) << "left: " << names_in(w).front();
 }
 
 TEST_F(ToolOutputs, RunsCreatingTheSameFoldersAtOnceAllSucceed)
