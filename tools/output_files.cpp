@@ -316,6 +316,11 @@ int OutputFile::open(const std::string& path, Mode mode, MadeFolders& made, std:
         return reserve_temp((fs::path(temp_folder()) / ("pelmora-track" + fs::path(path).extension().string())).string(),
                             nullptr, error);
     }
+    // A file the user may not write is not replaced behind their back.
+    if (existed_ && ::access(target_.c_str(), W_OK) != 0) {
+        error = path + ": cannot write (" + errno_text(errno) + ")";
+        return 0;
+    }
     const fs::path parent = fs::path(target_).parent_path();
     if (!parent.empty() && !made.make(parent.string(), error)) {
         error = path + ": " + error;
