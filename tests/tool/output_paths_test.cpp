@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -335,6 +336,30 @@ TEST_F(ToolOutputs, DevicesStayDevicesAndFilesKeepTheirModeAndOwner)
     ASSERT_EQ(chown((w / "owned.jsonl").c_str(), 1234, 5678), 0);
     ASSERT_EQ(chmod((w / "owned.jsonl").c_str(), 0640), 0);
 
+    // A terminal of our own: a pseudo-terminal opened here, reached through a
+    // link in the folder (devpts refuses its nodes made elsewhere, and makes
+    // no files).
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    fs::create_symlink(ptsname(master), w / "tty");
+    const auto to_tty = run_tool({"--demo", "--quiet", "--frames", "5", "--events", (w / "tty").string()}, dir_);
+    EXPECT_EQ(to_tty.status, 0) << to_tty.err;
+    std::string on_screen;
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char chunk[4096];
+    for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;)
+        on_screen.append(chunk, static_cast<std::size_t>(n));
+    close(slave);
+    close(master);
+
     const auto to_devices = run_tool({"--demo", "--quiet", "--frames", "5", "--events", (w / "null").string(),
                                       "--overlay", (w / "sink.avi").string()},
                                      dir_);
@@ -355,7 +380,9 @@ TEST_F(ToolOutputs, DevicesStayDevicesAndFilesKeepTheirModeAndOwner)
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
     EXPECT_FALSE(parse_jsonl(read_text(w / "owned.jsonl")).empty());
-    EXPECT_EQ(names_in(w), (std::vector<std::string>{"null", "owned.jsonl", "sink.avi", "zero"}));
+    EXPECT_EQ(on_screen, read_text(w / "owned.jsonl"));
+    EXPECT_TRUE(fs::is_symlink(w / "tty"));
+    EXPECT_EQ(names_in(w), (std::vector<std::string>{"null", "owned.jsonl", "sink.avi", "tty", "zero"}));
 }
 
 // A small tmpfs mounted inside the test's folder, unmounted however the test ends.
