@@ -375,7 +375,8 @@ int main(int argc, char** argv)
     app.add_option("--fps", opt.fps, "frame rate of mask input, and of videos that give none")->capture_default_str();
     app.add_option("--frames", opt.frames, "stop after N frames (0: all)")->type_name("N")->capture_default_str();
     app.add_flag("--quiet", opt.quiet, "no progress bar and no summary");
-    app.add_flag("--force", opt.force, "write into output folders that are not empty (files of the same name are replaced)");
+    app.add_flag("--force", opt.force,
+                 "write into output folders that are not empty (files of the same name are replaced)");
     app.add_flag("--version", opt.version, "print the tool's and the library's version");
 
     try {

@@ -508,23 +508,34 @@ TEST_F(ToolOutputs, AReaderThatGoesAwayFailsTheRunAndLeavesNothing)
     EXPECT_TRUE(fs::is_empty(w)) << "left: " << names_in(w).front();
 }
 
-TEST_F(ToolOutputs, RunsCreatingTheSameFoldersAtOnceAllSucceed)
+// Pairs of runs make the same new folder at once, one writing debug images
+// into it, the other overlay frames (names apart), with their events in a
+// new folder they share. A folder that another run made meanwhile is no
+// error: each run succeeds, or, if it started after its partner finished,
+// is refused because the folder is no longer empty.
+TEST_F(ToolOutputs, RunsCreatingTheSameFoldersAtOnceDoNotFail)
 {
-    const fs::path w = dir_ / "w";
+    const fs::path shared = dir_ / "w/a/b";
     std::vector<BackgroundRun> runs;
     for (int i = 0; i < 8; ++i) {
-        const fs::path shared = w / "a/b/c";
         const std::string tag = std::to_string(i);
-        runs.push_back(start_tool({"--demo", "--quiet", "--frames", "2", "--mask-dir",
-                                   (shared / std::string("m").append(tag)).string(), "--events",
+        const fs::path folder = shared / std::string("D").append(std::to_string(i / 2));
+        runs.push_back(start_tool({"--demo", "--quiet", "--frames", "2", i % 2 ? "--overlay" : "--debug-dir",
+                                   folder.string(), "--events",
                                    (shared / std::string("e").append(tag).append(".jsonl")).string()},
                                   dir_, std::string("race").append(tag)));
     }
+    int succeeded = 0;
     for (auto& run : runs) {
         const auto r = finish_tool(run);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.status == 0 || (r.status == 2 && r.err.find("not empty") != std::string::npos)) << r.err;
+        succeeded += r.status == 0;
     }
-    EXPECT_EQ(names_in(w / "a/b/c").size(), 16u);
+    EXPECT_GE(succeeded, 4);
+    int events = 0;
+    for (const auto& name : names_in(shared))
+        events += name.front() == 'e';
+    EXPECT_EQ(events, succeeded);
 }
 
 // When one output cannot be put in place, those already in place are taken
