@@ -101,8 +101,6 @@ int RunOutputs::open(const OutputPaths& paths, double fps, std::string& error)
 {
     abandon();
     paths_ = paths;
-    if (!events_.open(paths.events, OutputFile::Mode::stream, made_, error))
-        return 0;
     if (!paths.overlay.empty()) {
         overlay_.emplace();
         if (!overlay_->open(paths.overlay, fps, paths.force, made_, error))
@@ -119,7 +117,8 @@ int RunOutputs::open(const OutputPaths& paths, double fps, std::string& error)
             !mask_times_.open(masks_->path(kTimestampsFile), OutputFile::Mode::stream, made_, error))
             return 0;
     }
-    return 1;
+    // Last: a FIFO's open waits for its reader, once the rest is known good.
+    return events_.open(paths.events, OutputFile::Mode::stream, made_, error);
 }
 
 int RunOutputs::write_frame(long long n, std::int64_t time_ns, const cv::Mat& view, const cv::Mat& mask,

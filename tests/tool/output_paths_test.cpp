@@ -490,6 +490,33 @@ TEST_F(ToolOutputs, StopSignalsLeaveNothingButTheEventsAlreadySent)
     }
 }
 
+TEST_F(ToolOutputs, AStopWhileWaitingForAFifoReaderLeavesNothing)
+{
+    const fs::path w = dir_ / "w";
+    fs::create_directories(w);
+    ASSERT_EQ(mkfifo((w / "events.fifo").c_str(), 0644), 0);
+    // The other outputs are open (folders made, temporaries reserved) while
+    // the events wait for a reader that never comes.
+    auto run = start_tool({"--demo", "--events", (w / "events.fifo").string(), "--overlay",
+                           (w / "new/ov.avi").string(), "--mask-dir", (w / "new/m").string()},
+                          dir_, "fifo");
+    ASSERT_GT(run.pid, 0);
+    const fs::path wchan = "/proc/" + std::to_string(run.pid) + "/wchan";
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+        waiting = read_text(wchan) == "wait_for_partner";
+        if (!waiting)
+            usleep(10000);
+    }
+    kill(run.pid, SIGTERM);
+    const auto r = finish_tool(run);
+    if (!waiting)
+        GTEST_SKIP() << "cannot see the tool wait in " << wchan;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_NE(r.err.find("interrupted after 0 frames; nothing written"), std::string::npos) << r.err;
+    EXPECT_EQ(names_in(w), std::vector<std::string>{"events.fifo"});
+}
+
 TEST_F(ToolOutputs, AReaderThatGoesAwayFailsTheRunAndLeavesNothing)
 {
     const fs::path w = dir_ / "w";
