@@ -164,16 +164,24 @@ int OverlayWriter::write(const cv::Mat& picture, const cv::Mat& mask, const std:
         draw_overlay(image, blobs, frame, trails_);
         if (!video_)
             return folder_.write_png(OutputFolder::frame_name("", frame), image, error);
+        // The video writer rounds odd sides down; a black edge keeps every pixel.
+        const cv::Size even(image.cols + image.cols % 2, image.rows + image.rows % 2);
         if (!writer_.isOpened()) {
-            size_ = image.size();
+            size_ = even;
             if (!open_video(error))
                 return 0;
         }
-        if (image.size() != size_) {
+        if (even != size_) {
             error = path_ + ": frame size changed";
             return 0;
         }
-        writer_.write(image);
+        if (even != image.size()) {
+            cv::copyMakeBorder(image, padded_, 0, even.height - image.rows, 0, even.width - image.cols,
+                               cv::BORDER_CONSTANT, cv::Scalar::all(0));
+            writer_.write(padded_);
+        } else {
+            writer_.write(image);
+        }
         ++frames_;
         return check_space(error);
     } catch (const std::exception& e) {

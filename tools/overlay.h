@@ -4,8 +4,9 @@
 // trail through its recent centres. Written as a video when the path ends in
 // .avi (MJPG), .mp4 (mp4v) or .mkv (MJPG), as a folder of PNG frames
 // 000000.png, 000001.png, ... when the path has no extension or is a folder.
-// The finished video is read back: a video that does not hold every frame
-// at its size (a full disk, a codec that wrapped the size) is a failure.
+// A frame with an odd side gets a black edge to even sides in a video. The
+// finished video is read back: a video that does not hold every frame at its
+// size (a full disk, a codec that wrapped the size) is a failure.
 #ifndef PELMORA_TOOLS_OVERLAY_H
 #define PELMORA_TOOLS_OVERLAY_H
 
@@ -73,7 +74,7 @@ private:
     OutputFile file_;
     OutputFolder folder_;
     Trails trails_;
-    cv::Mat canvas_;
+    cv::Mat canvas_, padded_;
     cv::Size size_;
     long long frames_ = 0;
 };

@@ -462,6 +462,23 @@ TEST_F(ToolOutputs, VideoFrameSizesACodecCannotHoldAreNamed)
         EXPECT_EQ(r.out, "") << "events of a failed run";
         EXPECT_EQ(snapshot(w), before);
     }
+    // Odd sides, which the writers would round down, get a black edge.
+    for (int n = 0; n < 3; ++n)
+        write_mask(w / "odd" / (std::to_string(n) + ".png"), 33, 25);
+    for (const char* ext : {".avi", ".mp4", ".mkv"}) {
+        SCOPED_TRACE(ext);
+        const fs::path video = w / (std::string("odd") + ext);
+        const auto r = run_tool({(w / "odd").string(), "--quiet", "--overlay", video.string()}, dir_);
+        ASSERT_EQ(r.status, 0) << r.err;
+        cv::VideoCapture capture(video.string());
+        int frames = 0;
+        for (cv::Mat f; capture.read(f); ++frames) {
+            ASSERT_EQ(f.size(), cv::Size(34, 26));
+            EXPECT_GT(f.at<cv::Vec3b>(4, 6)[0], 100) << "the mask's blob, in place";
+            EXPECT_LT(f.at<cv::Vec3b>(20, 20)[0], 40) << "the mask's background";
+        }
+        EXPECT_EQ(frames, 3);
+    }
 }
 
 TEST_F(ToolOutputs, StopSignalsLeaveNothingButTheEventsAlreadySent)
