@@ -261,6 +261,38 @@ TEST_F(ToolOutputs, FoldersKeepWhatTheRunDidNotWriteAndFailedRunsLeaveThemAsFoun
     });
 }
 
+// The usual rerun: refused into the earlier run's folders, then with
+// --force its outputs replace the earlier ones name for name, and the
+// masks it wrote repeat its events.
+TEST_F(ToolOutputs, ARerunReplacesTheEarlierRunOnlyWithForce)
+{
+    const fs::path w = dir_ / "w";
+    const auto run = [&](const char* min_size, bool force) {
+        std::vector<std::string> args{"--demo", "--quiet", "--frames", "12", "--mask-dir", (w / "m").string(),
+                                      "--overlay", (w / "ov").string(), "--debug-dir", (w / "dbg").string(),
+                                      "--events", (w / "e.jsonl").string(), "--min-size", min_size};
+        if (force)
+            args.push_back("--force");
+        return run_tool(args, dir_);
+    };
+    ASSERT_EQ(run("5", false).status, 0);
+    const auto first = snapshot(w);
+    const auto refused = run("3", false);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("not empty"), std::string::npos) << refused.err;
+    EXPECT_EQ(snapshot(w), first);
+    const auto forced = run("3", true);
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    const auto second = snapshot(w);
+    EXPECT_NE(read_text(w / "e.jsonl"), first.at("e.jsonl"));
+    for (const auto& [name, what] : first)
+        EXPECT_TRUE(second.count(name)) << name;
+    EXPECT_EQ(second.size(), first.size()) << "files besides the earlier run's names";
+    const auto again = run_tool({(w / "m").string(), "--quiet", "--min-size", "3"}, dir_);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, read_text(w / "e.jsonl"));
+}
+
 TEST_F(ToolOutputs, LinksAndFifosAreWrittenThroughNotReplaced)
 {
     const fs::path w = dir_ / "w";
