@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -415,6 +416,71 @@ TEST_F(ToolOutputs, DevicesStayDevicesAndFilesKeepTheirModeAndOwner)
     EXPECT_EQ(on_screen, read_text(w / "owned.jsonl"));
     EXPECT_TRUE(fs::is_symlink(w / "tty"));
     EXPECT_EQ(names_in(w), (std::vector<std::string>{"null", "owned.jsonl", "sink.avi", "tty", "zero"}));
+}
+
+// Runs the tool as user and group `id` (from root), standard error captured.
+RunResult run_tool_as(uid_t id, const std::vector<std::string>& args, const fs::path& scratch)
+{
+    const fs::path err_file = scratch / "stderr.as";
+    std::vector<std::string> store{PELMORA_TRACK_EXE};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    RunResult result;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err, 2);
+        if (setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0)
+            execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.err = read_text(err_file);
+    fs::remove(err_file);
+    return result;
+}
+
+// A user who may write a file but not give a new one its owner gets it
+// written in place; a file the user may not write is refused, although its
+// folder would let the run replace it.
+TEST_F(ToolOutputs, AnotherUsersFileKeepsItsOwnerAndAReadOnlyFileIsKept)
+{
+    if (!root())
+        GTEST_SKIP() << "files of another owner and a run as another user need root";
+    const uid_t nobody = 65534;
+    const fs::path w = dir_ / "w";
+    write_file(w / "shared.jsonl", "old events\n");
+    write_file(w / "readonly.jsonl", "keep me\n");
+    chmod((w / "shared.jsonl").c_str(), 0666);
+    chmod((w / "readonly.jsonl").c_str(), 0644);
+    chmod(dir_.c_str(), 0777);
+    chmod(w.c_str(), 0777);
+    chmod((dir_ / "tmp").c_str(), 0777);
+
+    const auto shared = run_tool_as(nobody, {"--demo", "--quiet", "--frames", "3", "--events",
+                                             (w / "shared.jsonl").string()}, dir_);
+    EXPECT_EQ(shared.status, 0) << shared.err;
+    struct stat st;
+    ASSERT_EQ(stat((w / "shared.jsonl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the file changed hands";
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_FALSE(parse_jsonl(read_text(w / "shared.jsonl")).empty());
+
+    const auto readonly = run_tool_as(nobody, {"--demo", "--quiet", "--frames", "3", "--events",
+                                               (w / "readonly.jsonl").string()}, dir_);
+    EXPECT_EQ(readonly.status, 1) << readonly.err;
+    EXPECT_NE(readonly.err.find(std::strerror(EACCES)), std::string::npos) << readonly.err;
+    EXPECT_EQ(read_text(w / "readonly.jsonl"), "keep me\n");
+    EXPECT_EQ(names_in(w), (std::vector<std::string>{"readonly.jsonl", "shared.jsonl"}));
 }
 
 // A small tmpfs mounted inside the test's folder, unmounted however the test ends.
