@@ -29,7 +29,7 @@ $(BUILD)/.built: deps $(BUILD)/.configured FORCE
 	@touch $@
 
 demo: $(BUILD)/.built
-	$(BUILD)/tools/pelmora-track --demo --debug-dir $(DEMO_OUT)/debug --overlay $(DEMO_OUT)/overlay --events $(DEMO_OUT)/events.jsonl
+	$(BUILD)/tools/pelmora-track --demo --force --debug-dir $(DEMO_OUT)/debug --overlay $(DEMO_OUT)/overlay --events $(DEMO_OUT)/events.jsonl
 	@echo "demo: events in $(DEMO_OUT)/events.jsonl, overlay frames in $(DEMO_OUT)/overlay, debug images in $(DEMO_OUT)/debug"
 
 test: $(BUILD)/.built

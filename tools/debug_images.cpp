@@ -3,8 +3,6 @@
 
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
-
 namespace pelmora_tool {
 
 cv::Mat planar_to_bgr(const imx_image* image)
@@ -28,9 +26,9 @@ cv::Mat planar_to_bgr(const imx_image* image)
     return bgr;
 }
 
-int DebugImageWriter::open(const std::string& dir, std::string& error)
+int DebugImageWriter::open(const std::string& dir, bool force, MadeFolders& made, std::string& error)
 {
-    if (!folder_.open(dir, error))
+    if (!folder_.open(dir, force, made, error))
         return 0;
     imx_watch_debug = 1;
     return 1;
@@ -49,17 +47,8 @@ int DebugImageWriter::write(long long frame, std::string& error)
         const cv::Mat image = planar_to_bgr(*field);
         if (image.empty())
             continue;  // not painted yet
-        const std::string path = folder_.frame_path(std::string(name) + "_", frame);
-        try {
-            if (!cv::imwrite(path, image)) {
-                error = path + ": cannot write";
-                return 0;
-            }
-        } catch (const std::exception& e) {
-            error = path + ": " + e.what();
+        if (!folder_.write_png(OutputFolder::frame_name(std::string(name) + "_", frame), image, error))
             return 0;
-        }
-        folder_.wrote(path);
     }
     return 1;
 }

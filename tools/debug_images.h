@@ -9,6 +9,7 @@
 #define PELMORA_TOOLS_DEBUG_IMAGES_H
 
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -24,13 +25,12 @@ cv::Mat planar_to_bgr(const imx_image* image);
 class DebugImageWriter {
 public:
     // Creates the folder and sets imx_watch_debug.
-    int open(const std::string& dir, std::string& error);
+    int open(const std::string& dir, bool force, MadeFolders& made, std::string& error);
     // Writes DIR/object_NNNNNN.png, velocity_..., trace_... of frame n. The
     // watches give the newest tracker's images, so the process holds one.
     int write(long long frame, std::string& error);
-    // Keeps what was written (and drops images of frames this run did not reach).
-    void finish() { folder_.remove_stale({"object_", "velocity_", "trace_"}); }
-    void abandon() { folder_.abandon(); }
+    OutputFolder& folder() { return folder_; }
+    static std::vector<std::string> prefixes() { return {"object_", "velocity_", "trace_"}; }
 
 private:
     OutputFolder folder_;

@@ -19,6 +19,7 @@
 #include "events.h"
 #include "mask_io.h"
 #include "output_files.h"
+#include "outputs.h"
 #include "overlay.h"
 #include "pelmora.h"
 #include "sources.h"
@@ -31,7 +32,7 @@ namespace {
 constexpr const char* kToolVersion = "1.0.0";
 
 volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void on_signal(int) { g_interrupted = 1; }
+extern "C" void on_signal(int signal) { g_interrupted = signal; }
 
 struct Options {
     std::string input;
@@ -47,6 +48,7 @@ struct Options {
     long long frames = 0;
     bool quiet = false;
     bool version = false;
+    bool force = false;
 };
 
 // Bad usage: one line with the reason and where to look.
@@ -91,11 +93,26 @@ Events (--events, default standard output), JSON Lines in callback order:
   Velocities in pixels per second; --format mot writes the updates as
   MOTChallenge CSV (frame,id,x,y,w,h,1,-1,-1,-1, frames from 1).
 
+Outputs (--events, --overlay, --mask-dir, --debug-dir) appear only when the
+  run succeeds. A file is written beside its target and then takes its
+  place, with the old file's mode and owner; standard output, FIFOs, devices
+  and terminals are written directly, symbolic links are followed. Output
+  folders must be new or empty: a folder that holds anything is refused
+  unless --force is given, and then only files of the same name are
+  replaced; a run never removes files it did not write. New frames are
+  written into a hidden folder inside and moved in at the end, so a failed
+  or interrupted run leaves every folder as it found it, and removes the
+  folders it made. An overlay video is read back at the end: one that does
+  not hold every frame is a failure. Two outputs at one place, or an output
+  at the input, are refused before any work.
+
 --set NAME=VALUE assigns a tracker watch before the first frame, e.g.
   --set tracker->param.min_size=5 (or short: --set min_size=5).
 
 Exit status: 0 success; 1 an input or output that cannot be used (nothing is
-left looking complete); 2 bad usage; 130 interrupted.)";
+left looking complete); 2 bad usage (also colliding outputs, a folder that is
+not empty without --force); 128 + the signal's number when stopped by
+SIGINT (130), SIGHUP (129) or SIGTERM (143).)";
 
 // Resolves a --set name to a registered watch name ("" when none).
 std::string find_watch(const std::string& name)
@@ -167,29 +184,6 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-struct Outputs {
-    AtomicFile events_file;
-    std::ostream* events = nullptr;
-    std::optional<OverlayWriter> overlay;
-    std::optional<DebugImageWriter> debug;
-    std::optional<OutputFolder> masks;
-    AtomicFile mask_times;
-
-    // Whatever is not committed when the run ends (also by an exception) goes.
-    ~Outputs() { abandon(); }
-    void abandon()
-    {
-        events_file.abandon();
-        if (overlay)
-            overlay->abandon();
-        if (debug)
-            debug->abandon();
-        mask_times.abandon();
-        if (masks)
-            masks->abandon();
-    }
-};
-
 struct TrackerDeleter {
     void operator()(tracker* t) const { pelmora_delete(t); }
 };
@@ -199,6 +193,16 @@ struct ImageDeleter {
 
 int run(const Options& opt)
 {
+    OutputPaths paths;
+    paths.input = opt.demo ? "" : opt.input;
+    paths.events = opt.events;
+    paths.overlay = opt.overlay;
+    paths.debug_dir = opt.debug_dir;
+    paths.mask_dir = opt.mask_dir;
+    paths.force = opt.force;
+    if (const std::string problem = check_output_paths(paths); !problem.empty())
+        return usage_error(problem);
+
     // Pick and open the input.
     std::string error;
     std::unique_ptr<FrameSource> source;
@@ -228,37 +232,26 @@ int run(const Options& opt)
                                 ? opt.frames
                                 : source->length();
     Progress progress(!opt.quiet && isatty(STDERR_FILENO), total);
-    Outputs out;
-    if (opt.events == "-") {
-        out.events = &std::cout;
-    } else {
-        if (!out.events_file.open(opt.events, error))
-            return input_error(error);
-        out.events = &out.events_file.stream();
-    }
+    RunOutputs out;
+    long long n = 0;
+    const auto stopped = [&]() {
+        progress.clear();
+        std::cerr << "pelmora-track: interrupted after " << n << " frames; "
+                  << out.left_after_stop() << '\n';
+        out.abandon();
+        return 128 + static_cast<int>(g_interrupted);
+    };
     // What the run wrote goes with `out` when run() returns.
     auto fail = [&](const std::string& message) {
+        if (g_interrupted)
+            return stopped();
         progress.clear();
         return input_error(message);
     };
-    if (!opt.overlay.empty()) {
-        out.overlay.emplace();
-        if (!out.overlay->open(opt.overlay, source->fps(), error))
-            return fail(error);
-    }
-    if (!opt.debug_dir.empty()) {
-        out.debug.emplace();
-        if (!out.debug->open(opt.debug_dir, error))
-            return fail(error);
-    }
-    if (!opt.mask_dir.empty()) {
-        out.masks.emplace();
-        if (!out.masks->open(opt.mask_dir, error) ||
-            !out.mask_times.open(out.masks->path(kTimestampsFile), error))
-            return fail(error);
-    }
+    if (!out.open(paths, source->fps(), error))
+        return fail(error);
 
-    EventWriter writer(*out.events, opt.format == "mot" ? EventFormat::mot : EventFormat::jsonl);
+    EventWriter writer(out.events(), opt.format == "mot" ? EventFormat::mot : EventFormat::jsonl);
     std::unique_ptr<tracker, TrackerDeleter> tracker(pelmora_create(
         &EventWriter::on_update, &EventWriter::on_split, &EventWriter::on_merge, &EventWriter::on_remove, &writer,
         &opt.param));
@@ -270,17 +263,13 @@ int run(const Options& opt)
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     clock::duration in_tracker{};
-    long long n = 0;
     cv::Size size;
     Frame frame;
     std::unique_ptr<imx_image, ImageDeleter> mask;
     const std::string input_name = opt.demo ? "demo" : opt.input;
     while (opt.frames <= 0 || n < opt.frames) {
-        if (g_interrupted) {
-            progress.clear();
-            std::cerr << "pelmora-track: interrupted after " << n << " frames; nothing written\n";
-            return 130;
-        }
+        if (g_interrupted)
+            return stopped();
         const ReadResult r = source->next(frame, error);
         if (r == ReadResult::end)
             break;
@@ -304,18 +293,11 @@ int run(const Options& opt)
         if (!accepted)
             return fail("the tracker could not analyse frame " + std::to_string(n) + " (out of memory)");
         if (writer.failed())
-            return fail((opt.events == "-" ? std::string("standard output") : opt.events) + ": " + writer.failure());
-        if (out.debug && !out.debug->write(n, error))
+            return fail(out.events().bad() ? out.events_failure()
+                                           : (opt.events == "-" ? std::string("standard output") : opt.events) +
+                                                 ": " + writer.failure());
+        if (!out.write_frame(n, frame.time_ns, frame.view, frame.mask, writer.frame_blobs(), error))
             return fail(error);
-        if (out.overlay && !out.overlay->write(frame.view, frame.mask, writer.frame_blobs(), n, error))
-            return fail(error);
-        if (out.masks) {
-            const std::string file = out.masks->frame_path("", n);
-            if (!write_mask_png(file, frame.mask, error))
-                return fail(error);
-            out.masks->wrote(file);
-            out.mask_times.stream() << frame.time_ns << '\n';
-        }
         ++n;
         progress.tick(n, std::chrono::duration<double>(clock::now() - start).count());
     }
@@ -324,23 +306,13 @@ int run(const Options& opt)
     if (n == 0)
         return fail(input_name + ": no frames");
 
-    // Commit: the events last, so that a complete events file means a complete run.
-    if (out.overlay && !out.overlay->finish(error))
+    if (g_interrupted)
+        return stopped();
+    std::vector<std::string> notes;
+    if (!out.commit(error, notes))
         return fail(error);
-    if (out.debug)
-        out.debug->finish();
-    if (out.masks) {
-        if (!out.mask_times.commit(error))
-            return fail(error);
-        out.masks->remove_stale({""});
-    }
-    if (opt.events == "-") {
-        std::cout.flush();
-        if (!std::cout)
-            return fail("standard output: write error");
-    } else if (!out.events_file.commit(error)) {
-        return fail(error);
-    }
+    for (const auto& note : notes)
+        std::cerr << "pelmora-track: note: " << note << '\n';
 
     if (!opt.quiet) {
         const double total_s = std::chrono::duration<double>(clock::now() - start).count();
@@ -354,11 +326,11 @@ int run(const Options& opt)
         std::cerr << line;
         if (opt.events != "-")
             std::cerr << "pelmora-track: events written to " << opt.events << '\n';
-        if (out.overlay)
+        if (!opt.overlay.empty())
             std::cerr << "pelmora-track: overlay written to " << opt.overlay << '\n';
-        if (out.debug)
+        if (!opt.debug_dir.empty())
             std::cerr << "pelmora-track: debug images written to " << opt.debug_dir << '\n';
-        if (out.masks)
+        if (!opt.mask_dir.empty())
             std::cerr << "pelmora-track: masks written to " << opt.mask_dir << " (with " << kTimestampsFile << ")\n";
     }
     return 0;
@@ -393,7 +365,7 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_option("--debug-dir", opt.debug_dir, "write the tracker's debug images of every frame here as PNG")
         ->type_name("DIR");
-    app.add_option("--overlay", opt.overlay, "overlay video (.avi, .mp4, .mkv) or folder of PNG frames")
+    app.add_option("--overlay", opt.overlay, "overlay video (.avi, .mp4, .mkv) or folder of PNG frames (no extension)")
         ->type_name("FILE");
     app.add_option("--mask-dir", opt.mask_dir, "write the masks given to the tracker here (PNG, timestamps.txt)")
         ->type_name("DIR");
@@ -403,6 +375,8 @@ int main(int argc, char** argv)
     app.add_option("--fps", opt.fps, "frame rate of mask input, and of videos that give none")->capture_default_str();
     app.add_option("--frames", opt.frames, "stop after N frames (0: all)")->type_name("N")->capture_default_str();
     app.add_flag("--quiet", opt.quiet, "no progress bar and no summary");
+    app.add_flag("--force", opt.force,
+                 "write into output folders that are not empty (files of the same name are replaced)");
     app.add_flag("--version", opt.version, "print the tool's and the library's version");
 
     try {
@@ -433,8 +407,15 @@ int main(int argc, char** argv)
     if (opt.events.empty())
         return usage_error("--events needs a file name");
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    // Without SA_RESTART: a wait for a FIFO's reader or writer gives up.
+    struct sigaction stop {};
+    stop.sa_handler = on_signal;
+    sigemptyset(&stop.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &stop, nullptr);
+    // A reader that went away is a write error, so the outputs are cleaned up.
+    std::signal(SIGPIPE, SIG_IGN);
+    watch_stop_flag(&g_interrupted);
     try {
         return run(opt);
     } catch (const std::exception& e) {

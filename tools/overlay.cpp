@@ -4,7 +4,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -73,16 +78,77 @@ void draw_overlay(cv::Mat& image, const std::vector<ReportedBlob>& blobs, long l
     }
 }
 
-int OverlayWriter::open(const std::string& path, double fps, std::string& error)
+std::string overlay_path_problem(const std::string& path)
 {
+    const std::string ext = lower_extension(path);
+    std::error_code ec;
+    if (ext.empty() || is_video_path(path) || std::filesystem::is_directory(path, ec))
+        return "";
+    return "--overlay " + path + ": no video of kind " + ext +
+           "; use .avi or .mkv (MJPEG), .mp4 (MPEG-4), or a name without an extension for a folder of PNG frames";
+}
+
+int OverlayWriter::open(const std::string& path, double fps, bool force, MadeFolders& made, std::string& error)
+{
+    abandon();
     path_ = path;
+    ext_ = lower_extension(path);
     fps_ = fps > 0 ? fps : 25.0;
-    video_ = is_video_path(path);
-    if (video_) {
-        temp_ = reserve_temp_beside(path, error);
-        return temp_.empty() ? 0 : 1;
+    if (const std::string problem = overlay_path_problem(path); !problem.empty()) {
+        error = problem;
+        return 0;
     }
-    return folder_.open(path, error);
+    std::error_code ec;
+    video_ = is_video_path(path) && !std::filesystem::is_directory(path, ec);
+    if (video_)
+        return file_.open(path, OutputFile::Mode::named, made, error);
+    return folder_.open(path, force, made, error);
+}
+
+int OverlayWriter::open_video(std::string& error)
+{
+    // MJPEG stores each side in 16 bits: a larger frame would be written
+    // with its size wrapped.
+    constexpr int kMjpegSide = 65535;
+    const bool mjpeg = ext_ != ".mp4";
+    if (mjpeg && (size_.width > kMjpegSide || size_.height > kMjpegSide)) {
+        error = path_ + ": " + std::to_string(size_.width) + "x" + std::to_string(size_.height) +
+                " frames are too large for an MJPEG video (at most 65535 a side); write PNG frames to a folder";
+        return 0;
+    }
+    const int fourcc = mjpeg ? cv::VideoWriter::fourcc('M', 'J', 'P', 'G') : cv::VideoWriter::fourcc('m', 'p', '4', 'v');
+    const auto try_open = [&](cv::Size size) {
+        const QuietStderr quiet;
+        // The same writers as the reader uses: FFmpeg, then OpenCV's own
+        // MJPEG writer (.avi). No GStreamer, which prints from its threads.
+        return writer_.open(file_.write_path(), cv::CAP_FFMPEG, fourcc, fps_, size, true) ||
+               (ext_ == ".avi" && writer_.open(file_.write_path(), cv::CAP_OPENCV_MJPEG, fourcc, fps_, size, true));
+    };
+    if (try_open(size_))
+        return 1;
+    // Tell a frame size the codec refuses from a codec that is missing.
+    const bool small_works = try_open(cv::Size(64, 64));
+    writer_.release();
+    if (small_works)
+        error = path_ + ": the " + ext_ + " video codec cannot encode " + std::to_string(size_.width) + "x" +
+                std::to_string(size_.height) + " frames; write PNG frames to a folder (--overlay without an extension)";
+    else
+        error = path_ + ": cannot write a video of this kind (no codec for " + ext_ + ")";
+    return 0;
+}
+
+int OverlayWriter::check_space(std::string& error) const
+{
+    // The video writer does not report failed writes: a full file system
+    // is seen from outside, so that the run stops early.
+    struct statvfs fs;
+    if (::statvfs(file_.write_path().c_str(), &fs) != 0 || fs.f_blocks == 0)
+        return 1;
+    const auto free_blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    if (free_blocks > 0)
+        return 1;
+    error = path_ + ": write error (" + std::strerror(ENOSPC) + ")";
+    return 0;
 }
 
 int OverlayWriter::write(const cv::Mat& picture, const cv::Mat& mask, const std::vector<ReportedBlob>& blobs,
@@ -96,72 +162,73 @@ int OverlayWriter::write(const cv::Mat& picture, const cv::Mat& mask, const std:
         else
             picture.copyTo(image);
         draw_overlay(image, blobs, frame, trails_);
-        if (!video_) {
-            const std::string file = folder_.frame_path("", frame);
-            if (!cv::imwrite(file, image)) {
-                error = file + ": cannot write";
-                return 0;
-            }
-            folder_.wrote(file);
-            return 1;
-        }
+        if (!video_)
+            return folder_.write_png(OutputFolder::frame_name("", frame), image, error);
+        // The video writer rounds odd sides down; a black edge keeps every pixel.
+        const cv::Size even(image.cols + image.cols % 2, image.rows + image.rows % 2);
         if (!writer_.isOpened()) {
-            const std::string ext = lower_extension(path_);
-            const int fourcc = ext == ".mp4" ? cv::VideoWriter::fourcc('m', 'p', '4', 'v')
-                                             : cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
-            size_ = image.size();
-            const QuietStderr quiet;
-            // The same writers as the reader uses: FFmpeg, then OpenCV's own
-            // MJPEG writer (.avi). No GStreamer, which prints from its threads.
-            if (!writer_.open(temp_, cv::CAP_FFMPEG, fourcc, fps_, size_, true) &&
-                !writer_.open(temp_, cv::CAP_OPENCV_MJPEG, fourcc, fps_, size_, true)) {
-                error = path_ + ": cannot write a video of this kind (no codec for " + ext + ")";
+            size_ = even;
+            if (!open_video(error))
                 return 0;
-            }
         }
-        if (image.size() != size_) {
+        if (even != size_) {
             error = path_ + ": frame size changed";
             return 0;
         }
-        writer_.write(image);
-        return 1;
+        if (even != image.size()) {
+            cv::copyMakeBorder(image, padded_, 0, even.height - image.rows, 0, even.width - image.cols,
+                               cv::BORDER_CONSTANT, cv::Scalar::all(0));
+            writer_.write(padded_);
+        } else {
+            writer_.write(image);
+        }
+        ++frames_;
+        return check_space(error);
     } catch (const std::exception& e) {
         error = path_ + ": " + e.what();
         return 0;
     }
 }
 
-int OverlayWriter::finish(std::string& error)
+int OverlayWriter::prepare(std::string& error)
 {
-    if (!video_) {
-        folder_.remove_stale({""});
-        done_ = true;
+    if (!video_)
         return 1;
-    }
-    writer_.release();
-    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-        error = path_ + ": cannot rename " + temp_;
-        abandon();
+    try {
+        writer_.release();
+        if (!check_space(error))
+            return 0;
+        // Read the video back: only a whole one counts as written.
+        long long readable = 0;
+        bool sized = true;
+        {
+            const QuietStderr quiet;
+            cv::VideoCapture capture;
+            if (capture.open(file_.write_path(), cv::CAP_FFMPEG) ||
+                capture.open(file_.write_path(), cv::CAP_OPENCV_MJPEG)) {
+                for (cv::Mat f; capture.read(f); ++readable)
+                    sized = sized && f.size() == size_;
+            }
+        }
+        if (readable != frames_ || !sized) {
+            error = path_ + ": the written video is incomplete (" + std::to_string(readable) + " of " +
+                    std::to_string(frames_) + " frames " + (sized ? "can be read back)" : "read back at another size)");
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        error = path_ + ": " + e.what();
         return 0;
     }
-    temp_.clear();
-    done_ = true;
-    return 1;
+    return file_.prepare(error);
 }
 
 void OverlayWriter::abandon()
 {
-    if (done_)
-        return;
-    if (video_) {
-        if (writer_.isOpened())
-            writer_.release();
-        if (!temp_.empty())
-            std::remove(temp_.c_str());
-        temp_.clear();
-    } else {
-        folder_.abandon();
-    }
+    if (writer_.isOpened())
+        writer_.release();
+    file_.abandon();
+    folder_.abandon();
+    frames_ = 0;
 }
 
 }  // namespace pelmora_tool

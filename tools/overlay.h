@@ -2,8 +2,11 @@
 //
 // Each reported blob gets its box and id in its id's colour, and a fading
 // trail through its recent centres. Written as a video when the path ends in
-// .avi (MJPG), .mp4 (mp4v) or .mkv (MJPG), otherwise as a folder of PNG
-// frames 000000.png, 000001.png, ...
+// .avi (MJPG), .mp4 (mp4v) or .mkv (MJPG), as a folder of PNG frames
+// 000000.png, 000001.png, ... when the path has no extension or is a folder.
+// A frame with an odd side gets a black edge to even sides in a video. The
+// finished video is read back: a video that does not hold every frame at its
+// size (a full disk, a codec that wrapped the size) is a failure.
 #ifndef PELMORA_TOOLS_OVERLAY_H
 #define PELMORA_TOOLS_OVERLAY_H
 
@@ -22,6 +25,9 @@ namespace pelmora_tool {
 
 // True when `path` names a video file by its extension (.avi, .mp4, .mkv).
 bool is_video_path(const std::string& path);
+// "" when `path` can be an overlay (a video by its extension, an existing
+// folder, or a name without an extension), else why not and what works.
+std::string overlay_path_problem(const std::string& path);
 
 // Colour of a track id (BGR), the same for an id in every frame.
 cv::Scalar id_colour(int id);
@@ -43,24 +49,34 @@ public:
     ~OverlayWriter() { abandon(); }
 
     // Prepares the output; the video itself is opened with the first frame.
-    int open(const std::string& path, double fps, std::string& error);
+    int open(const std::string& path, double fps, bool force, MadeFolders& made, std::string& error);
     // `picture` is the frame (CV_8UC3) or, when empty, the mask drawn as grey.
     int write(const cv::Mat& picture, const cv::Mat& mask, const std::vector<ReportedBlob>& blobs, long long frame,
               std::string& error);
-    int finish(std::string& error);
+    // Closes the video and checks it holds every frame.
+    int prepare(std::string& error);
+    int commit(std::string& error) { return video_ ? file_.commit(error) : folder_.commit(error); }
+    bool reversible() const { return !video_ || file_.reversible(); }
+    void rollback() { video_ ? file_.rollback() : folder_.rollback(); }
+    void finish() { video_ ? file_.finish() : folder_.finish(); }
     void abandon();
+    const OutputFolder& folder() const { return folder_; }
+    bool video() const { return video_; }
 
 private:
-    std::string path_;
+    int open_video(std::string& error);
+    int check_space(std::string& error) const;
+
+    std::string path_, ext_;
     double fps_ = 25.0;
     bool video_ = false;
-    std::string temp_;
     cv::VideoWriter writer_;
+    OutputFile file_;
     OutputFolder folder_;
     Trails trails_;
-    cv::Mat canvas_;
+    cv::Mat canvas_, padded_;
     cv::Size size_;
-    bool done_ = false;
+    long long frames_ = 0;
 };
 
 }  // namespace pelmora_tool

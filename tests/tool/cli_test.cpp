@@ -178,27 +178,6 @@ TEST_F(ScratchTest, UnwritableEventsFileExitsOne)
     EXPECT_EQ(files_besides(dir_, {"plain"}), std::vector<std::string>{});
 }
 
-TEST_F(ScratchTest, RerunIntoTheSameFoldersReplacesTheirContents)
-{
-    const auto masks = dir_ / "masks", ov = dir_ / "ov", dbg = dir_ / "dbg";
-    const auto run = [&](const char* frames) {
-        return run_tool({"--demo", "--quiet", "--frames", frames, "--mask-dir", masks.string(), "--overlay",
-                         ov.string(), "--debug-dir", dbg.string(), "--events", (dir_ / "e.jsonl").string()},
-                        dir_);
-    };
-    ASSERT_EQ(run("12").status, 0);
-    ASSERT_EQ(run("5").status, 0);
-    const auto count = [](const fs::path& d) {
-        return std::distance(fs::directory_iterator(d), fs::directory_iterator{});
-    };
-    EXPECT_EQ(count(masks), 5 + 1);  // and timestamps.txt
-    EXPECT_EQ(count(ov), 5);
-    EXPECT_EQ(count(dbg), 3 * 5);
-    const auto again = run_tool({masks.string(), "--quiet"}, dir_);
-    ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, read_text(dir_ / "e.jsonl"));
-}
-
 TEST_F(ScratchTest, VersionAndHelp)
 {
     const int v = pelmora_version();

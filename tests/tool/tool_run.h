@@ -111,4 +111,76 @@ inline const char* vtest_path() { return "/usr/share/doc/opencv-doc/examples/dat
 
 }  // namespace tool_test
 
+#include <algorithm>
+#include <limits>
+
+namespace tool_test {
+
+// A run in the background, its standard output on a pipe that the test
+// reads while the tool runs.
+struct BackgroundRun {
+    pid_t pid = -1;
+    int out = -1;  // read end of the tool's standard output
+    fs::path err_file;
+    std::string out_text;
+};
+
+inline BackgroundRun start_tool(const std::vector<std::string>& args, const fs::path& scratch, const std::string& tag)
+{
+    BackgroundRun run;
+    run.err_file = scratch / ("stderr.bg." + tag);
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return run;
+    std::vector<std::string> argv_store{PELMORA_TRACK_EXE};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, run.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        run.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    run.out = pipe_fds[0];
+    return run;
+}
+
+// Reads standard output until it holds `lines` whole lines (or ends).
+inline void read_lines(BackgroundRun& run, int lines)
+{
+    char chunk[4096];
+    while (std::count(run.out_text.begin(), run.out_text.end(), '\n') < lines) {
+        const ssize_t n = read(run.out, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        run.out_text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// Reads standard output to its end and waits for the tool.
+inline RunResult finish_tool(BackgroundRun& run)
+{
+    read_lines(run, std::numeric_limits<int>::max());
+    close(run.out);
+    RunResult result;
+    int wstatus = 0;
+    while (waitpid(run.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.out = run.out_text;
+    result.err = read_text(run.err_file);
+    fs::remove(run.err_file);
+    return result;
+}
+
+}  // namespace tool_test
+
 #endif
