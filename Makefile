@@ -10,13 +10,15 @@ PACKAGES = cmake gcc g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-
            libopencv-dev opencv-doc libcli11-dev nlohmann-json3-dev
 ARM_PACKAGES  = cmake make g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user googletest
 FUZZ_PACKAGES = clang libclang-rt-14-dev cmake make libopencv-dev
+# The HTML report's browser test: headless Chromium, driven from Python.
+REPORT_PACKAGES = chromium python3 python3-opencv
 
 .PHONY: all deps demo test test-sanitize test-arm bench install clean
 
 all: $(BUILD)/.built
 
 deps:
-	@PACKAGES="$(PACKAGES)" sh scripts/ensure-packages.sh
+	@PACKAGES="$(PACKAGES) $(REPORT_PACKAGES)" sh scripts/ensure-packages.sh
 
 $(BUILD)/.configured: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release

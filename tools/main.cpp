@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "output_files.h"
 #include "overlay.h"
 #include "pelmora.h"
+#include "report.h"
 #include "sources.h"
 
 namespace fs = std::filesystem;
@@ -41,6 +43,8 @@ struct Options {
     std::string events = "-";
     std::string format = "jsonl";
     std::string debug_dir, overlay, mask_dir;
+    std::string report;
+    bool events_given = false;
     int bg_history = 500;
     double bg_threshold = 16.0;
     double fps = 25.0;
@@ -56,6 +60,10 @@ int usage_error(const std::string& reason)
     return 2;
 }
 
+struct ReportCommand {
+    std::string events, output, background;
+};
+
 int input_error(const std::string& message)
 {
     std::cerr << "pelmora-track: " << message << '\n';
@@ -67,6 +75,8 @@ std::string library_version()
     const int v = pelmora_version();
     return std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." + std::to_string(v % 100);
 }
+
+std::string generator() { return std::string("pelmora-track ") + kToolVersion + " (pelmora library " + library_version() + ")"; }
 
 const char* kFooter = R"(Inputs:
   VIDEO            any file OpenCV decodes; each frame goes through a MOG2
@@ -90,6 +100,13 @@ Events (--events, default standard output), JSON Lines in callback order:
   {"frame":N,"time_ns":T,"event":"remove","id":I}
   Velocities in pixels per second; --format mot writes the updates as
   MOTChallenge CSV (frame,id,x,y,w,h,1,-1,-1,-1, frames from 1).
+
+Report (--report FILE.html, beside or instead of --events: without --events
+  no events are written): one HTML file that any browser opens offline, with
+  the tracks' paths over the input's background, a timeline with the splits
+  and merges, a summary, the longest tracks and the run's parameters.
+  `pelmora-track report EVENTS.jsonl -o FILE.html [--background IMAGE]`
+  makes the same page from saved events.
 
 --set NAME=VALUE assigns a tracker watch before the first frame, e.g.
   --set tracker->param.min_size=5 (or short: --set min_size=5).
@@ -190,6 +207,33 @@ struct Outputs {
     }
 };
 
+// The run's settings as the report lists them, by option name.
+std::vector<std::pair<std::string, std::string>> report_parameters(const Options& opt, bool video)
+{
+    auto text = [](double v) {
+        std::ostringstream s;
+        s << v;
+        return s.str();
+    };
+    std::vector<std::pair<std::string, std::string>> p{
+        {"--min-separation", std::to_string(opt.param.min_separation)},
+        {"--min-size", std::to_string(opt.param.min_size)},
+        {"--min-history", std::to_string(opt.param.min_history)},
+        {"--hold-time", std::to_string(opt.param.hold_time)},
+        {"--velocity-update", text(opt.param.velocity_update)}};
+    for (const auto& s : opt.sets)
+        p.emplace_back("--set", s);
+    if (video) {
+        p.emplace_back("--bg-history", std::to_string(opt.bg_history));
+        p.emplace_back("--bg-threshold", text(opt.bg_threshold));
+    } else if (!opt.demo) {
+        p.emplace_back("--fps", text(opt.fps));
+    }
+    if (opt.frames > 0)
+        p.emplace_back("--frames", std::to_string(opt.frames));
+    return p;
+}
+
 struct TrackerDeleter {
     void operator()(tracker* t) const { pelmora_delete(t); }
 };
@@ -202,6 +246,7 @@ int run(const Options& opt)
     // Pick and open the input.
     std::string error;
     std::unique_ptr<FrameSource> source;
+    bool is_video = false;
     if (opt.demo) {
         source = open_demo();
     } else if (opt.input.find('%') != std::string::npos) {
@@ -219,6 +264,7 @@ int run(const Options& opt)
             video.bg_threshold = opt.bg_threshold;
             video.fps_fallback = opt.fps;
             source = open_video(opt.input, video, error);
+            is_video = true;
         }
     }
     if (!source)
@@ -228,8 +274,13 @@ int run(const Options& opt)
                                 ? opt.frames
                                 : source->length();
     Progress progress(!opt.quiet && isatty(STDERR_FILENO), total);
+    DiscardBuffer discard;
+    std::ostream discarded(&discard);
+    const bool events_out = opt.events_given || opt.report.empty();
     Outputs out;
-    if (opt.events == "-") {
+    if (!events_out) {
+        out.events = &discarded;
+    } else if (opt.events == "-") {
         out.events = &std::cout;
     } else {
         if (!out.events_file.open(opt.events, error))
@@ -259,9 +310,17 @@ int run(const Options& opt)
     }
 
     EventWriter writer(*out.events, opt.format == "mot" ? EventFormat::mot : EventFormat::jsonl);
-    std::unique_ptr<tracker, TrackerDeleter> tracker(pelmora_create(
-        &EventWriter::on_update, &EventWriter::on_split, &EventWriter::on_merge, &EventWriter::on_remove, &writer,
-        &opt.param));
+    std::optional<RunReport> report;
+    if (!opt.report.empty()) {
+        report.emplace(writer);
+        if (!report->open(opt.report, error))
+            return fail(error);
+    }
+    std::unique_ptr<tracker, TrackerDeleter> tracker(
+        report ? pelmora_create(&RunReport::on_update, &RunReport::on_split, &RunReport::on_merge,
+                                &RunReport::on_remove, &*report, &opt.param)
+               : pelmora_create(&EventWriter::on_update, &EventWriter::on_split, &EventWriter::on_merge,
+                                &EventWriter::on_remove, &writer, &opt.param));
     if (!tracker)
         return fail("cannot create the tracker (out of memory)");
     if (const int status = apply_sets(opt.sets, opt.quiet); status != 0)
@@ -297,7 +356,10 @@ int run(const Options& opt)
         if (!mask || imx_image_import_u8(mask.get(), frame.mask.data, static_cast<int>(frame.mask.step[0])) != 0)
             return fail("cannot make the mask image of frame " + std::to_string(n) + " (out of memory)");
         imx_image_set_time(mask.get(), frame.time_ns);
-        writer.begin_frame(n, frame.time_ns);
+        if (report)
+            report->begin_frame(n, frame.time_ns, frame.mask);
+        else
+            writer.begin_frame(n, frame.time_ns);
         const auto t0 = clock::now();
         const int accepted = pelmora_analyze(tracker.get(), mask.get());
         in_tracker += clock::now() - t0;
@@ -305,6 +367,8 @@ int run(const Options& opt)
             return fail("the tracker could not analyse frame " + std::to_string(n) + " (out of memory)");
         if (writer.failed())
             return fail((opt.events == "-" ? std::string("standard output") : opt.events) + ": " + writer.failure());
+        if (report && report->failed())
+            return fail(opt.report + ": " + report->failure());
         if (out.debug && !out.debug->write(n, error))
             return fail(error);
         if (out.overlay && !out.overlay->write(frame.view, frame.mask, writer.frame_blobs(), n, error))
@@ -334,11 +398,19 @@ int run(const Options& opt)
             return fail(error);
         out.masks->remove_stale({""});
     }
-    if (opt.events == "-") {
+    if (report) {
+        ReportRun run;
+        run.input = opt.demo ? "the demo scene" : opt.input;
+        run.fps = source->fps();
+        run.parameters = report_parameters(opt, is_video);
+        if (!report->finish(source->background(), run, generator(), error))
+            return fail(error);
+    }
+    if (events_out && opt.events == "-") {
         std::cout.flush();
         if (!std::cout)
             return fail("standard output: write error");
-    } else if (!out.events_file.commit(error)) {
+    } else if (events_out && !out.events_file.commit(error)) {
         return fail(error);
     }
 
@@ -352,8 +424,10 @@ int run(const Options& opt)
                       "pelmora-track: %.3f ms per frame in the tracker, %.3f ms per frame in the whole pipeline\n",
                       n, c.tracks_started, c.removes, c.splits, c.merges, tracker_ms / n, total_s * 1000.0 / n);
         std::cerr << line;
-        if (opt.events != "-")
+        if (events_out && opt.events != "-")
             std::cerr << "pelmora-track: events written to " << opt.events << '\n';
+        if (report)
+            std::cerr << "pelmora-track: report written to " << opt.report << '\n';
         if (out.overlay)
             std::cerr << "pelmora-track: overlay written to " << opt.overlay << '\n';
         if (out.debug)
@@ -387,7 +461,9 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_option("--set", opt.sets, "assign a tracker watch NAME=VALUE before the first frame (repeatable)")
         ->type_name("NAME=VALUE");
-    app.add_option("--events", opt.events, "events file ('-' is standard output)")->capture_default_str();
+    auto* events_option =
+        app.add_option("--events", opt.events, "events file ('-' is standard output)")->capture_default_str();
+    app.add_option("--report", opt.report, "write an HTML report of the run")->type_name("FILE.html");
     app.add_option("--format", opt.format, "events format")
         ->check(CLI::IsMember({"jsonl", "mot"}))
         ->capture_default_str();
@@ -404,6 +480,12 @@ int main(int argc, char** argv)
     app.add_option("--frames", opt.frames, "stop after N frames (0: all)")->type_name("N")->capture_default_str();
     app.add_flag("--quiet", opt.quiet, "no progress bar and no summary");
     app.add_flag("--version", opt.version, "print the tool's and the library's version");
+    ReportCommand report;
+    CLI::App* report_app = app.add_subcommand("report", "make the HTML report from saved events");
+    report_app->add_option("events", report.events, "events file (JSON Lines)")->required();
+    report_app->add_option("-o,--output", report.output, "the HTML file to write")->required()->type_name("FILE.html");
+    report_app->add_option("--background", report.background, "picture behind the paths (PNG, JPEG, BMP, PNM)")
+        ->type_name("IMAGE");
 
     try {
         app.parse(argc, argv);
@@ -414,9 +496,17 @@ int main(int argc, char** argv)
         return usage_error(e.what());
     }
     if (opt.version) {
-        std::cout << "pelmora-track " << kToolVersion << " (pelmora library " << library_version() << ")\n";
+        std::cout << generator() << '\n';
         return 0;
     }
+    if (*report_app) {
+        if (same_file(report.events, report.output))
+            return usage_error("report: the output " + report.output + " is the events file");
+        return report_from_events(report.events, report.output, report.background, generator(), opt.quiet);
+    }
+    opt.events_given = events_option->count() > 0;
+    if (!opt.report.empty() && (opt.report == "-" || (opt.events_given && same_file(opt.report, opt.events))))
+        return usage_error("--report needs a file name of its own");
     if (opt.demo == !opt.input.empty())
         return usage_error(opt.demo ? "--demo takes no input" : "no input given (a video, a mask folder or pattern, or --demo)");
     if (!(opt.fps > 0.0 && opt.fps < 1e6))

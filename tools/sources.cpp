@@ -143,6 +143,13 @@ public:
 
     long long length() const override { return length_; }
     double fps() const override { return fps_; }
+    cv::Mat background() const override
+    {
+        cv::Mat picture;
+        if (frames_ > 0)
+            model_->getBackgroundImage(picture);
+        return picture;
+    }
 
 private:
     std::string path_;

@@ -29,6 +29,9 @@ public:
     virtual long long length() const { return -1; }
     // Frames per second of the input (container, --fps, or the demo's).
     virtual double fps() const = 0;
+    // The picture of the scene without what moves, when the input has a
+    // model of it (a video's background model); else empty.
+    virtual cv::Mat background() const { return {}; }
 };
 
 // Timestamp of frame n at a fixed frame rate: llround(n * 1e9 / fps).
