@@ -486,6 +486,7 @@ int main(int argc, char** argv)
     report_app->add_option("-o,--output", report.output, "the HTML file to write")->required()->type_name("FILE.html");
     report_app->add_option("--background", report.background, "picture behind the paths (PNG, JPEG, BMP, PNM)")
         ->type_name("IMAGE");
+    report_app->add_flag("--quiet", opt.quiet, "no summary line");
 
     try {
         app.parse(argc, argv);
