@@ -312,7 +312,7 @@ int run(const Options& opt)
     EventWriter writer(*out.events, opt.format == "mot" ? EventFormat::mot : EventFormat::jsonl);
     std::optional<RunReport> report;
     if (!opt.report.empty()) {
-        report.emplace(writer);
+        report.emplace(writer, !source->has_background());
         if (!report->open(opt.report, error))
             return fail(error);
     }
@@ -501,6 +501,8 @@ int main(int argc, char** argv)
         return 0;
     }
     if (*report_app) {
+        if (opt.demo || !opt.input.empty() || !opt.report.empty())
+            return usage_error("report makes a page from saved events: it takes no input to track");
         if (same_file(report.events, report.output))
             return usage_error("report: the output " + report.output + " is the events file");
         return report_from_events(report.events, report.output, report.background, generator(), opt.quiet);

@@ -434,6 +434,8 @@ void RunReport::begin_frame(long long frame, std::int64_t time_ns, const cv::Mat
     frame_ = frame;
     time_ns_ = time_ns;
     writer_.begin_frame(frame, time_ns);
+    if (!mean_of_masks_)
+        return;
     try {
         mean_.add(mask);
     } catch (const std::exception& e) {

@@ -134,11 +134,13 @@ protected:
 // temporary file beside its name and renamed by finish().
 class RunReport {
 public:
-    explicit RunReport(EventWriter& writer) : writer_(writer) {}
+    // `mean_of_masks`: keep the mean of the masks for the background (for
+    // inputs without a background model of their own).
+    RunReport(EventWriter& writer, bool mean_of_masks) : writer_(writer), mean_of_masks_(mean_of_masks) {}
 
     // Reserves the output; returns 0 with `error` naming the file.
     int open(const std::string& path, std::string& error);
-    // Stamps the next frame's events and adds its mask to the mean.
+    // Stamps the next frame's events and adds its mask to the mean when kept.
     void begin_frame(long long frame, std::int64_t time_ns, const cv::Mat& mask);
 
     // The tracker's callbacks, with the RunReport as context. They never
@@ -163,6 +165,7 @@ private:
     void keep(const std::string& reason);
 
     EventWriter& writer_;
+    bool mean_of_masks_;
     ReportBuilder builder_;
     MaskMean mean_;
     AtomicFile file_;

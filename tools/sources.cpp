@@ -150,6 +150,7 @@ public:
             model_->getBackgroundImage(picture);
         return picture;
     }
+    bool has_background() const override { return true; }
 
 private:
     std::string path_;

@@ -350,6 +350,8 @@ TEST_F(ReportTest, ReportPathsThatCannotWorkAreRefusedBeforeAnyFrame)
          "is the events file"},
         {"report is the events", {"--demo", "--events", path("e.jsonl").string(), "--report", path("e.jsonl").string()},
          2, "--report"},
+        {"report with a run's input", {"--demo", "report", path("e.jsonl").string(), "-o", path("r.html").string()}, 2,
+         "no input"},
         {"report under a file", {"--demo", "--report", (path("file") / "r.html").string()}, 1, "r.html"},
     };
     for (const auto& c : cases) {

@@ -171,6 +171,9 @@
     item('Updates', fmt(data.updates));
   }
 
+  // Bars on a log scale: the many short noise tracks would flatten the
+  // rest. The range ends at the 98th percentile; the last bar holds the
+  // values beyond it.
   function histogram(el, values, unit) {
     el.textContent = '';
     const w = 260, h = 90, bottom = 14, bins = 16;
@@ -179,22 +182,24 @@
       svg('text', { x: 4, y: 40 }, el).textContent = 'no tracks shown';
       return;
     }
-    let max = 0;
-    for (const v of values) if (v > max) max = v;
-    const width = max > 0 ? niceStep(max, bins) : 1;
-    const n = Math.max(1, Math.min(bins, Math.floor(max / width) + 1));
+    const sorted = Float64Array.from(values).sort();
+    const top = sorted[sorted.length - 1], cap = sorted[Math.floor(0.98 * (sorted.length - 1))] || top;
+    const width = cap > 0 ? niceStep(cap, bins - 1) : 1;
+    const n = Math.max(1, Math.min(bins, Math.floor(cap / width) + 1));
     const counts = new Array(n).fill(0);
     for (const v of values) counts[Math.min(n - 1, Math.floor(v / width))]++;
-    const top = Math.max.apply(null, counts), bw = w / n;
+    const most = Math.max.apply(null, counts), bw = w / n, beyond = top >= n * width;
     counts.forEach(function (c, k) {
-      const bh = c / top * (h - bottom - 12);
+      const bh = c > 0 ? Math.max(1, Math.log1p(c) / Math.log1p(most) * (h - bottom - 12)) : 0;
       const bar = svg('rect', { x: k * bw + 0.5, y: h - bottom - bh, width: Math.max(1, bw - 1), height: bh }, el);
-      svg('title', {}, bar).textContent = fmt(k * width) + ' to ' + fmt((k + 1) * width) + ' ' + unit + ': ' + c +
-        (c === 1 ? ' track' : ' tracks');
+      const last = k === n - 1 && beyond;
+      svg('title', {}, bar).textContent = (last ? fmt(k * width) + ' or more ' : fmt(k * width) + ' to ' +
+        fmt((k + 1) * width) + ' ') + unit + ': ' + fmt(c) + (c === 1 ? ' track' : ' tracks');
     });
     svg('text', { x: 1, y: h - 2 }, el).textContent = '0';
-    svg('text', { x: w - 1, y: h - 2, 'text-anchor': 'end' }, el).textContent = fmt(n * width) + ' ' + unit;
-    svg('text', { x: 1, y: 9 }, el).textContent = top + (top === 1 ? ' track' : ' tracks');
+    svg('text', { x: w - 1, y: h - 2, 'text-anchor': 'end' }, el).textContent =
+      (beyond ? fmt((n - 1) * width) + '+ ' : fmt(n * width) + ' ') + unit;
+    svg('text', { x: 1, y: 9 }, el).textContent = fmt(most) + (most === 1 ? ' track' : ' tracks') + ', log scale';
   }
 
   // ---- Table ----
@@ -257,7 +262,7 @@
     for (const el of [scene, timeline]) el.classList.toggle('focused', !!focus);
     const info = $('focus');
     if (!focus) {
-      info.textContent = 'Hover over a track, click to keep it highlighted.';
+      info.textContent = 'Hover over a track, click to keep it highlighted (Esc lets go).';
       return;
     }
     focus.path.classList.add('hl');
@@ -293,6 +298,8 @@
     view.addEventListener('mouseout', function () { hover = null; applyFocus(); });
     view.addEventListener('click', function (e) { const t = trackOf(e); if (t) { e.stopPropagation(); pin(t); } });
   }
+
+  document.addEventListener('keydown', function (e) { if (e.key === 'Escape') pin(null); });
 
   // ---- Filter ----
   const minInput = $('min-frames');
