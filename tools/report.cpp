@@ -164,6 +164,11 @@ int load_background(const std::string& path, ReportBackground& out, std::string&
         error = path + (fs::exists(path, ec) ? ": not a file" : ": no such file");
         return 0;
     }
+    // A picture for a page: a file of a gigabyte is not one.
+    if (fs::file_size(path, ec) > (std::uintmax_t{1} << 30)) {
+        error = path + ": too large for a background picture";
+        return 0;
+    }
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.eof() && in.fail()) {
@@ -464,7 +469,7 @@ void RunReport::guarded(void* context, Report&& report) noexcept
             self->failure_ = "out of memory";
         }
     } catch (...) {
-        self->failure_ = "unknown error in the report";
+        self->failure_ = "report failed";  // short enough to need no allocation
     }
 }
 

@@ -172,14 +172,15 @@ def run_tool(tool, args, folder):
 
 
 def read_events(path):
-    """The tracks (id -> number of updates) and links of a JSON Lines file."""
-    frames, links = {}, set()
+    """The tracks (id -> number of updates), their box centres and the links of a JSON Lines file."""
+    frames, centres, links = {}, {}, set()
     with open(path) as f:
         for line in f:
             e = json.loads(line)
             frames.setdefault(e['id'], 0)
             if e['event'] == 'update':
                 frames[e['id']] += 1
+                centres.setdefault(e['id'], []).append((e['x'] + e['width'] // 2, e['y'] + e['height'] // 2))
             for other in e.get('from', []):
                 frames.setdefault(other, 0)
                 if other != e['id']:
@@ -188,7 +189,7 @@ def read_events(path):
                 frames.setdefault(other, 0)
                 if other != e['id']:
                     links.add(('split', e['frame'], e['id'], other))
-    return frames, links
+    return frames, centres, links
 
 
 PROBE = r'''(() => {
@@ -219,7 +220,7 @@ def set_filter(page, value):
             " i.dispatchEvent(new Event('input')); })()" % value)
 
 
-def check_page(page, frames, links, version, shot, problems, label):
+def check_page(page, frames, centres, links, version, shot, problems, label):
     def expect(ok, what):
         if not ok:
             problems.append('%s: %s' % (label, what))
@@ -278,6 +279,22 @@ def check_page(page, frames, links, version, shot, problems, label):
     expect(lit[4] == 0, 'the highlight stays after the pointer leaves')
     expect(lit[5], 'a click on the table row does not keep the track lit')
 
+    # A click on the scene beside the paths keeps the track nearest to it:
+    # here a point of the longest track, in the scene's own coordinates.
+    px, py = centres[longest][len(centres[longest]) // 2]
+    picked = page.js(r'''(() => {
+      document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));
+      if (document.querySelector('.hl')) return 'Esc left a highlight';
+      const scene = document.getElementById('scene'), m = scene.getScreenCTM();
+      const x = %d * m.a + %d * m.c + m.e, y = %d * m.b + %d * m.d + m.f;
+      scene.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: x, clientY: y}));
+      const lit = document.querySelector('#paths path.hl');
+      return lit ? Number(lit.dataset.id) : null;
+    })()''' % (px, py, px, py))
+    nearest = min((cx - px) ** 2 + (cy - py) ** 2 for pts in centres.values() for cx, cy in pts)
+    expect(isinstance(picked, int) and min((cx - px) ** 2 + (cy - py) ** 2 for cx, cy in centres[picked]) == nearest,
+           'a click on a point of track %d keeps track %s' % (longest, picked))
+
     # Sorting the table by distance, both ways.
     order = page.js(r'''(() => {
       const th = document.querySelector('#longest th[data-key="distance"]');
@@ -330,7 +347,7 @@ def main():
         for name, input_args in cases:
             events, report = os.path.join(folder, name + '.jsonl'), os.path.join(folder, name + '.html')
             run_tool(args.tool, input_args + ['--quiet', '--events', events, '--report', report], folder)
-            frames, links = read_events(events)
+            frames, centres, links = read_events(events)
             if name == 'demo':
                 kinds = {k for k, _, _, _ in links}
                 if kinds != {'merge', 'split'}:
@@ -338,7 +355,7 @@ def main():
             page = Page(browser, 'file://' + report)
             page.url = 'file://' + report
             shot = os.path.join(folder, name + '.png')
-            check_page(page, frames, links, version, shot, problems, name)
+            check_page(page, frames, centres, links, version, shot, problems, name)
             check_screenshot(shot, problems, name)
             print('%s: %d tracks, %d links, %d bytes' % (name, len(frames), len(links), os.path.getsize(report)))
         if args.keep:
