@@ -487,6 +487,8 @@ int main(int argc, char** argv)
     report_app->add_option("--background", report.background, "picture behind the paths (PNG, JPEG, BMP, PNM)")
         ->type_name("IMAGE");
     report_app->add_flag("--quiet", opt.quiet, "no summary line");
+    report_app->footer("The page of a run, from the events it wrote (JSON Lines). Without --background the paths are\n"
+                       "drawn on black. A bad event stops it with the file and line named; nothing is written then.");
 
     try {
         app.parse(argc, argv);

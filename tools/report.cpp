@@ -3,6 +3,7 @@
 #include "report.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -83,15 +84,16 @@ std::string colour_hex(int id)
 void append_number(std::string& out, long long v)
 {
     char text[24];
-    const int n = std::snprintf(text, sizeof text, "%lld", v);
-    out.append(text, static_cast<std::size_t>(n));
+    const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+    out.append(text, end);
 }
 
+// One decimal, as the table shows it.
 void append_fixed(std::string& out, double v)
 {
-    char text[48];
-    const int n = std::snprintf(text, sizeof text, "%.1f", std::isfinite(v) ? v : 0.0);
-    out.append(text, static_cast<std::size_t>(n));
+    char text[64];
+    const auto r = std::to_chars(text, text + sizeof text, std::isfinite(v) ? v : 0.0, std::chars_format::fixed, 1);
+    out.append(text, r.ec == std::errc() ? r.ptr : text);
 }
 
 void append_ids(std::string& out, const std::vector<int>& ids)

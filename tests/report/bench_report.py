@@ -113,8 +113,9 @@ def main():
         print('  %-28s %8.3f %8.3f' % ('ratio', min(b) / min(a), statistics.median(b) / statistics.median(a)))
         if args.callgrind > 0:
             limit = ['--frames', str(args.callgrind)]
+            short = os.path.join(folder, 'short.html')
             ia = instructions(plain + limit, folder, os.path.join(folder, 'cg.plain'))
-            ib = instructions(with_report + limit, folder, os.path.join(folder, 'cg.report'))
+            ib = instructions(plain + limit + ['--report', short], folder, os.path.join(folder, 'cg.report'))
             print('  instructions, first %d frames: %d and %d, ratio %.4f' % (args.callgrind, ia, ib, ib / ia))
 
         many_events, many = os.path.join(folder, 'many.jsonl'), os.path.join(folder, 'many.html')
