@@ -76,7 +76,10 @@ std::string library_version()
     return std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." + std::to_string(v % 100);
 }
 
-std::string generator() { return std::string("pelmora-track ") + kToolVersion + " (pelmora library " + library_version() + ")"; }
+std::string generator()
+{
+    return std::string("pelmora-track ") + kToolVersion + " (pelmora library " + library_version() + ")";
+}
 
 const char* kFooter = R"(Inputs:
   VIDEO            any file OpenCV decodes; each frame goes through a MOG2
@@ -246,7 +249,6 @@ int run(const Options& opt)
     // Pick and open the input.
     std::string error;
     std::unique_ptr<FrameSource> source;
-    bool is_video = false;
     if (opt.demo) {
         source = open_demo();
     } else if (opt.input.find('%') != std::string::npos) {
@@ -264,7 +266,6 @@ int run(const Options& opt)
             video.bg_threshold = opt.bg_threshold;
             video.fps_fallback = opt.fps;
             source = open_video(opt.input, video, error);
-            is_video = true;
         }
     }
     if (!source)
@@ -402,7 +403,7 @@ int run(const Options& opt)
         ReportRun run;
         run.input = opt.demo ? "the demo scene" : opt.input;
         run.fps = source->fps();
-        run.parameters = report_parameters(opt, is_video);
+        run.parameters = report_parameters(opt, source->has_background());
         if (!report->finish(source->background(), run, generator(), error))
             return fail(error);
     }
