@@ -288,8 +288,8 @@ std::string ReportBuilder::update(long long frame, std::int64_t time_ns, int id,
     t.prev_y = cy;
     ++t.updates;
     ++updates_;
-    max_x_ = std::max(max_x_, static_cast<int>(std::min<long long>(static_cast<long long>(x) + width, 1 << 30)));
-    max_y_ = std::max(max_y_, static_cast<int>(std::min<long long>(static_cast<long long>(y) + height, 1 << 30)));
+    max_x_ = std::max(max_x_, x + width);
+    max_y_ = std::max(max_y_, y + height);
     return "";
 }
 
@@ -602,10 +602,13 @@ std::string take_event(const std::string& line, ReportBuilder& builder)
     const std::string& what = kind->get_ref<const std::string&>();
     const int track = static_cast<int>(id);
     if (what == "update") {
+        // Far beyond any image, and small enough that centres and their
+        // differences stay within an int.
+        constexpr long long reach = 1LL << 29;
         long long box[4];
         const char* keys[4] = {"x", "y", "width", "height"};
         for (int i = 0; i < 4; ++i)
-            if (!e.integer(keys[i], box[i], i < 2 ? int_min : 0, int_max, error))
+            if (!e.integer(keys[i], box[i], i < 2 ? -reach : 0, reach, error))
                 return error;
         return builder.update(frame, time, track, static_cast<int>(box[0]), static_cast<int>(box[1]),
                               static_cast<int>(box[2]), static_cast<int>(box[3]));

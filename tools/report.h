@@ -80,7 +80,7 @@ class ReportBuilder {
 public:
     // Each returns "" or the reason the event cannot be taken (an update of
     // a track in a frame not after its previous update, a frame before the
-    // previous event's).
+    // previous event's). Boxes must lie within 2^29 pixels of the origin.
     std::string update(long long frame, std::int64_t time_ns, int id, int x, int y, int width, int height);
     std::string merge(long long frame, std::int64_t time_ns, int id, const std::vector<int>& from);
     std::string split(long long frame, std::int64_t time_ns, int id, const std::vector<int>& into);

@@ -302,6 +302,8 @@ TEST_F(ReportTest, BadEventsOrBackgroundExitOneNamingFileAndLineAndLeaveTheOutpu
         {"merge without list", R"({"frame":0,"time_ns":0,"event":"merge","id":1})", {}, "e.jsonl:1: no id list \"from\""},
         {"split list of text", R"({"frame":0,"time_ns":0,"event":"split","id":1,"into":["a"]})", {},
          "e.jsonl:1: \"into\" holds something"},
+        {"box far outside", R"({"frame":0,"time_ns":0,"event":"update","id":1,"x":2147483647,"y":1,"width":4,"height":4})",
+         {}, "e.jsonl:1: \"x\" is out of range"},
         {"id too large", R"({"frame":0,"time_ns":0,"event":"remove","id":99999999999})", {}, "e.jsonl:1: \"id\" is out"},
         {"frames go back", u3 + "\n" + u0 + "\n", {}, "e.jsonl:2: frame 0 comes after frame 3"},
         {"update twice", u0 + "\n" + u0 + "\n", {}, "e.jsonl:2: track 1 has a second update in frame 0"},
