@@ -194,13 +194,15 @@ int load_background(const std::string& path, ReportBackground& out, std::string&
             return 0;
         }
         if (!png && !jpeg) {
-            if (!encode_background(picture, out, error)) {
-                error = path + ": " + error;
+            // Lossless as it came.
+            std::vector<unsigned char> encoded;
+            if (!cv::imencode(".png", picture, encoded)) {
+                error = path + ": cannot encode as PNG";
                 return 0;
             }
-            return 1;
+            bytes.assign(encoded.begin(), encoded.end());
         }
-        out.mime = png ? "image/png" : "image/jpeg";
+        out.mime = jpeg ? "image/jpeg" : "image/png";
         out.bytes = std::move(bytes);
         out.width = picture.cols;
         out.height = picture.rows;

@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "overlay.h"
+#include "report.h"
 #include "tool_run.h"
 
 using namespace tool_test;
@@ -367,6 +368,48 @@ TEST_F(ReportTest, ReportPathsThatCannotWorkAreRefusedBeforeAnyFrame)
     const auto r = run_tool({"report", path("e.jsonl").string(), "-o", path("empty.html").string()}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(nlohmann::json::parse(element_text(read_text(path("empty.html")), "data"))["tracks"].size(), 0u);
+}
+
+// The mean of the masks, stretched: always motion is white, never black,
+// half the time half grey. Backgrounds a browser shows are kept byte for
+// byte, others become PNG.
+TEST_F(ReportTest, MeanOfMasksAndBackgroundFiles)
+{
+    pelmora_tool::MaskMean mean;
+    EXPECT_TRUE(mean.picture().empty());
+    for (int i = 0; i < 4; ++i) {
+        cv::Mat m = cv::Mat::zeros(6, 8, CV_8U);
+        m.at<unsigned char>(1, 1) = 255;
+        m.at<unsigned char>(2, 3) = i % 2 ? 1 : 0;  // any non-zero value is motion
+        mean.add(m);
+    }
+    const cv::Mat picture = mean.picture();
+    ASSERT_EQ(picture.type(), CV_8UC1);
+    ASSERT_EQ(picture.size(), cv::Size(8, 6));
+    EXPECT_EQ(picture.at<unsigned char>(1, 1), 255);
+    EXPECT_EQ(picture.at<unsigned char>(2, 3), 128);
+    EXPECT_EQ(cv::countNonZero(picture), 2);
+
+    cv::Mat colour(5, 7, CV_8UC3, cv::Scalar(10, 200, 30));
+    std::vector<unsigned char> png;
+    ASSERT_TRUE(cv::imencode(".png", colour, png));
+    write_file(path("bg.png"), std::string(png.begin(), png.end()));
+    ASSERT_TRUE(cv::imwrite(path("bg.bmp").string(), colour));
+    pelmora_tool::ReportBackground bg;
+    std::string error;
+    ASSERT_TRUE(pelmora_tool::load_background(path("bg.png").string(), bg, error)) << error;
+    EXPECT_EQ(bg.mime, "image/png");
+    EXPECT_EQ(bg.bytes, std::string(png.begin(), png.end()));
+    EXPECT_EQ(bg.width, 7);
+    EXPECT_EQ(bg.height, 5);
+    ASSERT_TRUE(pelmora_tool::load_background(path("bg.bmp").string(), bg, error)) << error;
+    EXPECT_EQ(bg.mime, "image/png");
+    const cv::Mat back = cv::imdecode(std::vector<unsigned char>(bg.bytes.begin(), bg.bytes.end()), cv::IMREAD_COLOR);
+    ASSERT_EQ(back.size(), colour.size());
+    EXPECT_EQ(cv::norm(back, colour, cv::NORM_INF), 0.0);
+    write_file(path("cut.png"), std::string(png.begin(), png.begin() + 20));
+    EXPECT_FALSE(pelmora_tool::load_background(path("cut.png").string(), bg, error));
+    EXPECT_NE(error.find("cut.png"), std::string::npos) << error;
 }
 
 // 10^5 updates: 1000 tracks of 100 frames wandering over a 1920 x 1080
