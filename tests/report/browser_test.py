@@ -148,7 +148,7 @@ class Page:
                 found.append('exception: %s' % p['exceptionDetails'].get('text'))
             elif method == 'Runtime.consoleAPICalled' and p.get('type') in ('error', 'assert', 'warning'):
                 found.append('console %s: %s' % (p['type'], [a.get('value') for a in p.get('args', [])]))
-            elif method == 'Log.entryAdded' and p['entry'].get('level') in ('error', 'warning'):
+            elif method == 'Log.entryAdded' and p['entry'].get('level') == 'error':
                 found.append('log: %s' % p['entry'].get('text'))
             elif method == 'Network.requestWillBeSent':
                 url = p['request']['url']

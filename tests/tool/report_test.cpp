@@ -364,6 +364,19 @@ TEST_F(ReportTest, ReportPathsThatCannotWorkAreRefusedBeforeAnyFrame)
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
     EXPECT_EQ(read_text(path("e.jsonl")), "");
+    EXPECT_FALSE(fs::exists(path("r.html")));
+
+    // A run that fails on its fourth mask leaves no report.
+    const auto masks = path("masks");
+    ASSERT_EQ(run_tool({"--demo", "--quiet", "--frames", "6", "--mask-dir", masks.string(), "--events",
+                        path("m.jsonl").string()}, dir_).status, 0);
+    write_file(masks / "000003.png", "not a png");
+    const auto failed = run_tool({masks.string(), "--quiet", "--report", path("r.html").string()}, dir_);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("000003.png"), std::string::npos) << failed.err;
+    EXPECT_FALSE(fs::exists(path("r.html")));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
     // An empty events file is a run without tracks, not an error.
     const auto r = run_tool({"report", path("e.jsonl").string(), "-o", path("empty.html").string()}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
