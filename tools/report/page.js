@@ -57,7 +57,8 @@
 
   // ---- Scene ----
   const scene = $('scene');
-  const W = Math.max(1, data.width), H = Math.max(1, data.height);
+  // A scene without a picture or a box keeps a 4:3 frame.
+  const W = data.width > 0 ? data.width : 640, H = data.height > 0 ? data.height : 480;
   scene.setAttribute('viewBox', '0 0 ' + W + ' ' + H);
   const background = $('background').textContent.trim();
   if (background) {
