@@ -12,4 +12,8 @@ if(TARGET pelmora-track)
   # spread over the cores under ctest -j.
   include(GoogleTest)
   gtest_discover_tests(test_tool DISCOVERY_MODE PRE_TEST TEST_PREFIX "tool.")
+  # The HTML report in headless Chromium (exit 77, skipped, without it).
+  add_test(NAME tool.report_browser COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/report/browser_test.py
+    --tool $<TARGET_FILE:pelmora-track>)
+  set_tests_properties(tool.report_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()

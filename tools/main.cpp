@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "outputs.h"
 #include "overlay.h"
 #include "pelmora.h"
+#include "report.h"
 #include "sources.h"
 
 namespace fs = std::filesystem;
@@ -42,6 +44,8 @@ struct Options {
     std::string events = "-";
     std::string format = "jsonl";
     std::string debug_dir, overlay, mask_dir;
+    std::string report;
+    bool events_given = false;
     int bg_history = 500;
     double bg_threshold = 16.0;
     double fps = 25.0;
@@ -58,6 +62,10 @@ int usage_error(const std::string& reason)
     return 2;
 }
 
+struct ReportCommand {
+    std::string events, output, background;
+};
+
 int input_error(const std::string& message)
 {
     std::cerr << "pelmora-track: " << message << '\n';
@@ -68,6 +76,11 @@ std::string library_version()
 {
     const int v = pelmora_version();
     return std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." + std::to_string(v % 100);
+}
+
+std::string generator()
+{
+    return std::string("pelmora-track ") + kToolVersion + " (pelmora library " + library_version() + ")";
 }
 
 const char* kFooter = R"(Inputs:
@@ -105,6 +118,12 @@ Outputs (--events, --overlay, --mask-dir, --debug-dir) appear only when the
   folders it made. An overlay video is read back at the end: one that does
   not hold every frame is a failure. Two outputs at one place, or an output
   at the input, are refused before any work.
+Report (--report FILE.html, beside or instead of --events: without --events
+  no events are written): one HTML file that any browser opens offline, with
+  the tracks' paths over the input's background, a timeline with the splits
+  and merges, a summary, the longest tracks and the run's parameters.
+  `pelmora-track report EVENTS.jsonl -o FILE.html [--background IMAGE]`
+  makes the same page from saved events.
 
 --set NAME=VALUE assigns a tracker watch before the first frame, e.g.
   --set tracker->param.min_size=5 (or short: --set min_size=5).
@@ -184,6 +203,33 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
+// The run's settings as the report lists them, by option name.
+std::vector<std::pair<std::string, std::string>> report_parameters(const Options& opt, bool video)
+{
+    auto text = [](double v) {
+        std::ostringstream s;
+        s << v;
+        return s.str();
+    };
+    std::vector<std::pair<std::string, std::string>> p{
+        {"--min-separation", std::to_string(opt.param.min_separation)},
+        {"--min-size", std::to_string(opt.param.min_size)},
+        {"--min-history", std::to_string(opt.param.min_history)},
+        {"--hold-time", std::to_string(opt.param.hold_time)},
+        {"--velocity-update", text(opt.param.velocity_update)}};
+    for (const auto& s : opt.sets)
+        p.emplace_back("--set", s);
+    if (video) {
+        p.emplace_back("--bg-history", std::to_string(opt.bg_history));
+        p.emplace_back("--bg-threshold", text(opt.bg_threshold));
+    } else if (!opt.demo) {
+        p.emplace_back("--fps", text(opt.fps));
+    }
+    if (opt.frames > 0)
+        p.emplace_back("--frames", std::to_string(opt.frames));
+    return p;
+}
+
 struct TrackerDeleter {
     void operator()(tracker* t) const { pelmora_delete(t); }
 };
@@ -193,9 +239,12 @@ struct ImageDeleter {
 
 int run(const Options& opt)
 {
+    // With --report and no --events, no events are written.
+    const bool events_out = opt.events_given || opt.report.empty();
     OutputPaths paths;
     paths.input = opt.demo ? "" : opt.input;
-    paths.events = opt.events;
+    paths.events = events_out ? opt.events : "";
+    paths.report = opt.report;
     paths.overlay = opt.overlay;
     paths.debug_dir = opt.debug_dir;
     paths.mask_dir = opt.mask_dir;
@@ -252,9 +301,14 @@ int run(const Options& opt)
         return fail(error);
 
     EventWriter writer(out.events(), opt.format == "mot" ? EventFormat::mot : EventFormat::jsonl);
-    std::unique_ptr<tracker, TrackerDeleter> tracker(pelmora_create(
-        &EventWriter::on_update, &EventWriter::on_split, &EventWriter::on_merge, &EventWriter::on_remove, &writer,
-        &opt.param));
+    std::optional<RunReport> report;
+    if (!opt.report.empty())
+        report.emplace(writer, !source->has_background());
+    std::unique_ptr<tracker, TrackerDeleter> tracker(
+        report ? pelmora_create(&RunReport::on_update, &RunReport::on_split, &RunReport::on_merge,
+                                &RunReport::on_remove, &*report, &opt.param)
+               : pelmora_create(&EventWriter::on_update, &EventWriter::on_split, &EventWriter::on_merge,
+                                &EventWriter::on_remove, &writer, &opt.param));
     if (!tracker)
         return fail("cannot create the tracker (out of memory)");
     if (const int status = apply_sets(opt.sets, opt.quiet); status != 0)
@@ -286,7 +340,10 @@ int run(const Options& opt)
         if (!mask || imx_image_import_u8(mask.get(), frame.mask.data, static_cast<int>(frame.mask.step[0])) != 0)
             return fail("cannot make the mask image of frame " + std::to_string(n) + " (out of memory)");
         imx_image_set_time(mask.get(), frame.time_ns);
-        writer.begin_frame(n, frame.time_ns);
+        if (report)
+            report->begin_frame(n, frame.time_ns, frame.mask);
+        else
+            writer.begin_frame(n, frame.time_ns);
         const auto t0 = clock::now();
         const int accepted = pelmora_analyze(tracker.get(), mask.get());
         in_tracker += clock::now() - t0;
@@ -296,6 +353,8 @@ int run(const Options& opt)
             return fail(out.events().bad() ? out.events_failure()
                                            : (opt.events == "-" ? std::string("standard output") : opt.events) +
                                                  ": " + writer.failure());
+        if (report && report->failed())
+            return fail(opt.report + ": " + report->failure());
         if (!out.write_frame(n, frame.time_ns, frame.view, frame.mask, writer.frame_blobs(), error))
             return fail(error);
         ++n;
@@ -308,6 +367,14 @@ int run(const Options& opt)
 
     if (g_interrupted)
         return stopped();
+    if (report) {
+        ReportRun run;
+        run.input = opt.demo ? "the demo scene" : opt.input;
+        run.fps = source->fps();
+        run.parameters = report_parameters(opt, source->has_background());
+        if (!report->write_page(source->background(), run, generator(), out.report(), error))
+            return fail(opt.report + ": " + error);
+    }
     std::vector<std::string> notes;
     if (!out.commit(error, notes))
         return fail(error);
@@ -324,8 +391,10 @@ int run(const Options& opt)
                       "pelmora-track: %.3f ms per frame in the tracker, %.3f ms per frame in the whole pipeline\n",
                       n, c.tracks_started, c.removes, c.splits, c.merges, tracker_ms / n, total_s * 1000.0 / n);
         std::cerr << line;
-        if (opt.events != "-")
+        if (events_out && opt.events != "-")
             std::cerr << "pelmora-track: events written to " << opt.events << '\n';
+        if (report)
+            std::cerr << "pelmora-track: report written to " << opt.report << '\n';
         if (!opt.overlay.empty())
             std::cerr << "pelmora-track: overlay written to " << opt.overlay << '\n';
         if (!opt.debug_dir.empty())
@@ -359,7 +428,9 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_option("--set", opt.sets, "assign a tracker watch NAME=VALUE before the first frame (repeatable)")
         ->type_name("NAME=VALUE");
-    app.add_option("--events", opt.events, "events file ('-' is standard output)")->capture_default_str();
+    auto* events_option =
+        app.add_option("--events", opt.events, "events file ('-' is standard output)")->capture_default_str();
+    app.add_option("--report", opt.report, "write an HTML report of the run")->type_name("FILE.html");
     app.add_option("--format", opt.format, "events format")
         ->check(CLI::IsMember({"jsonl", "mot"}))
         ->capture_default_str();
@@ -378,6 +449,15 @@ int main(int argc, char** argv)
     app.add_flag("--force", opt.force,
                  "write into output folders that are not empty (files of the same name are replaced)");
     app.add_flag("--version", opt.version, "print the tool's and the library's version");
+    ReportCommand report;
+    CLI::App* report_app = app.add_subcommand("report", "make the HTML report from saved events");
+    report_app->add_option("events", report.events, "events file (JSON Lines)")->required();
+    report_app->add_option("-o,--output", report.output, "the HTML file to write")->required()->type_name("FILE.html");
+    report_app->add_option("--background", report.background, "picture behind the paths (PNG, JPEG, BMP, PNM)")
+        ->type_name("IMAGE");
+    report_app->add_flag("--quiet", opt.quiet, "no summary line");
+    report_app->footer("The page of a run, from the events it wrote (JSON Lines). Without --background the paths are\n"
+                       "drawn on black. A bad event stops it with the file and line named; nothing is written then.");
 
     try {
         app.parse(argc, argv);
@@ -388,9 +468,19 @@ int main(int argc, char** argv)
         return usage_error(e.what());
     }
     if (opt.version) {
-        std::cout << "pelmora-track " << kToolVersion << " (pelmora library " << library_version() << ")\n";
+        std::cout << generator() << '\n';
         return 0;
     }
+    if (*report_app) {
+        if (opt.demo || !opt.input.empty() || !opt.report.empty())
+            return usage_error("report makes a page from saved events: it takes no input to track");
+        if (same_file(report.events, report.output))
+            return usage_error("report: the output " + report.output + " is the events file");
+        return report_from_events(report.events, report.output, report.background, generator(), opt.quiet);
+    }
+    opt.events_given = events_option->count() > 0;
+    if (!opt.report.empty() && (opt.report == "-" || (opt.events_given && same_file(opt.report, opt.events))))
+        return usage_error("--report needs a file name of its own");
     if (opt.demo == !opt.input.empty())
         return usage_error(opt.demo ? "--demo takes no input" : "no input given (a video, a mask folder or pattern, or --demo)");
     if (!(opt.fps > 0.0 && opt.fps < 1e6))

@@ -50,8 +50,10 @@ std::string check_output_paths(const OutputPaths& paths)
             return problem;
     std::error_code ec;
     std::vector<Place> outs;
-    if (paths.events != "-")
+    if (!paths.events.empty() && paths.events != "-")
         outs.push_back({"--events", paths.events, path_identity(paths.events), false, {}});
+    if (!paths.report.empty())
+        outs.push_back({"--report", paths.report, path_identity(paths.report), false, {}});
     if (!paths.overlay.empty()) {
         const bool folder = !is_video_path(paths.overlay) || fs::is_directory(paths.overlay, ec);
         outs.push_back({"--overlay", paths.overlay, path_identity(paths.overlay), folder, {""}});
@@ -117,8 +119,10 @@ int RunOutputs::open(const OutputPaths& paths, double fps, std::string& error)
             !mask_times_.open(masks_->path(kTimestampsFile), OutputFile::Mode::stream, made_, error))
             return 0;
     }
+    if (!paths.report.empty() && !report_.open(paths.report, OutputFile::Mode::stream, made_, error))
+        return 0;
     // Last: a FIFO's open waits for its reader, once the rest is known good.
-    return events_.open(paths.events, OutputFile::Mode::stream, made_, error);
+    return paths.events.empty() || events_.open(paths.events, OutputFile::Mode::stream, made_, error);
 }
 
 int RunOutputs::write_frame(long long n, std::int64_t time_ns, const cv::Mat& view, const cv::Mat& mask,
@@ -140,7 +144,7 @@ int RunOutputs::write_frame(long long n, std::int64_t time_ns, const cv::Mat& vi
         }
     }
     // Events sent directly go out frame by frame, for a reader downstream.
-    if (events_.direct()) {
+    if (!paths_.events.empty() && events_.direct()) {
         events_.stream().flush();
         if (events_.stream_error() != 0) {
             error = events_.stream_failure();
@@ -152,7 +156,9 @@ int RunOutputs::write_frame(long long n, std::int64_t time_ns, const cv::Mat& vi
 
 int RunOutputs::commit(std::string& error, std::vector<std::string>& notes)
 {
-    if ((overlay_ && !overlay_->prepare(error)) || (masks_ && !mask_times_.prepare(error)) || !events_.prepare(error))
+    const bool events = !paths_.events.empty(), report = !paths_.report.empty();
+    if ((overlay_ && !overlay_->prepare(error)) || (masks_ && !mask_times_.prepare(error)) ||
+        (report && !report_.prepare(error)) || (events && !events_.prepare(error)))
         return 0;
 
     struct Step {
@@ -172,9 +178,13 @@ int RunOutputs::commit(std::string& error, std::vector<std::string>& notes)
         steps.push_back({[&](std::string& e) { return mask_times_.commit(e); }, [&] { mask_times_.rollback(); },
                          mask_times_.reversible()});
     }
+    if (report)
+        steps.push_back({[&](std::string& e) { return report_.commit(e); }, [&] { report_.rollback(); },
+                         report_.reversible()});
     // The events last: a complete events file means a complete run.
-    steps.push_back({[&](std::string& e) { return events_.commit(e); }, [&] { events_.rollback(); },
-                     events_.reversible()});
+    if (events)
+        steps.push_back({[&](std::string& e) { return events_.commit(e); }, [&] { events_.rollback(); },
+                         events_.reversible()});
     // What cannot be taken back goes after everything that can.
     std::stable_partition(steps.begin(), steps.end(), [](const Step& s) { return s.reversible; });
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -208,7 +218,10 @@ int RunOutputs::commit(std::string& error, std::vector<std::string>& notes)
         masks_->finish();
         mask_times_.finish();
     }
-    events_.finish();
+    if (report)
+        report_.finish();
+    if (events)
+        events_.finish();
     made_.keep();
     return 1;
 }
@@ -216,6 +229,7 @@ int RunOutputs::commit(std::string& error, std::vector<std::string>& notes)
 void RunOutputs::abandon()
 {
     events_.abandon();
+    report_.abandon();
     if (overlay_)
         overlay_->abandon();
     if (debug_)
@@ -228,7 +242,7 @@ void RunOutputs::abandon()
 
 std::string RunOutputs::left_after_stop() const
 {
-    if (!events_.direct())
+    if (paths_.events.empty() || !events_.direct())
         return "nothing written";
     // Up to the last whole frame: write_frame() flushed it.
     const long long lines = events_.lines_out();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ namespace pelmora_tool {
 
 struct OutputPaths {
     std::string input;         // "" for the demo scene
-    std::string events = "-";  // "-" is standard output
+    std::string events = "-";  // "-" is standard output, "" none
+    std::string report;        // "" for none
     std::string overlay, debug_dir, mask_dir;
     bool force = false;        // output folders may hold files already
 };
@@ -41,7 +43,9 @@ public:
     // Opens every output (creating temporaries and missing folders), so that
     // a path that cannot be written fails before the first frame.
     int open(const OutputPaths& paths, double fps, std::string& error);
-    std::ostream& events() { return events_.stream(); }
+    std::ostream& events() { return paths_.events.empty() ? discarded_ : events_.stream(); }
+    // The report page is written here before commit().
+    std::ostream& report() { return report_.stream(); }
     // The reason of a failed events write, with the system's words.
     std::string events_failure() const { return events_.stream_failure(); }
     int write_frame(long long n, std::int64_t time_ns, const cv::Mat& view, const cv::Mat& mask,
@@ -58,7 +62,13 @@ public:
 private:
     MadeFolders made_;  // first: emptied last
     OutputPaths paths_;
-    OutputFile events_;
+    OutputFile events_, report_;
+    // Where the events go when the run writes none.
+    struct Discard : std::streambuf {
+        int overflow(int c) override { return traits_type::not_eof(c); }
+        std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+    } discard_;
+    std::ostream discarded_{&discard_};
     std::optional<OverlayWriter> overlay_;
     std::optional<DebugImageWriter> debug_;
     std::optional<OutputFolder> masks_;

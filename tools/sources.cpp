@@ -143,6 +143,14 @@ public:
 
     long long length() const override { return length_; }
     double fps() const override { return fps_; }
+    cv::Mat background() const override
+    {
+        cv::Mat picture;
+        if (frames_ > 0)
+            model_->getBackgroundImage(picture);
+        return picture;
+    }
+    bool has_background() const override { return true; }
 
 private:
     std::string path_;

@@ -29,6 +29,11 @@ public:
     virtual long long length() const { return -1; }
     // Frames per second of the input (container, --fps, or the demo's).
     virtual double fps() const = 0;
+    // The picture of the scene without what moves, when the input has a
+    // model of it (a video's background model); else empty. has_background()
+    // says beforehand whether there is one.
+    virtual cv::Mat background() const { return {}; }
+    virtual bool has_background() const { return false; }
 };
 
 // Timestamp of frame n at a fixed frame rate: llround(n * 1e9 / fps).

@@ -1,0 +1,465 @@
+// The HTML report as files: what its data says against the events it was
+// made from, the page from saved events against the page of the run, and
+// the exits on bad events, images and paths. What a browser shows of it is
+// tests/report/browser_test.py.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "overlay.h"
+#include "report.h"
+#include "tool_run.h"
+
+using namespace tool_test;
+
+namespace {
+
+// The text of the one-line element `<script ... id="NAME">TEXT</script>`.
+std::string element_text(const std::string& page, const std::string& name)
+{
+    const std::string open = "id=\"" + name + "\">";
+    const auto at = page.find(open);
+    if (at == std::string::npos)
+        return "";
+    const auto from = at + open.size();
+    return page.substr(from, page.find("</script>", from) - from);
+}
+
+// The page without the line of the run element: what only the run knows.
+std::string without_run(const std::string& page)
+{
+    std::istringstream in(page);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.rfind("<script type=\"application/json\" id=\"run\">", 0) != 0)
+            out += line + '\n';
+    return out;
+}
+
+std::string base64_decode(const std::string& text)
+{
+    std::string out;
+    unsigned v = 0;
+    int bits = 0;
+    for (const char c : text) {
+        int d = -1;
+        if (c >= 'A' && c <= 'Z') d = c - 'A';
+        else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') d = c - '0' + 52;
+        else if (c == '+') d = 62;
+        else if (c == '/') d = 63;
+        if (d < 0)
+            continue;
+        v = v << 6 | static_cast<unsigned>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>(v >> bits & 255));
+        }
+    }
+    return out;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// What a report must say about the events: per id, the centres of its
+// updates, first and last frame, whether a remove ended it.
+struct Expected {
+    struct Track {
+        std::vector<std::array<int, 3>> points;
+        long long first = -1, last = -1;
+        std::int64_t first_time = 0, last_time = 0;
+        bool ended = false;
+    };
+    std::map<int, Track> tracks;
+    std::vector<nlohmann::json> merges, splits;
+};
+
+Expected expected_from(const std::vector<nlohmann::json>& events)
+{
+    Expected x;
+    for (const auto& e : events) {
+        const int frame = e["frame"].get<int>();
+        auto mention = [&](int id) {
+            auto& t = x.tracks[id];
+            if (t.first < 0)
+                t.first = frame;
+            if (t.points.empty())
+                t.last = frame;
+        };
+        mention(e["id"].get<int>());
+        const std::string kind = e["event"].get<std::string>();
+        if (kind == "update") {
+            auto& t = x.tracks[e["id"].get<int>()];
+            if (t.points.empty()) {
+                t.first = frame;
+                t.first_time = e["time_ns"].get<std::int64_t>();
+            }
+            t.points.push_back({frame, e["x"].get<int>() + e["width"].get<int>() / 2,
+                                e["y"].get<int>() + e["height"].get<int>() / 2});
+            t.last = frame;
+            t.last_time = e["time_ns"].get<std::int64_t>();
+        } else if (kind == "remove") {
+            x.tracks[e["id"].get<int>()].ended = true;
+        } else {
+            for (const int other : e[kind == "merge" ? "from" : "into"])
+                mention(other);
+            (kind == "merge" ? x.merges : x.splits).push_back({e["frame"], e["id"], e[kind == "merge" ? "from" : "into"]});
+        }
+    }
+    return x;
+}
+
+std::string hex_colour(int id)
+{
+    const cv::Scalar c = pelmora_tool::id_colour(id);
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", static_cast<int>(c[2]), static_cast<int>(c[1]),
+                  static_cast<int>(c[0]));
+    return text;
+}
+
+// Every track record of the page's data against the events.
+void expect_data_matches(const nlohmann::json& data, const std::vector<nlohmann::json>& events)
+{
+    const Expected x = expected_from(events);
+    ASSERT_EQ(data["tracks"].size(), x.tracks.size());
+    long long updates = 0;
+    for (const auto& t : data["tracks"]) {
+        const int id = t[0].get<int>();
+        SCOPED_TRACE("track " + std::to_string(id));
+        ASSERT_TRUE(x.tracks.count(id));
+        const auto& want = x.tracks.at(id);
+        EXPECT_EQ(t[1], hex_colour(id)) << "the overlay's colour";
+        EXPECT_EQ(t[2].get<long long>(), want.first);
+        EXPECT_EQ(t[3].get<long long>(), want.last);
+        EXPECT_EQ(t[4].get<std::size_t>(), want.points.size());
+        EXPECT_EQ(t[7].get<int>() == 1, want.ended);
+        const auto p = t[8].get<std::vector<int>>();
+        ASSERT_EQ(p.size(), 3 * want.points.size());
+        std::array<int, 3> at{0, 0, 0};
+        double distance = 0;
+        for (std::size_t k = 0; k < want.points.size(); ++k) {
+            const std::array<int, 3> before = at;
+            for (int c = 0; c < 3; ++c)
+                at[static_cast<std::size_t>(c)] += p[3 * k + static_cast<std::size_t>(c)];
+            ASSERT_EQ(at, want.points[k]) << "point " << k;
+            if (k > 0)
+                distance += std::hypot(at[1] - before[1], at[2] - before[2]);
+        }
+        updates += static_cast<long long>(want.points.size());
+        EXPECT_NEAR(t[5].get<double>(), distance, 0.051);
+        const double seconds = static_cast<double>(want.last_time - want.first_time) / 1e9;
+        EXPECT_NEAR(t[6].get<double>(), seconds > 0 ? distance / seconds : 0.0, 0.051);
+    }
+    EXPECT_EQ(data["updates"].get<long long>(), updates);
+    EXPECT_EQ(data["merges"], nlohmann::json(x.merges));
+    EXPECT_EQ(data["splits"], nlohmann::json(x.splits));
+}
+
+class ReportTest : public ScratchTest {
+protected:
+    fs::path path(const std::string& name) const { return dir_ / name; }
+    std::vector<std::string> leftovers() const
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+                found.push_back(entry.path().filename().string());
+        return found;
+    }
+};
+
+struct RunCase {
+    const char* name;
+    std::vector<std::string> input;
+    const char* picture;  // the background's kind
+};
+
+// A run's page holds the events' tracks exactly; `report` on the saved
+// events with the run's background gives the same page but for the run line.
+TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
+{
+    std::vector<RunCase> cases{{"demo", {"--demo"}, "data:image/png;base64,"}};
+    if (fs::exists(vtest_path()))
+        cases.push_back({"video", {vtest_path(), "--frames", "40", "--min-size", "5"}, "data:image/jpeg;base64,"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto events = path(std::string(c.name) + ".jsonl"), page = path(std::string(c.name) + ".html"),
+                   again = path(std::string(c.name) + "-again.html");
+        auto args = c.input;
+        args.insert(args.end(), {"--quiet", "--events", events.string(), "--report", page.string()});
+        const auto r = run_tool(args, dir_);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string html = read_text(page);
+        const auto data = nlohmann::json::parse(element_text(html, "data"));
+        const auto run = nlohmann::json::parse(element_text(html, "run"));
+        const auto list = parse_jsonl(read_text(events));
+        expect_data_matches(data, list);
+        EXPECT_EQ(run["from_events"], false);
+        EXPECT_EQ(run["frames"], c.input[0] == "--demo" ? 120 : 40);
+
+        const std::string uri = element_text(html, "background");
+        ASSERT_EQ(uri.rfind(c.picture, 0), 0u) << uri.substr(0, 40);
+        const std::string picture = base64_decode(uri.substr(uri.find(',') + 1));
+        const cv::Mat image = cv::imdecode(cv::Mat(1, static_cast<int>(picture.size()), CV_8U,
+                                                   const_cast<char*>(picture.data())), cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(image.empty());
+        EXPECT_EQ(data["width"], image.cols);
+        EXPECT_EQ(data["height"], image.rows);
+        double lo = 0, hi = 0;
+        cv::minMaxLoc(image.reshape(1), &lo, &hi);
+        EXPECT_LT(lo, hi) << "the background is one flat colour";
+        const auto bg = path(std::string(c.name) + (image.channels() == 1 ? "-bg.png" : "-bg.jpg"));
+        write_file(bg, picture);
+
+        const auto from_events = run_tool({"report", events.string(), "-o", again.string(), "--background",
+                                           bg.string(), "--quiet"}, dir_);
+        ASSERT_EQ(from_events.status, 0) << from_events.err;
+        const std::string second = read_text(again);
+        EXPECT_EQ(without_run(second), without_run(html));
+        EXPECT_NE(second, html) << "the run line says where the page came from";
+        EXPECT_EQ(nlohmann::json::parse(element_text(second, "run"))["from_events"], true);
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(ReportTest, ReportInsteadOfEventsWritesNoEventsAndNamesTheRunsSettings)
+{
+    const auto page = path("r.html");
+    const auto r = run_tool({"--demo", "--min-size", "4", "--set", "hold_time=5", "--report", page.string()}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "") << "--report alone writes no events";
+    EXPECT_NE(r.err.find("report written to " + page.string()), std::string::npos) << r.err;
+    const auto run = nlohmann::json::parse(element_text(read_text(page), "run"));
+    const auto params = run["parameters"].get<std::vector<std::vector<std::string>>>();
+    EXPECT_NE(std::find(params.begin(), params.end(), std::vector<std::string>{"--min-size", "4"}), params.end());
+    EXPECT_NE(std::find(params.begin(), params.end(), std::vector<std::string>{"--set", "hold_time=5"}), params.end());
+    EXPECT_EQ(run["background"], "the mean of the masks");
+    const std::string version = run_tool({"--version"}, dir_).out;
+    EXPECT_NE(element_text(read_text(page), "data").find(version.substr(0, version.find('\n'))), std::string::npos);
+
+    const auto both = run_tool({"--demo", "--quiet", "--events", "-", "--report", page.string()}, dir_);
+    ASSERT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(both.out, run_tool({"--demo", "--quiet"}, dir_).out) << "--events - beside --report still writes them";
+}
+
+// Names from the input reach the page as data, never as markup.
+TEST_F(ReportTest, InputNamesCannotCloseTheScriptElements)
+{
+    const auto masks = path("in</script><b>x");
+    ASSERT_EQ(run_tool({"--demo", "--quiet", "--frames", "12", "--mask-dir", masks.string(), "--events",
+                        path("e.jsonl").string()}, dir_).status, 0);
+    const auto r = run_tool({masks.string(), "--quiet", "--report", path("r.html").string()}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string html = read_text(path("r.html"));
+    std::size_t opened = 0, closed = 0;
+    for (auto at = html.find("<script"); at != std::string::npos; at = html.find("<script", at + 1))
+        ++opened;
+    for (auto at = html.find("</script>"); at != std::string::npos; at = html.find("</script>", at + 1))
+        ++closed;
+    EXPECT_EQ(opened, 4u);
+    EXPECT_EQ(closed, 4u);
+    EXPECT_EQ(nlohmann::json::parse(element_text(html, "run"))["input"], masks.string());
+}
+
+struct BadCase {
+    const char* name;
+    std::string events;       // content of the events file ("" for none)
+    std::vector<std::string> extra;
+    std::string says;         // the message holds this
+};
+
+TEST_F(ReportTest, BadEventsOrBackgroundExitOneNamingFileAndLineAndLeaveTheOutputAlone)
+{
+    ASSERT_EQ(run_tool({"--demo", "--quiet", "--events", path("good.jsonl").string()}, dir_).status, 0);
+    const std::string good = read_text(path("good.jsonl"));
+    // The first 40 lines, the last one cut in the middle.
+    std::string cut;
+    {
+        std::istringstream in(good);
+        std::string line;
+        for (int i = 0; i < 39 && std::getline(in, line); ++i)
+            cut += line + '\n';
+        std::getline(in, line);
+        cut += line.substr(0, line.size() / 2);
+    }
+    const std::string u0 = R"({"frame":0,"time_ns":0,"event":"update","id":1,"x":1,"y":1,"width":4,"height":4})";
+    const std::string u3 = R"({"frame":3,"time_ns":3,"event":"update","id":1,"x":1,"y":1,"width":4,"height":4})";
+    write_file(path("not-image.png"), "just text");
+    const std::vector<BadCase> cases{
+        {"cut off", cut, {}, "e.jsonl:40: cut off"},
+        {"not JSON", u0 + "\nhello\n", {}, "e.jsonl:2: not JSON"},
+        {"not an object", u0 + "\n[1,2]\n", {}, "e.jsonl:2: not a JSON object"},
+        {"unknown kind", u0 + "\n" + R"({"frame":1,"time_ns":1,"event":"teleport","id":1})" + "\n", {},
+         "e.jsonl:2: unknown event kind \"teleport\""},
+        {"no kind", R"({"frame":1,"id":1})", {}, "e.jsonl:1: no \"event\""},
+        {"update without x", R"({"frame":0,"time_ns":0,"event":"update","id":1,"y":1,"width":4,"height":4})", {},
+         "e.jsonl:1: no integer \"x\""},
+        {"merge without list", R"({"frame":0,"time_ns":0,"event":"merge","id":1})", {}, "e.jsonl:1: no id list \"from\""},
+        {"split list of text", R"({"frame":0,"time_ns":0,"event":"split","id":1,"into":["a"]})", {},
+         "e.jsonl:1: \"into\" holds something"},
+        {"box far outside", R"({"frame":0,"time_ns":0,"event":"update","id":1,"x":2147483647,"y":1,"width":4,"height":4})",
+         {}, "e.jsonl:1: \"x\" is out of range"},
+        {"id too large", R"({"frame":0,"time_ns":0,"event":"remove","id":99999999999})", {}, "e.jsonl:1: \"id\" is out"},
+        {"frames go back", u3 + "\n" + u0 + "\n", {}, "e.jsonl:2: frame 0 comes after frame 3"},
+        {"update twice", u0 + "\n" + u0 + "\n", {}, "e.jsonl:2: track 1 has a second update in frame 0"},
+        {"no events file", "", {}, "e.jsonl: no such file"},
+        {"no background", good, {"--background", path("missing.png").string()}, "missing.png: no such file"},
+        {"background not an image", good, {"--background", path("not-image.png").string()},
+         "not-image.png: not a PNG, JPEG"},
+    };
+    const auto out = path("r.html");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path("e.jsonl"));
+        if (!c.events.empty())
+            write_file(path("e.jsonl"), c.events);
+        write_file(out, "earlier report");
+        std::vector<std::string> args{"report", path("e.jsonl").string(), "-o", out.string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto r = run_tool(args, dir_);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(read_text(out), "earlier report");
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+
+    // Without an earlier file, none appears.
+    fs::remove(out);
+    write_file(path("e.jsonl"), cut);
+    EXPECT_EQ(run_tool({"report", path("e.jsonl").string(), "-o", out.string()}, dir_).status, 1);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(ReportTest, ReportPathsThatCannotWorkAreRefusedBeforeAnyFrame)
+{
+    write_file(path("e.jsonl"), "");
+    write_file(path("file"), "x");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases{
+        {"no output", {"report", path("e.jsonl").string()}, 2, "--output"},
+        {"output is the events", {"report", path("e.jsonl").string(), "-o", path("e.jsonl").string()}, 2,
+         "is the events file"},
+        {"report is the events", {"--demo", "--events", path("e.jsonl").string(), "--report", path("e.jsonl").string()},
+         2, "--report"},
+        {"report with a run's input", {"--demo", "report", path("e.jsonl").string(), "-o", path("r.html").string()}, 2,
+         "no input"},
+        {"report under a file", {"--demo", "--report", (path("file") / "r.html").string()}, 1, "r.html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run_tool(c.args, dir_);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_text(path("e.jsonl")), "");
+    EXPECT_FALSE(fs::exists(path("r.html")));
+
+    // A run that fails on its fourth mask leaves no report.
+    const auto masks = path("masks");
+    ASSERT_EQ(run_tool({"--demo", "--quiet", "--frames", "6", "--mask-dir", masks.string(), "--events",
+                        path("m.jsonl").string()}, dir_).status, 0);
+    write_file(masks / "000003.png", "not a png");
+    const auto failed = run_tool({masks.string(), "--quiet", "--report", path("r.html").string()}, dir_);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("000003.png"), std::string::npos) << failed.err;
+    EXPECT_FALSE(fs::exists(path("r.html")));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+    // An empty events file is a run without tracks, not an error.
+    const auto r = run_tool({"report", path("e.jsonl").string(), "-o", path("empty.html").string()}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(element_text(read_text(path("empty.html")), "data"))["tracks"].size(), 0u);
+}
+
+// The mean of the masks, stretched: always motion is white, never black,
+// half the time half grey. Backgrounds a browser shows are kept byte for
+// byte, others become PNG.
+TEST_F(ReportTest, MeanOfMasksAndBackgroundFiles)
+{
+    pelmora_tool::MaskMean mean;
+    EXPECT_TRUE(mean.picture().empty());
+    for (int i = 0; i < 4; ++i) {
+        cv::Mat m = cv::Mat::zeros(6, 8, CV_8U);
+        m.at<unsigned char>(1, 1) = 255;
+        m.at<unsigned char>(2, 3) = i % 2 ? 1 : 0;  // any non-zero value is motion
+        mean.add(m);
+    }
+    const cv::Mat picture = mean.picture();
+    ASSERT_EQ(picture.type(), CV_8UC1);
+    ASSERT_EQ(picture.size(), cv::Size(8, 6));
+    EXPECT_EQ(picture.at<unsigned char>(1, 1), 255);
+    EXPECT_EQ(picture.at<unsigned char>(2, 3), 128);
+    EXPECT_EQ(cv::countNonZero(picture), 2);
+
+    cv::Mat colour(5, 7, CV_8UC3, cv::Scalar(10, 200, 30));
+    std::vector<unsigned char> png;
+    ASSERT_TRUE(cv::imencode(".png", colour, png));
+    write_file(path("bg.png"), std::string(png.begin(), png.end()));
+    ASSERT_TRUE(cv::imwrite(path("bg.bmp").string(), colour));
+    pelmora_tool::ReportBackground bg;
+    std::string error;
+    ASSERT_TRUE(pelmora_tool::load_background(path("bg.png").string(), bg, error)) << error;
+    EXPECT_EQ(bg.mime, "image/png");
+    EXPECT_EQ(bg.bytes, std::string(png.begin(), png.end()));
+    EXPECT_EQ(bg.width, 7);
+    EXPECT_EQ(bg.height, 5);
+    ASSERT_TRUE(pelmora_tool::load_background(path("bg.bmp").string(), bg, error)) << error;
+    EXPECT_EQ(bg.mime, "image/png");
+    const cv::Mat back = cv::imdecode(std::vector<unsigned char>(bg.bytes.begin(), bg.bytes.end()), cv::IMREAD_COLOR);
+    ASSERT_EQ(back.size(), colour.size());
+    EXPECT_EQ(cv::norm(back, colour, cv::NORM_INF), 0.0);
+    write_file(path("cut.png"), std::string(png.begin(), png.begin() + 20));
+    EXPECT_FALSE(pelmora_tool::load_background(path("cut.png").string(), bg, error));
+    EXPECT_NE(error.find("cut.png"), std::string::npos) << error;
+}
+
+// 10^5 updates: 1000 tracks of 100 frames wandering over a 1920 x 1080
+// scene, with splits and merges. The page stays a few MB.
+TEST_F(ReportTest, AHundredThousandUpdatesMakeAPageOfAFewMegabytes)
+{
+    std::ostringstream events;
+    std::uint32_t seed = 12345;
+    auto next = [&](int n) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int>((seed >> 8) % static_cast<std::uint32_t>(n));
+    };
+    std::vector<std::array<int, 2>> at(1000);
+    for (auto& p : at)
+        p = {next(1900), next(1060)};
+    for (int frame = 0; frame < 1099; ++frame) {
+        // A hundred tracks live at a time, 100 frames each: track k from frame k.
+        for (int k = std::max(0, frame - 99); k <= std::min(frame, 999); ++k) {
+            auto& p = at[static_cast<std::size_t>(k)];
+            p = {std::clamp(p[0] + next(7) - 3, 0, 1900), std::clamp(p[1] + next(7) - 3, 0, 1060)};
+            events << R"({"frame":)" << frame << R"(,"time_ns":)" << frame * 40000000LL
+                   << R"(,"event":"update","id":)" << k + 1 << R"(,"x":)" << p[0] << R"(,"y":)" << p[1]
+                   << R"(,"width":20,"height":20,"area":400,"vx":0.0,"vy":0.0,"vx_q16":0,"vy_q16":0})" << '\n';
+        }
+        if (frame % 10 == 0 && frame >= 100 && frame < 1000)
+            events << R"({"frame":)" << frame << R"(,"time_ns":0,"event":"merge","id":)" << frame - 50
+                   << R"(,"from":[)" << frame - 50 << ',' << frame - 51 << "]}\n";
+    }
+    write_file(path("many.jsonl"), events.str());
+    const auto r = run_tool({"report", path("many.jsonl").string(), "-o", path("many.html").string()}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto data = nlohmann::json::parse(element_text(read_text(path("many.html")), "data"));
+    EXPECT_EQ(data["updates"], 100000);
+    EXPECT_EQ(data["tracks"].size(), 1000u);
+    const auto size = fs::file_size(path("many.html"));
+    std::cout << "report of 100000 updates: " << size << " bytes\n";
+    EXPECT_LT(size, 3'000'000u);
+}
+
+}  // namespace

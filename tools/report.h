@@ -1,0 +1,177 @@
+// report.h - one self-contained HTML page that shows a run at a glance.
+//
+// The page holds everything it needs: the style, a plain script, the
+// background picture as a data URI and the tracks in a compact form. Two
+// elements carry the data, each on a line of its own:
+//   <script type="application/json" id="data">  what the events say: the
+//       scene size, the counts, every track with its points, the splits and
+//       merges. The same events give the same line, from a run (--report)
+//       or from saved events (report EVENTS.jsonl).
+//   <script type="application/json" id="run">   what only the run knows:
+//       input, frames processed, duration, parameters, where the background
+//       comes from. A report made from saved events has its own line here.
+// A track is every id named by any event. Its record is
+//   [id, "#rrggbb", first, last, frames, distance, speed, ended, points]
+// with first and last the frames of its first and last update (of its first
+// and last event when it has no update), frames the number of updates,
+// distance the length of the path through its box centres (px), speed that
+// distance over the time between its first and last update (px/s), ended 1
+// when a remove event ended it, and points the box centres as triplets
+// (frame, x, y), the first absolute and each further one the difference to
+// the one before.
+#ifndef PELMORA_TOOLS_REPORT_H
+#define PELMORA_TOOLS_REPORT_H
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "events.h"
+#include "output_files.h"
+
+namespace pelmora_tool {
+
+// The picture behind the paths, as the bytes of a PNG or JPEG file.
+struct ReportBackground {
+    std::string mime;   // "image/png" or "image/jpeg"; empty for none
+    std::string bytes;
+    int width = 0, height = 0;
+};
+
+// Encodes a picture for the page: colour as JPEG, grey as PNG. Returns 0
+// with `error` set when OpenCV cannot encode it.
+int encode_background(const cv::Mat& picture, ReportBackground& out, std::string& error);
+
+// Loads a PNG, JPEG, BMP or PNM file; PNG and JPEG are embedded as they are,
+// the others as PNG. Returns 0 with `error` naming the file otherwise.
+int load_background(const std::string& path, ReportBackground& out, std::string& error);
+
+// The mean of the masks of a run, for inputs without a background model.
+class MaskMean {
+public:
+    void add(const cv::Mat& mask);  // CV_8UC1, non-zero is motion
+    // 8-bit grey, stretched so that the pixel in motion most often is white
+    // (the plain mean of sparse motion is nearly black). Empty before add().
+    cv::Mat picture() const;
+
+private:
+    cv::Mat counts_;  // CV_32S, frames in which each pixel was motion
+};
+
+// What the page says about the run that made the events.
+struct ReportRun {
+    std::string input;        // what was tracked, or the events file
+    bool from_events = false; // made by `report` from saved events
+    long long frames = 0;     // frames processed (0: not known)
+    std::int64_t first_time_ns = 0, last_time_ns = 0;
+    double fps = 0.0;
+    std::vector<std::pair<std::string, std::string>> parameters;
+    std::string background;   // where the picture comes from
+};
+
+// Collects the events of a run and writes the page.
+class ReportBuilder {
+public:
+    // Each returns "" or the reason the event cannot be taken (an update of
+    // a track in a frame not after its previous update, a frame before the
+    // previous event's). Boxes must lie within 2^29 pixels of the origin.
+    std::string update(long long frame, std::int64_t time_ns, int id, int x, int y, int width, int height);
+    std::string merge(long long frame, std::int64_t time_ns, int id, const std::vector<int>& from);
+    std::string split(long long frame, std::int64_t time_ns, int id, const std::vector<int>& into);
+    std::string remove(long long frame, std::int64_t time_ns, int id);
+
+    std::size_t tracks() const { return tracks_.size(); }
+
+    // The whole page. `generator` names the tool and its version.
+    void write(std::ostream& out, const ReportBackground& background, const ReportRun& run,
+               const std::string& generator) const;
+
+private:
+    struct Track {
+        long long first = 0, last = 0;  // frames of the first and last update, or of any event
+        long long updates = 0;
+        std::int64_t first_time = 0, last_time = 0;
+        double distance = 0.0;
+        bool ended = false;
+        std::vector<int> points;  // frame, x, y deltas
+        long long prev_frame = 0;
+        int prev_x = 0, prev_y = 0;
+    };
+    struct Link {
+        long long frame;
+        int id;
+        std::vector<int> ids;
+    };
+
+    std::string event(long long frame, std::int64_t time_ns);
+    Track& mention(int id, long long frame);
+    std::string data_json(const ReportBackground& background, const std::string& generator) const;
+
+    std::map<int, Track> tracks_;
+    std::vector<Link> merges_, splits_;
+    long long updates_ = 0, removes_ = 0;
+    long long first_frame_ = 0, last_frame_ = -1;
+    std::int64_t first_time_ = 0, last_time_ = 0;
+    int max_x_ = 0, max_y_ = 0;  // right and bottom edge of every box
+};
+
+// The report of a run: the tracker's callbacks go to the event writer and
+// to the report, and the masks into their mean; the page goes to the run's
+// report output, which the run puts in place with its other outputs.
+class RunReport {
+public:
+    // `mean_of_masks`: keep the mean of the masks for the background (for
+    // inputs without a background model of their own).
+    RunReport(EventWriter& writer, bool mean_of_masks) : writer_(writer), mean_of_masks_(mean_of_masks) {}
+
+    // Stamps the next frame's events and adds its mask to the mean when kept.
+    void begin_frame(long long frame, std::int64_t time_ns, const cv::Mat& mask);
+
+    // The tracker's callbacks, with the RunReport as context. They never
+    // throw; a failure is kept for failed().
+    static void on_update(int id, const imx_image* mask, const int* velocity, void* context);
+    static void on_split(int id, const int* ids, int count, void* context);
+    static void on_merge(int id, const int* ids, int count, void* context);
+    static void on_remove(int id, void* context);
+
+    bool failed() const { return !failure_.empty(); }
+    const std::string& failure() const { return failure_; }
+
+    // Writes the page over `background` (the input's background model; the
+    // mean of the masks when it is empty) to `out`. Returns 0 with `error`
+    // set on failure.
+    int write_page(const cv::Mat& background, ReportRun run, const std::string& generator, std::ostream& out,
+                   std::string& error);
+
+private:
+    template <typename Report>
+    static void guarded(void* context, Report&& report) noexcept;
+    void keep(const std::string& reason);
+
+    EventWriter& writer_;
+    bool mean_of_masks_;
+    ReportBuilder builder_;
+    MaskMean mean_;
+    long long frame_ = 0, frames_ = 0;
+    std::int64_t time_ns_ = 0, first_time_ns_ = 0;
+    std::string failure_;
+};
+
+// `pelmora-track report EVENTS -o OUTPUT [--background IMAGE]`: the page of
+// saved JSON Lines events. Returns the exit status: 0, or 1 with a message
+// on standard error that names the file (and the line of a bad event).
+int report_from_events(const std::string& events, const std::string& output, const std::string& background,
+                       const std::string& generator, bool quiet);
+
+// True when both paths name the same file (existing or not).
+bool same_file(const std::string& a, const std::string& b);
+
+}  // namespace pelmora_tool
+
+#endif
