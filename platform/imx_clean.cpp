@@ -20,7 +20,7 @@ namespace clean_portable {
 
 #if defined(__x86_64__)
 bool clean_passes_avx2(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode, int npass,
-                       void *ring, void *spans, void *work, labeler &lab);
+                       void *ring, void *spans, void *rows, void *work, labeler &lab);
 #endif
 
 } // namespace imx_detail
@@ -33,11 +33,11 @@ using namespace imx_detail;
 using native_word = std::conditional_t<(UINTPTR_MAX > 0xffffffffu), uint64_t, uint32_t>;
 
 using passes_fn = bool (*)(const imx_image *, imx_image *, const int *, const unsigned char *, int, void *, void *,
-                           void *, labeler &);
+                           void *, void *, labeler &);
 
 bool clean_passes_portable(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode,
-                           int npass, void *ring, void *spans, void *work, labeler &lab) {
-    return clean_portable::run_passes<native_word>(src, dst, radius, erode, npass, ring, spans, work, lab);
+                           int npass, void *ring, void *spans, void *rows, void *work, labeler &lab) {
+    return clean_portable::run_passes<native_word>(src, dst, radius, erode, npass, ring, spans, rows, work, lab);
 }
 
 bool has_avx2() {
@@ -62,7 +62,7 @@ int current_path() {
 }
 
 struct buffers {
-    scratch<uint64_t> ring, spans, work;
+    scratch<uint64_t> ring, spans, rows, work;
 };
 thread_local buffers tls;
 
@@ -142,15 +142,16 @@ extern "C" int imx_clean_segment(const imx_image *src, int close_size, int open_
     for (int i = 0; i + 1 < npass; ++i) {
         const size_t slots = static_cast<size_t>(clean_portable::ring_slots(std::min(radius[i + 1], h - 1)));
         ring_rows += slots;
-        nspans += slots;
+        nspans += 2 * slots;
     }
     const size_t row_words = static_cast<size_t>(src->stride) / 8;
     uint64_t *ring = tls.ring.get(ring_rows * row_words);
     uint64_t *spans = tls.spans.get(nspans); // a span is two ints
+    uint64_t *rows = tls.rows.get(nspans);   // and a row address one word
     uint64_t *work = tls.work.get(row_words + 2);
     imx_image *dst = image_alloc(src->x, src->y, IMX_TYPE_BINARY, 1, w, h);
     labeler lab;
-    if (!ring || !spans || !work || !dst || !lab.begin(h)) {
+    if (!ring || !spans || !rows || !work || !dst || !lab.begin(h)) {
         imx_image_delete(dst);
         return fail(cleaned, segments);
     }
@@ -161,7 +162,7 @@ extern "C" int imx_clean_segment(const imx_image *src, int close_size, int open_
     if (path == 1)
         run = clean_passes_avx2;
 #endif
-    if (!run(src, dst, radius, erode, npass, ring, spans, work, lab)) {
+    if (!run(src, dst, radius, erode, npass, ring, spans, rows, work, lab)) {
         imx_image_delete(dst);
         return fail(cleaned, segments);
     }

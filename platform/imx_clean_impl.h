@@ -12,6 +12,16 @@
  * the image nothing is set for a dilation and all is set for an erosion, and
  * every row carries the span of words that may be non-zero. */
 
+// The loops over a row's words read rows that the compiler cannot prove
+// apart from the one they write; they never overlap.
+#if defined(__clang__)
+#define IMX_ROW_LOOP _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define IMX_ROW_LOOP _Pragma("GCC ivdep")
+#else
+#define IMX_ROW_LOOP
+#endif
+
 struct span {
     int lo, hi; // words [lo, hi) may be non-zero; empty when lo >= hi
     bool empty() const { return lo >= hi; }
@@ -61,6 +71,7 @@ void hdilate(const Word *t, Word *out, int lo, int hi, const hplan &p) {
     unsigned sh[Steps > 0 ? Steps : 1];
     for (int s = 0; s < Steps; ++s)
         sh[s] = p.shift[s];
+    IMX_ROW_LOOP
     for (int i = lo; i < hi; ++i) {
         Word a = t[i];
         for (int s = 0; s < Steps; ++s)
@@ -79,6 +90,7 @@ void hdilate(const Word *t, Word *out, int lo, int hi, const hplan &p) {
 template <class Word, int Steps, int Smear, bool Flip>
 void hcopy(const Word *t, Word *out, int lo, int hi, const hplan &) {
     constexpr Word flip = Flip ? static_cast<Word>(~Word(0)) : Word(0);
+    IMX_ROW_LOOP
     for (int i = lo; i < hi; ++i)
         out[i] = static_cast<Word>(t[i] ^ flip);
 }
@@ -107,10 +119,14 @@ hfunc<Word> pick_row(const hplan &p) {
 template <class Word, int N, bool And, bool Acc, bool Last>
 inline void vgroup(const Word *const *r, Word *work, int lo, int hi) {
     constexpr Word flip = And && Last ? static_cast<Word>(~Word(0)) : Word(0);
+    const Word *q[N];
+    for (int k = 0; k < N; ++k)
+        q[k] = r[k];
+    IMX_ROW_LOOP
     for (int i = lo; i < hi; ++i) {
-        Word v = Acc ? work[i] : r[0][i];
+        Word v = Acc ? work[i] : q[0][i];
         for (int k = Acc ? 0 : 1; k < N; ++k)
-            v = And ? static_cast<Word>(v & r[k][i]) : static_cast<Word>(v | r[k][i]);
+            v = And ? static_cast<Word>(v & q[k][i]) : static_cast<Word>(v | q[k][i]);
         work[i] = static_cast<Word>(v ^ flip);
     }
 }
@@ -150,11 +166,13 @@ struct pass_state {
     hplan hp;
     hfunc<Word> row = nullptr;
     // Ring of the result rows the next pass still needs (unused by the last
-    // pass, which writes the result image): `slots` rows of `stride` words.
+    // pass, which writes the result image): `slots` rows of W words. The
+    // rows' addresses and spans are kept twice over, so that any window of
+    // consecutive rows is one run of entries.
     Word *ring = nullptr;
-    span *spans = nullptr;  // words of each slot's row that may be non-zero
+    const Word **rows = nullptr; // 2 * slots
+    span *spans = nullptr;       // 2 * slots: words that may be non-zero
     int slots = 0;
-    int next = 0; // next row to make
 };
 
 struct pass_spec {
@@ -163,16 +181,16 @@ struct pass_spec {
 };
 
 struct pipeline_memory {
-    void *ring;      // ring words, as pipeline_words gives
-    span *spans;     // one per slot and one per source row
-    void *work;      // work row: the row words and one word on each side
+    void *ring;  // ring words
+    span *spans; // 2 * slots per ring and one per source row
+    void *rows;  // row addresses, as many
+    void *work;  // work row: the row words and one word on each side
 };
 
 // Vertical radii up to this stream; the window's rows are combined directly.
 constexpr int kStreamRows = 8;
 
-// Slots of the ring of pass i: enough rows for the next pass's window and
-// one being made.
+// Slots of the ring of a pass: the next pass's window and one row more.
 inline int ring_slots(int next_rv) { return 2 * next_rv + 2; }
 
 /* Runs the passes from src into dst (all 0 on entry, same geometry) and
@@ -194,6 +212,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
     pass_state<Word> ps[4];
     Word *ring = static_cast<Word *>(mem.ring);
     span *sp = mem.spans;
+    const Word **rp = static_cast<const Word **>(mem.rows);
     for (int i = 0; i < npass; ++i) {
         pass_state<Word> &p = ps[i];
         p.rv = std::min(spec[i].radius, h - 1);
@@ -207,64 +226,66 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
         p.ring = ring;
         ring += static_cast<size_t>(p.slots) * W;
         p.spans = sp;
-        sp += p.slots;
-        for (int s = 0; s < p.slots; ++s)
+        sp += 2 * p.slots;
+        p.rows = rp;
+        rp += 2 * p.slots;
+        for (int s = 0; s < 2 * p.slots; ++s) {
             p.spans[s] = span{W, 0};
+            p.rows[s] = p.ring + static_cast<size_t>(s % p.slots) * W;
+        }
         // The ring is the thread's and holds the last call's rows.
         std::memset(p.ring, 0, static_cast<size_t>(p.slots) * W * sizeof(Word));
     }
-    // Spans of the source rows, found as the first pass reaches them.
+    // The source rows and their spans.
     span *const src_spans = sp;
-    int scanned = 0;
-    auto scan_to = [&](int last) {
-        for (; scanned <= last; ++scanned) {
-            const Word *row = in + static_cast<size_t>(scanned) * stride;
-            Word any = 0; // most rows are empty: test them without branches
-            for (int i = 0; i < W; ++i)
-                any |= row[i];
-            span s{W, 0};
-            if (any) {
-                s = {0, W};
-                while (!row[s.lo])
-                    ++s.lo;
-                while (!row[s.hi - 1])
-                    --s.hi;
-            }
-            src_spans[scanned] = s;
+    const Word **const src_rows = rp;
+    for (int y = 0; y < h; ++y) {
+        const Word *row = in + static_cast<size_t>(y) * stride;
+        src_rows[y] = row;
+        Word any = 0; // most rows are empty: test them without branches
+        for (int i = 0; i < W; ++i)
+            any |= row[i];
+        span s{W, 0};
+        if (any) {
+            s = {0, W};
+            while (!row[s.lo])
+                ++s.lo;
+            while (!row[s.hi - 1])
+                --s.hi;
         }
-    };
-    auto input = [&](int i, int j, span *s) -> const Word * {
-        if (i == 0) {
-            *s = src_spans[j];
-            return in + static_cast<size_t>(j) * stride;
-        }
-        const pass_state<Word> &q = ps[i - 1];
-        const int slot = j % q.slots;
-        *s = q.spans[slot];
-        return q.ring + static_cast<size_t>(slot) * W;
-    };
+        src_spans[y] = s;
+    }
 
     // Makes row y of pass i.
-    auto make = [&](int i) -> bool {
+    auto make = [&](int i, int y) -> bool {
         pass_state<Word> &p = ps[i];
-        const int y = p.next++;
-        const int y0 = std::max(0, y - p.rv), y1 = std::min(h - 1, y + p.rv);
-        if (i == 0)
-            scan_to(y1);
-        const Word *rows[2 * kStreamRows + 1];
-        span o = p.erode ? span{0, W} : span{W, 0};
-        for (int j = y0; j <= y1; ++j) {
-            span s;
-            rows[j - y0] = input(i, j, &s);
-            // An erosion stays inside every row of its window, a dilation
-            // reaches one word beyond their union.
-            o = p.erode ? span{std::max(o.lo, s.lo), std::min(o.hi, s.hi)}
-                        : span{std::min(o.lo, s.lo), std::max(o.hi, s.hi)};
+        const int y0 = std::max(0, y - p.rv), n = std::min(h - 1, y + p.rv) - y0 + 1;
+        const Word *const *rows;
+        const span *spans;
+        if (i == 0) {
+            rows = src_rows + y0;
+            spans = src_spans + y0;
+        } else {
+            const int s0 = y0 % ps[i - 1].slots;
+            rows = ps[i - 1].rows + s0;
+            spans = ps[i - 1].spans + s0;
+        }
+        // An erosion stays inside every row of its window, a dilation
+        // reaches one word beyond their union.
+        span o;
+        if (p.erode) {
+            o = spans[0];
+            for (int k = 1; k < n; ++k)
+                o = span{std::max(o.lo, spans[k].lo), std::min(o.hi, spans[k].hi)};
+        } else {
+            o = spans[0];
+            for (int k = 1; k < n; ++k)
+                o = span{std::min(o.lo, spans[k].lo), std::max(o.hi, spans[k].hi)};
+            if (!o.empty() && p.hp.r > 0)
+                o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
         }
         if (o.empty())
             o = span{W, 0};
-        else if (!p.erode && p.hp.r > 0)
-            o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
 
         Word *dst_row;
         if (i + 1 < npass) {
@@ -281,7 +302,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
                 for (int k = std::max(d.lo, o.hi); k < d.hi; ++k)
                     dst_row[k] = 0;
             }
-            p.spans[slot] = o;
+            p.spans[slot] = p.spans[slot + p.slots] = o;
         } else {
             dst_row = out + static_cast<size_t>(y) * stride;
         }
@@ -289,9 +310,9 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
             // The work row is needed one word beyond the output on each side.
             const int elo = std::max(0, o.lo - 1), ehi = std::min(W, o.hi + 1);
             if (p.erode)
-                vcombine<Word, true>(rows, y1 - y0 + 1, work, elo, ehi);
+                vcombine<Word, true>(rows, n, work, elo, ehi);
             else
-                vcombine<Word, false>(rows, y1 - y0 + 1, work, elo, ehi);
+                vcombine<Word, false>(rows, n, work, elo, ehi);
             if (ehi == W)
                 work[W - 1] &= tail;
             p.row(work, dst_row, o.lo, o.hi, p.hp);
@@ -303,21 +324,19 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
         return true;
     };
 
-    const int last = npass - 1;
-    while (ps[last].next < h) {
-        for (int i = last; i >= 0; --i) {
-            pass_state<Word> &p = ps[i];
-            if (p.next >= h)
-                continue;
-            const int needs = std::min(h - 1, p.next + p.rv);
-            if (i > 0 && needs >= ps[i - 1].next)
-                continue; // its input rows are not made yet
-            if (i < last && p.next - p.slots >= ps[i + 1].next - ps[i + 1].rv)
-                continue; // the slot still holds a row the next pass needs
-            if (!make(i))
+    // Row y of pass i needs rows up to y + rv of the pass before, which that
+    // pass made lag[i] - lag[i - 1] = rv ticks earlier; the rows it
+    // overwrites meanwhile lie before the window.
+    int lag[4] = {0, 0, 0, 0};
+    for (int i = 1; i < npass; ++i)
+        lag[i] = lag[i - 1] + ps[i].rv;
+    const int ticks = h + lag[npass - 1];
+    for (int t = 0; t < ticks; ++t)
+        for (int i = 0; i < npass; ++i) {
+            const int y = t - lag[i];
+            if (y >= 0 && y < h && !make(i, y))
                 return false;
         }
-    }
     return true;
 }
 
@@ -325,9 +344,9 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
  * memory as imx_clean.cpp lays it out. */
 template <class Word>
 bool run_passes(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode, int npass,
-                void *ring, void *spans, void *work, labeler &lab) {
+                void *ring, void *spans, void *rows, void *work, labeler &lab) {
     pass_spec spec[4];
     for (int i = 0; i < npass; ++i)
         spec[i] = pass_spec{radius[i], erode[i] != 0};
-    return run_pipeline<Word>(src, dst, spec, npass, pipeline_memory{ring, static_cast<span *>(spans), work}, lab);
+    return run_pipeline<Word>(src, dst, spec, npass, pipeline_memory{ring, static_cast<span *>(spans), rows, work}, lab);
 }
