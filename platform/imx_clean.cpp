@@ -40,6 +40,12 @@ bool clean_passes_portable(const imx_image *src, imx_image *dst, const int *radi
     return clean_portable::run_passes<native_word>(src, dst, radius, erode, npass, ring, spans, rows, work, lab);
 }
 
+// 32-bit words on any machine: the target's arithmetic, testable on the host.
+bool clean_passes_word32(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode,
+                         int npass, void *ring, void *spans, void *rows, void *work, labeler &lab) {
+    return clean_portable::run_passes<uint32_t>(src, dst, radius, erode, npass, ring, spans, rows, work, lab);
+}
+
 bool has_avx2() {
 #if defined(__x86_64__)
     __builtin_cpu_init();
@@ -97,9 +103,9 @@ int clean_by_calls(const imx_image *src, int close_size, int open_size, imx_imag
 } // namespace
 
 extern "C" int imx_clean_path(int path) {
-    if (path == 0)
-        g_path.store(0, std::memory_order_relaxed);
-    else if (path > 0)
+    if (path == 0 || path == 2)
+        g_path.store(path, std::memory_order_relaxed);
+    else if (path == 1)
         g_path.store(has_avx2() ? 1 : 0, std::memory_order_relaxed);
     return current_path();
 }
@@ -119,26 +125,32 @@ extern "C" int imx_clean_segment(const imx_image *src, int close_size, int open_
     const int w = src->width, h = src->height;
 
     // The passes: a closing dilates then erodes, an opening the reverse.
+    // The closing's erosion and the opening's are one erosion by the sum
+    // of their radii: squares add up, and with all set outside the image a
+    // pixel outside that the first erosion clears has a nearer one inside
+    // that it clears too, so the second erosion sees no difference.
     int radius[4];
     unsigned char erode[4];
     int npass = 0;
-    if (close_size > 1) {
-        radius[npass] = close_size / 2, erode[npass++] = 0;
-        radius[npass] = close_size / 2, erode[npass++] = 1;
-    }
-    if (open_size > 1) {
-        radius[npass] = open_size / 2, erode[npass++] = 1;
-        radius[npass] = open_size / 2, erode[npass++] = 0;
-    }
+    auto add = [&](int r, bool e) {
+        radius[npass] = r;
+        erode[npass++] = e;
+    };
+    if (close_size > 1)
+        add(close_size / 2, false);
+    if (close_size > 1 || open_size > 1)
+        add((close_size / 2) + (open_size / 2), true);
+    if (open_size > 1)
+        add(open_size / 2, false);
     const int path = current_path();
-    const int bits = path == 1 ? 64 : static_cast<int>(sizeof(native_word) * 8);
+    const int bits = path == 1 ? 64 : path == 2 ? 32 : static_cast<int>(sizeof(native_word) * 8);
     bool streams = npass > 0 && w > 0 && h > 0;
     for (int i = 0; i < npass && streams; ++i)
         streams = std::min(radius[i], h - 1) <= clean_portable::kStreamRows && std::min(radius[i], w - 1) < bits;
     if (!streams)
         return clean_by_calls(src, close_size, open_size, cleaned, segments);
 
-    size_t ring_rows = 0, nspans = static_cast<size_t>(h);
+    size_t ring_rows = 0, nspans = 2 * static_cast<size_t>(h);
     for (int i = 0; i + 1 < npass; ++i) {
         const size_t slots = static_cast<size_t>(clean_portable::ring_slots(std::min(radius[i + 1], h - 1)));
         ring_rows += slots;
@@ -157,7 +169,7 @@ extern "C" int imx_clean_segment(const imx_image *src, int close_size, int open_
     }
     dst->time = src->time;
     static_assert(sizeof(clean_portable::span) == sizeof(uint64_t), "spans are kept in 64-bit slots");
-    passes_fn run = clean_passes_portable;
+    passes_fn run = path == 2 ? clean_passes_word32 : clean_passes_portable;
 #if defined(__x86_64__)
     if (path == 1)
         run = clean_passes_avx2;

@@ -25,10 +25,11 @@ PLATFORM_API int imx_clean_segment(const imx_image *source, int close_size, int 
 PLATFORM_API int imx_clean_covers(imx_image *(*morph)(const imx_image *, int, int, int, int),
                                   int (*segment)(const imx_image *, int, imx_image ***, int));
 
-/* Code path of imx_clean_segment. path 0: portable; 1: AVX2 where the
- * processor has it (x86-64); negative: no change. The first call of the
- * clean-up picks AVX2 where it can. Returns the path now in use; for
- * tests and benchmarks. */
+/* Code path of imx_clean_segment. path 0: portable, in the machine's word;
+ * 1: AVX2 where the processor has it (x86-64); 2: portable in 32-bit words
+ * (what a 32-bit target runs); negative: no change. The first call of the
+ * clean-up picks AVX2 where it can. Returns the path now in use; for tests
+ * and benchmarks. */
 PLATFORM_API int imx_clean_path(int path);
 
 #ifdef __cplusplus

@@ -173,6 +173,12 @@ struct pass_state {
     const Word **rows = nullptr; // 2 * slots
     span *spans = nullptr;       // 2 * slots: words that may be non-zero
     int slots = 0;
+    // Slots of the next row to write and of the first row of the window
+    // read from the pass before, kept by counting: a 32-bit target may
+    // have no divide instruction.
+    int wslot = 0, rslot = 0;
+    // The last rows it made with and without set pixels, -1 before any.
+    int last_set = -1, last_clear = -1;
 };
 
 struct pass_spec {
@@ -182,7 +188,7 @@ struct pass_spec {
 
 struct pipeline_memory {
     void *ring;  // ring words
-    span *spans; // 2 * slots per ring and one per source row
+    span *spans; // 2 * slots per ring and two per source row
     void *rows;  // row addresses, as many
     void *work;  // work row: the row words and one word on each side
 };
@@ -231,14 +237,17 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
         rp += 2 * p.slots;
         for (int s = 0; s < 2 * p.slots; ++s) {
             p.spans[s] = span{W, 0};
-            p.rows[s] = p.ring + static_cast<size_t>(s % p.slots) * W;
+            p.rows[s] = p.ring + static_cast<size_t>(s < p.slots ? s : s - p.slots) * W;
         }
         // The ring is the thread's and holds the last call's rows.
         std::memset(p.ring, 0, static_cast<size_t>(p.slots) * W * sizeof(Word));
     }
-    // The source rows and their spans.
+    // The source rows and their spans; for each row, the last rows up to it
+    // with and without set pixels.
     span *const src_spans = sp;
+    span *const src_last = sp + h;
     const Word **const src_rows = rp;
+    int last_set = -1, last_clear = -1;
     for (int y = 0; y < h; ++y) {
         const Word *row = in + static_cast<size_t>(y) * stride;
         src_rows[y] = row;
@@ -254,6 +263,8 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
                 --s.hi;
         }
         src_spans[y] = s;
+        (s.empty() ? last_clear : last_set) = y;
+        src_last[y] = span{last_set, last_clear};
     }
 
     // Makes row y of pass i.
@@ -262,13 +273,34 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
         const int y0 = std::max(0, y - p.rv), n = std::min(h - 1, y + p.rv) - y0 + 1;
         const Word *const *rows;
         const span *spans;
+        span last; // the last rows of the window with and without set pixels
         if (i == 0) {
             rows = src_rows + y0;
             spans = src_spans + y0;
+            last = src_last[y0 + n - 1];
         } else {
-            const int s0 = y0 % ps[i - 1].slots;
-            rows = ps[i - 1].rows + s0;
-            spans = ps[i - 1].spans + s0;
+            if (y - p.rv > 0 && ++p.rslot == ps[i - 1].slots)
+                p.rslot = 0;
+            rows = ps[i - 1].rows + p.rslot;
+            spans = ps[i - 1].spans + p.rslot;
+            last = span{ps[i - 1].last_set, ps[i - 1].last_clear};
+        }
+        // Most windows of a motion mask are empty (nothing to dilate) or
+        // hold an empty row (nothing survives the erosion).
+        const bool none = p.erode ? last.hi >= y0 : last.lo < y0;
+        if (none) {
+            p.last_clear = y;
+            if (i + 1 == npass)
+                return lab.add_row(out + static_cast<size_t>(y) * stride, W, 0);
+            const int slot = p.wslot;
+            if (++p.wslot == p.slots)
+                p.wslot = 0;
+            const span d = p.spans[slot];
+            Word *const dst_row = p.ring + static_cast<size_t>(slot) * W;
+            for (int k = d.lo; k < d.hi; ++k)
+                dst_row[k] = 0;
+            p.spans[slot] = p.spans[slot + p.slots] = span{W, 0};
+            return true;
         }
         // An erosion stays inside every row of its window, a dilation
         // reaches one word beyond their union.
@@ -286,10 +318,13 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
         }
         if (o.empty())
             o = span{W, 0};
+        (o.empty() ? p.last_clear : p.last_set) = y;
 
         Word *dst_row;
         if (i + 1 < npass) {
-            const int slot = y % p.slots;
+            const int slot = p.wslot;
+            if (++p.wslot == p.slots)
+                p.wslot = 0;
             dst_row = p.ring + static_cast<size_t>(slot) * W;
             // Clear what the slot's old row left outside the new span.
             const span d = p.spans[slot];

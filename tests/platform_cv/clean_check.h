@@ -13,10 +13,11 @@
 
 namespace oracle {
 
-// The paths to test: portable, and AVX2 where the processor has it.
+// The paths to test: portable in the machine's word and in 32-bit words,
+// and AVX2 where the processor has it.
 inline std::vector<int> clean_paths() {
     const int before = imx_clean_path(-1);
-    std::vector<int> paths{0};
+    std::vector<int> paths{0, 2};
     if (imx_clean_path(1) == 1)
         paths.push_back(1);
     imx_clean_path(before);
