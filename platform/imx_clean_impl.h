@@ -268,7 +268,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
     }
 
     // Makes row y of pass i.
-    auto make = [&](int i, int y) -> bool {
+    auto make = [&](int i, int y) __attribute__((always_inline)) -> bool {
         pass_state<Word> &p = ps[i];
         const int y0 = std::max(0, y - p.rv), n = std::min(h - 1, y + p.rv) - y0 + 1;
         const Word *const *rows;
