@@ -113,6 +113,94 @@ hfunc<Word> pick_row(const hplan &p) {
     }
 }
 
+// The vertical combination of N <= 3 rows and the horizontal dilation in
+// one loop, the three words the row step reads kept in registers: what
+// vcombine and hdilate give, without the work row. Word W - 1 is masked to
+// the width (in the dilation's terms: outside the image nothing is set).
+template <class Word, int Steps, int Smear, bool Flip, int N>
+void vhdilate(const Word *const *r, Word *out, int lo, int hi, int W, Word tail, const hplan &p) {
+    constexpr Word flip = Flip ? static_cast<Word>(~Word(0)) : Word(0);
+    const Word *q[N];
+    for (int k = 0; k < N; ++k)
+        q[k] = r[k];
+    auto load = [&](int i) {
+        Word x = q[0][i];
+        for (int k = 1; k < N; ++k)
+            x = Flip ? static_cast<Word>(x & q[k][i]) : static_cast<Word>(x | q[k][i]);
+        return static_cast<Word>(x ^ flip);
+    };
+    const unsigned up = static_cast<unsigned>(word_bits<Word> - p.r);
+    unsigned sh[Steps > 0 ? Steps : 1];
+    for (int s = 0; s < Steps; ++s)
+        sh[s] = p.shift[s];
+    auto step = [&](Word prev, Word cur, Word next) {
+        Word a = cur;
+        for (int s = 0; s < Steps; ++s)
+            a |= static_cast<Word>(a >> sh[s]);
+        for (int s = 0; s < Steps; ++s)
+            a |= static_cast<Word>(a << sh[s]);
+        const Word nx = static_cast<Word>(next << up);
+        Word pv = static_cast<Word>(prev >> up);
+        for (int s = 0; s < Smear; ++s)
+            pv |= static_cast<Word>(pv >> (1u << s));
+        return static_cast<Word>((a | nx | static_cast<Word>(Word(0) - nx) | pv) ^ flip);
+    };
+    Word prev = lo > 0 ? load(lo - 1) : Word(0); // lo - 1 < W - 1: no mask
+    Word cur = load(lo);
+    if (lo == W - 1)
+        cur &= tail;
+    int i = lo;
+    for (const int plain = std::min(hi, W - 2); i < plain; ++i) { // i + 1 < W - 1
+        const Word next = load(i + 1);
+        out[i] = step(prev, cur, next);
+        prev = cur;
+        cur = next;
+    }
+    for (; i < hi; ++i) {
+        Word next = 0;
+        if (i + 1 < W) {
+            next = load(i + 1);
+            if (i + 1 == W - 1)
+                next &= tail;
+        }
+        out[i] = step(prev, cur, next);
+        prev = cur;
+        cur = next;
+    }
+}
+
+// Radius 0: the vertical result as it is, masked like vhdilate.
+template <class Word, int Steps, int Smear, bool Flip, int N>
+void vhcopy(const Word *const *r, Word *out, int lo, int hi, int W, Word tail, const hplan &) {
+    constexpr Word flip = Flip ? static_cast<Word>(~Word(0)) : Word(0);
+    for (int i = lo; i < hi; ++i) {
+        Word x = r[0][i];
+        for (int k = 1; k < N; ++k)
+            x = Flip ? static_cast<Word>(x & r[k][i]) : static_cast<Word>(x | r[k][i]);
+        x ^= flip;
+        if (i == W - 1)
+            x &= tail;
+        out[i] = static_cast<Word>(x ^ flip);
+    }
+}
+
+template <class Word>
+using vhfunc = void (*)(const Word *const *, Word *, int, int, int, Word, const hplan &);
+
+template <class Word, bool F, int N>
+vhfunc<Word> pick_fused(const hplan &p) {
+    const bool full = p.smear == p.steps;
+    switch (p.steps) {
+    case 0: return vhcopy<Word, 0, 0, F, N>;
+    case 1: return vhdilate<Word, 1, 0, F, N>;
+    case 2: return full ? vhdilate<Word, 2, 2, F, N> : vhdilate<Word, 2, 1, F, N>;
+    case 3: return full ? vhdilate<Word, 3, 3, F, N> : vhdilate<Word, 3, 2, F, N>;
+    case 4: return full ? vhdilate<Word, 4, 4, F, N> : vhdilate<Word, 4, 3, F, N>;
+    case 5: return full ? vhdilate<Word, 5, 5, F, N> : vhdilate<Word, 5, 4, F, N>;
+    default: return full ? vhdilate<Word, 6, 6, F, N> : vhdilate<Word, 6, 5, F, N>;
+    }
+}
+
 // Words [lo, hi) of the vertical combination of N rows into the work row:
 // the OR of a dilation, the AND of an erosion, complemented for an erosion
 // (`Last` only: the final group of a long window). Acc joins the work row.
@@ -165,6 +253,7 @@ struct pass_state {
     bool erode = false;
     hplan hp;
     hfunc<Word> row = nullptr;
+    vhfunc<Word> fused[4] = {}; // by the number of rows, 1 to 3
     // Ring of the result rows the next pass still needs (unused by the last
     // pass, which writes the result image): `slots` rows of W words. The
     // rows' addresses and spans are kept twice over, so that any window of
@@ -241,7 +330,7 @@ inline int ring_slots(int next_rv) { return 2 * next_rv + 2; }
  * of memory. */
 template <class Word>
 bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, int npass, int direct_rows,
-                  const pipeline_memory &mem, labeler &lab) {
+                  bool fuse, const pipeline_memory &mem, labeler &lab) {
     const int w = src->width, h = src->height;
     const int stride = src->stride / static_cast<int>(sizeof(Word));
     const int W = (w + word_bits<Word> - 1) / word_bits<Word>; // words holding pixels
@@ -262,6 +351,11 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
         p.erode = spec[i].erode;
         p.hp = plan_row(std::min(spec[i].radius, w - 1));
         p.row = p.erode ? pick_row<Word, true>(p.hp) : pick_row<Word, false>(p.hp);
+        if (fuse) {
+            p.fused[1] = p.erode ? pick_fused<Word, true, 1>(p.hp) : pick_fused<Word, false, 1>(p.hp);
+            p.fused[2] = p.erode ? pick_fused<Word, true, 2>(p.hp) : pick_fused<Word, false, 2>(p.hp);
+            p.fused[3] = p.erode ? pick_fused<Word, true, 3>(p.hp) : pick_fused<Word, false, 3>(p.hp);
+        }
         if (p.rv > direct_rows) {
             p.vh = true;
             p.k = 2 * p.rv + 1;
@@ -444,6 +538,9 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
             const int elo = std::max(0, o.lo - 1), ehi = std::min(W, o.hi + 1);
             const Word *const *vr = vn ? vrows : rows;
             const int vc = vn ? vn : n;
+            if (vc <= 3 && p.fused[vc]) {
+                p.fused[vc](vr, dst_row, o.lo, o.hi, W, tail, p.hp);
+            } else {
             if (p.erode)
                 vcombine<Word, true>(vr, vc, work, elo, ehi);
             else
@@ -451,6 +548,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
             if (ehi == W)
                 work[W - 1] &= tail;
             p.row(work, dst_row, o.lo, o.hi, p.hp);
+            }
             if (o.hi == W)
                 dst_row[W - 1] &= tail;
         }
@@ -479,9 +577,9 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
  * memory as imx_clean.cpp lays it out. */
 template <class Word>
 bool run_passes(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode, int npass,
-                int direct_rows, void *ring, void *spans, void *rows, void *work, labeler &lab) {
+                int direct_rows, bool fuse, void *ring, void *spans, void *rows, void *work, labeler &lab) {
     pass_spec spec[4];
     for (int i = 0; i < npass; ++i)
         spec[i] = pass_spec{radius[i], erode[i] != 0};
-    return run_pipeline<Word>(src, dst, spec, npass, direct_rows, pipeline_memory{ring, static_cast<span *>(spans), rows, work}, lab);
+    return run_pipeline<Word>(src, dst, spec, npass, direct_rows, fuse, pipeline_memory{ring, static_cast<span *>(spans), rows, work}, lab);
 }
