@@ -20,7 +20,7 @@ namespace clean_portable {
 
 #if defined(__x86_64__)
 bool clean_passes_avx2(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode, int npass,
-                       int direct_rows, bool fuse, void *ring, void *spans, void *rows, void *work, labeler &lab);
+                       int direct_rows, void *ring, void *spans, void *rows, void *work, labeler &lab);
 #endif
 
 } // namespace imx_detail
@@ -32,18 +32,18 @@ using namespace imx_detail;
 // A 32-bit processor shifts and ORs 32-bit words in one register each.
 using native_word = std::conditional_t<(UINTPTR_MAX > 0xffffffffu), uint64_t, uint32_t>;
 
-using passes_fn = bool (*)(const imx_image *, imx_image *, const int *, const unsigned char *, int, int, bool,
-                           void *, void *, void *, void *, labeler &);
+using passes_fn = bool (*)(const imx_image *, imx_image *, const int *, const unsigned char *, int, int, void *,
+                           void *, void *, void *, labeler &);
 
 bool clean_passes_portable(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode,
-                           int npass, int direct_rows, bool fuse, void *ring, void *spans, void *rows, void *work, labeler &lab) {
-    return clean_portable::run_passes<native_word>(src, dst, radius, erode, npass, direct_rows, fuse, ring, spans, rows, work, lab);
+                           int npass, int direct_rows, void *ring, void *spans, void *rows, void *work, labeler &lab) {
+    return clean_portable::run_passes<native_word>(src, dst, radius, erode, npass, direct_rows, ring, spans, rows, work, lab);
 }
 
 // 32-bit words on any machine: the target's arithmetic, testable on the host.
 bool clean_passes_word32(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode,
-                         int npass, int direct_rows, bool fuse, void *ring, void *spans, void *rows, void *work, labeler &lab) {
-    return clean_portable::run_passes<uint32_t>(src, dst, radius, erode, npass, direct_rows, fuse, ring, spans, rows, work, lab);
+                         int npass, int direct_rows, void *ring, void *spans, void *rows, void *work, labeler &lab) {
+    return clean_portable::run_passes<uint32_t>(src, dst, radius, erode, npass, direct_rows, ring, spans, rows, work, lab);
 }
 
 bool has_avx2() {
@@ -155,10 +155,7 @@ extern "C" int imx_clean_segment(const imx_image *src, int close_size, int open_
     size_t ring_rows = 0, nspans = 2 * static_cast<size_t>(h);
     // Vector words combine a window's rows directly for less than the
     // bookkeeping of van Herk's blocks costs; one word at a time does not.
-    // 32-bit words do better with the vertical and horizontal steps in one
-    // loop, 64-bit ones (which the compiler vectorizes in part) without.
     const int direct_rows = path == 1 ? clean_portable::kStreamRows : 1;
-    const bool fuse = path == 2 || (path == 0 && sizeof(native_word) == 4);
     for (int i = 0; i < npass; ++i) {
         const int rv = std::min(radius[i], h - 1);
         if (rv > direct_rows) {
@@ -189,7 +186,7 @@ extern "C" int imx_clean_segment(const imx_image *src, int close_size, int open_
     if (path == 1)
         run = clean_passes_avx2;
 #endif
-    if (!run(src, dst, radius, erode, npass, direct_rows, fuse, ring, spans, rows, work, lab)) {
+    if (!run(src, dst, radius, erode, npass, direct_rows, ring, spans, rows, work, lab)) {
         imx_image_delete(dst);
         return fail(cleaned, segments);
     }

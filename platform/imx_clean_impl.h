@@ -190,14 +190,14 @@ using vhfunc = void (*)(const Word *const *, Word *, int, int, int, Word, const 
 template <class Word, bool F, int N>
 vhfunc<Word> pick_fused(const hplan &p) {
     const bool full = p.smear == p.steps;
+    // Radii below 32 take at most five steps.
     switch (p.steps) {
     case 0: return vhcopy<Word, 0, 0, F, N>;
     case 1: return vhdilate<Word, 1, 0, F, N>;
     case 2: return full ? vhdilate<Word, 2, 2, F, N> : vhdilate<Word, 2, 1, F, N>;
     case 3: return full ? vhdilate<Word, 3, 3, F, N> : vhdilate<Word, 3, 2, F, N>;
     case 4: return full ? vhdilate<Word, 4, 4, F, N> : vhdilate<Word, 4, 3, F, N>;
-    case 5: return full ? vhdilate<Word, 5, 5, F, N> : vhdilate<Word, 5, 4, F, N>;
-    default: return full ? vhdilate<Word, 6, 6, F, N> : vhdilate<Word, 6, 5, F, N>;
+    default: return full ? vhdilate<Word, 5, 5, F, N> : vhdilate<Word, 5, 4, F, N>;
     }
 }
 
@@ -253,7 +253,7 @@ struct pass_state {
     bool erode = false;
     hplan hp;
     hfunc<Word> row = nullptr;
-    vhfunc<Word> fused[4] = {}; // by the number of rows, 1 to 3
+    vhfunc<Word> fused[4] = {}; // by the number of rows, 2 or 3
     // Ring of the result rows the next pass still needs (unused by the last
     // pass, which writes the result image): `slots` rows of W words. The
     // rows' addresses and spans are kept twice over, so that any window of
@@ -330,7 +330,12 @@ inline int ring_slots(int next_rv) { return 2 * next_rv + 2; }
  * of memory. */
 template <class Word>
 bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, int npass, int direct_rows,
-                  bool fuse, const pipeline_memory &mem, labeler &lab) {
+                  const pipeline_memory &mem, labeler &lab) {
+    // 32-bit words do better with the vertical and horizontal steps in one
+    // loop (the windows they see have at most three rows: direct_rows is
+    // 1 for them), 64-bit ones (which the compiler vectorizes in part)
+    // without; each word size builds only the kernels it uses.
+    constexpr bool fuse = sizeof(Word) == 4;
     const int w = src->width, h = src->height;
     const int stride = src->stride / static_cast<int>(sizeof(Word));
     const int W = (w + word_bits<Word> - 1) / word_bits<Word>; // words holding pixels
@@ -350,11 +355,11 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
         p.rv = std::min(spec[i].radius, h - 1);
         p.erode = spec[i].erode;
         p.hp = plan_row(std::min(spec[i].radius, w - 1));
-        p.row = p.erode ? pick_row<Word, true>(p.hp) : pick_row<Word, false>(p.hp);
-        if (fuse) {
-            p.fused[1] = p.erode ? pick_fused<Word, true, 1>(p.hp) : pick_fused<Word, false, 1>(p.hp);
+        if constexpr (fuse) {
             p.fused[2] = p.erode ? pick_fused<Word, true, 2>(p.hp) : pick_fused<Word, false, 2>(p.hp);
             p.fused[3] = p.erode ? pick_fused<Word, true, 3>(p.hp) : pick_fused<Word, false, 3>(p.hp);
+        } else {
+            p.row = p.erode ? pick_row<Word, true>(p.hp) : pick_row<Word, false>(p.hp);
         }
         if (p.rv > direct_rows) {
             p.vh = true;
@@ -538,16 +543,21 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
             const int elo = std::max(0, o.lo - 1), ehi = std::min(W, o.hi + 1);
             const Word *const *vr = vn ? vrows : rows;
             const int vc = vn ? vn : n;
-            if (vc <= 3 && p.fused[vc]) {
-                p.fused[vc](vr, dst_row, o.lo, o.hi, W, tail, p.hp);
+            if constexpr (fuse) {
+                // One row goes in twice: OR and AND leave it as it is.
+                const Word *twice[2] = {vr[0], vr[0]};
+                if (vc == 1)
+                    p.fused[2](twice, dst_row, o.lo, o.hi, W, tail, p.hp);
+                else
+                    p.fused[vc](vr, dst_row, o.lo, o.hi, W, tail, p.hp);
             } else {
-            if (p.erode)
-                vcombine<Word, true>(vr, vc, work, elo, ehi);
-            else
-                vcombine<Word, false>(vr, vc, work, elo, ehi);
-            if (ehi == W)
-                work[W - 1] &= tail;
-            p.row(work, dst_row, o.lo, o.hi, p.hp);
+                if (p.erode)
+                    vcombine<Word, true>(vr, vc, work, elo, ehi);
+                else
+                    vcombine<Word, false>(vr, vc, work, elo, ehi);
+                if (ehi == W)
+                    work[W - 1] &= tail;
+                p.row(work, dst_row, o.lo, o.hi, p.hp);
             }
             if (o.hi == W)
                 dst_row[W - 1] &= tail;
@@ -577,9 +587,9 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
  * memory as imx_clean.cpp lays it out. */
 template <class Word>
 bool run_passes(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode, int npass,
-                int direct_rows, bool fuse, void *ring, void *spans, void *rows, void *work, labeler &lab) {
+                int direct_rows, void *ring, void *spans, void *rows, void *work, labeler &lab) {
     pass_spec spec[4];
     for (int i = 0; i < npass; ++i)
         spec[i] = pass_spec{radius[i], erode[i] != 0};
-    return run_pipeline<Word>(src, dst, spec, npass, direct_rows, fuse, pipeline_memory{ring, static_cast<span *>(spans), rows, work}, lab);
+    return run_pipeline<Word>(src, dst, spec, npass, direct_rows, pipeline_memory{ring, static_cast<span *>(spans), rows, work}, lab);
 }
