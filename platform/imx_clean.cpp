@@ -25,6 +25,11 @@ bool clean_passes_avx2(const imx_image *src, imx_image *dst, const int *radius, 
 
 } // namespace imx_detail
 
+// The library's own definitions (aliases in imx_morph.cpp and
+// imx_segment.cpp): their exported names may be interposed.
+extern "C" imx_image *imx_morph_own(const imx_image *, int, int, int, int);
+extern "C" int imx_segment_own(const imx_image *, int, imx_image ***, int);
+
 namespace {
 
 using namespace imx_detail;
@@ -112,7 +117,7 @@ extern "C" int imx_clean_path(int path) {
 
 extern "C" int imx_clean_covers(imx_image *(*morph)(const imx_image *, int, int, int, int),
                                 int (*segment)(const imx_image *, int, imx_image ***, int)) {
-    return morph == &imx_morph && segment == &imx_segment;
+    return morph == &imx_morph_own && segment == &imx_segment_own;
 }
 
 extern "C" int imx_clean_segment(const imx_image *src, int close_size, int open_size, imx_image **cleaned,

@@ -191,3 +191,7 @@ extern "C" int imx_segment(const imx_image *src, int connectivity, imx_image ***
     }
     return lab.finish(src, segments);
 }
+
+// This library's own imx_segment, whatever may interpose the exported name.
+extern "C" __attribute__((alias("imx_segment"), visibility("hidden"))) int
+imx_segment_own(const imx_image *src, int connectivity, imx_image ***segments, int flags);
