@@ -66,6 +66,8 @@ bool labeler::add_row(const Word *words, int lo, int hi) {
         Word carry = 0; // last bit of the previous word, as bit 0
         for (int i = lo; i < hi; ++i) {
             const Word v = words[i];
+            if ((v | carry) == 0) // inside a gap
+                continue;
             // Set bits of e mark where a run starts (v set, left neighbour
             // not) or ends (left neighbour set, v not): edges alternate.
             Word e = v ^ static_cast<Word>((v << 1) | carry);
