@@ -4,6 +4,7 @@
 #define PELMORA_BENCH_COMMON_H
 
 #include "imx.h"
+#include "imx_clean.h"
 
 #include "motion_masks.h"
 
@@ -64,10 +65,21 @@ inline void free_segments(imx_image **array, int n) {
     std::free(array);
 }
 
-// The tracker's clean-up and labeling with its default sizes: working copy,
-// closing 9, opening 3, regions; every image is deleted again. Returns the
-// region count.
+// The tracker's clean-up and labeling with its default sizes, closing 9,
+// opening 3, regions, as the tracker makes it: in one pass. Every image is
+// deleted again. Returns the region count.
 inline int clean_and_label(const imx_image *mask) {
+    imx_image *cleaned = nullptr;
+    imx_image **array = nullptr;
+    const int n = imx_clean_segment(mask, 9, 3, &cleaned, &array);
+    free_segments(array, n);
+    imx_image_delete(cleaned);
+    return n;
+}
+
+// The same by the separate platform calls: working copy, closing 9,
+// opening 3, regions.
+inline int clean_and_label_by_calls(const imx_image *mask) {
     imx_image *work = imx_image_copy(mask, IMX_COPY_PIXELS, 0);
     imx_image *closed = imx_morph(work, IMX_SHAPE_SQUARE, IMX_MORPH_CLOSE, 9, 0);
     imx_image_delete(work);

@@ -277,6 +277,7 @@ std::string size_name(cv::Size s) { return std::to_string(s.width) + "x" + std::
 struct frame_result {
     double density = 0, blobs = 0;
     double memcpy8 = 0, import = 0, stream = 0, pipeline = 0, off = 0, on = 0;
+    double pipeline_portable = 0, off_portable = 0, pipeline_calls = 0;
     double cv1 = 0, cv1_bbdt = 0, cvn = 0, cvn_bbdt = 0;
 };
 
@@ -334,6 +335,16 @@ bool frame_size(const std::vector<cv::Mat> &source, cv::Size size, const options
     const size_t bytes = static_cast<size_t>(stride) * size.height;
     std::vector<uint64_t> a(bytes / 8), b(bytes / 8);
     volatile uint64_t sink = 0;
+    // The clean-up's portable path beside the one the processor picks.
+    const int picked = imx_clean_path(-1);
+    auto portable = [picked](std::function<double()> run) {
+        return [picked, run = std::move(run)] {
+            imx_clean_path(0);
+            const double ms = run();
+            imx_clean_path(picked);
+            return ms;
+        };
+    };
     const std::vector<double> ours = interleaved(
         o.reps,
         {[&] { return analyze_run(seq.frames, false, nullptr); },
@@ -356,8 +367,14 @@ bool frame_size(const std::vector<cv::Mat> &source, cv::Size size, const options
              for (uint64_t w : a)
                  acc |= w;
              sink = sink + acc;
-         })});
+         }),
+         portable([&] { return analyze_run(seq.frames, false, nullptr); }),
+         portable(per_frame(n, [&](int f) { bench::clean_and_label(seq.frames[f]); })),
+         per_frame(n, [&](int f) { bench::clean_and_label_by_calls(seq.frames[f]); })});
     imx_image_delete(dst);
+    res->off_portable = ours[6];
+    res->pipeline_portable = ours[7];
+    res->pipeline_calls = ours[8];
     res->off = ours[0];
     res->on = ours[1];
     res->pipeline = ours[2];
@@ -422,8 +439,12 @@ bool scenario_frame(const std::vector<cv::Mat> &source, const options &o, int cv
     t.row("memcpy of the 8-bit mask (floor)", col(&frame_result::memcpy8));
     t.row("import_u8 8-bit -> packed (outside the frame)", col(&frame_result::import));
     t.row("packed mask streamed: 5 copies + 1 read", col(&frame_result::stream));
-    t.row("pelmora clean-up + labeling (platform calls)", col(&frame_result::pipeline));
-    t.row("pelmora_analyze, debug flag clear", col(&frame_result::off));
+    const std::string path = imx_clean_path(-1) == 1 ? "AVX2" : "portable";
+    t.row("pelmora clean-up + labeling, one pass, " + path, col(&frame_result::pipeline));
+    t.row("pelmora clean-up + labeling, one pass, portable", col(&frame_result::pipeline_portable));
+    t.row("pelmora clean-up + labeling, separate calls", col(&frame_result::pipeline_calls));
+    t.row("pelmora_analyze, debug flag clear, " + path, col(&frame_result::off));
+    t.row("pelmora_analyze, debug flag clear, portable", col(&frame_result::off_portable));
     t.row("pelmora_analyze, debug flag set", col(&frame_result::on));
     t.row("OpenCV 1T close 9 + open 3 + CCL default", col(&frame_result::cv1));
     t.row("OpenCV 1T close 9 + open 3 + CCL_BBDT", col(&frame_result::cv1_bbdt));
@@ -440,12 +461,22 @@ bool scenario_frame(const std::vector<cv::Mat> &source, const options &o, int cv
           ratio([](const frame_result &r) { return std::min(r.cvn, r.cvn_bbdt); }, off), " %11.1fx",
           "   target > 1x");
     t.row("pelmora_analyze / memcpy of the 8-bit mask", ratio(off, [](const frame_result &r) { return r.memcpy8; }),
-          " %11.1fx");
+          " %11.1fx", "   target <= 1.5x");
+    t.row("the same, portable clean-up",
+          ratio([](const frame_result &r) { return r.off_portable; }, [](const frame_result &r) { return r.memcpy8; }),
+          " %11.1fx", "   target <= 1.5x");
     t.row("debug set / debug clear",
           ratio([](const frame_result &r) { return r.on; }, off), " %11.1fx");
     t.row("clean-up + labeling / packed stream",
           ratio([](const frame_result &r) { return r.pipeline; }, [](const frame_result &r) { return r.stream; }),
           " %11.1fx", "   target <= 3x");
+    t.row("the same, portable clean-up",
+          ratio([](const frame_result &r) { return r.pipeline_portable; },
+                [](const frame_result &r) { return r.stream; }),
+          " %11.1fx");
+    t.row("the same, separate calls",
+          ratio([](const frame_result &r) { return r.pipeline_calls; }, [](const frame_result &r) { return r.stream; }),
+          " %11.1fx");
     t.row("tracker stages (analyze - clean-up + labeling)",
           ratio([](const frame_result &r) { return r.off - r.pipeline; }, [](const frame_result &) { return 1.0; }),
           " %12.4f", "   ms");

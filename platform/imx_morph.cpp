@@ -427,3 +427,7 @@ extern "C" imx_image *imx_morph(const imx_image *src, int shape, int operation, 
     }
     return dst;
 }
+
+// This library's own imx_morph, whatever may interpose the exported name.
+extern "C" __attribute__((alias("imx_morph"), visibility("hidden"))) imx_image *
+imx_morph_own(const imx_image *src, int shape, int operation, int size, int flags);

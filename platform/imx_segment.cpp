@@ -1,11 +1,6 @@
-// 8-connected labeling of packed binary images, run by run.
-//
-// Runs of set pixels come out of each row's words by their edges (one ctz per
-// run start and end). A run joins every run of the row above that it touches
-// or meets diagonally; the union keeps the smaller run index as root, so each
-// root is its region's first run in raster order and a forward pass over the
-// runs numbers the regions in raster order of their first pixel.
+// 8-connected labeling of packed binary images, run by run (imx_label.h).
 #include "imx_internal.h"
+#include "imx_label.h"
 #include "imx_packed.h"
 
 #include <algorithm>
@@ -15,85 +10,18 @@ namespace {
 
 using namespace imx_detail;
 
-struct run {
-    int start, end; // inclusive columns
-};
-
 struct region {
     int x0, x1, y0, y1;
     imx_image *img;
 };
 
 struct buffers {
-    scratch<run> runs;
-    scratch<int> row_first; // index of each row's first run, plus the end
-    scratch<int> parent;    // union-find, then the region of each run
+    scratch<label_run> runs;
+    scratch<int> row_first;
+    scratch<int> parent;
     scratch<region> regions;
 };
 thread_local buffers tls;
-
-// Runs and their union-find entries, grown on demand.
-struct run_store {
-    run *runs;
-    int *parent;
-    size_t cap;
-
-    bool reserve(size_t n) { return n <= cap || grow(n); }
-    // Keeps the entries there are.
-    [[gnu::noinline]] bool grow(size_t n) {
-        run *r = tls.runs.grow(n);
-        int *p = tls.parent.grow(n);
-        if (r)
-            runs = r;
-        if (p)
-            parent = p;
-        cap = std::min(tls.runs.capacity(), tls.parent.capacity());
-        return r && p;
-    }
-};
-
-// Appends the runs of one row; returns the new run count, or -1 when the
-// buffers cannot grow.
-inline int row_runs(const uint64_t *words, int W, int width, run_store &st, int n) {
-    uint64_t any = 0; // many rows are empty: find out without branches
-    for (int i = 0; i < W; ++i)
-        any |= words[i];
-    if (!any)
-        return n;
-    // A word ends at most 32 runs, and one more may end after the last word.
-    if (!st.reserve(static_cast<size_t>(n) + 32 * static_cast<size_t>(W) + 1))
-        return -1;
-    run *const runs = st.runs;
-    int i = 0;
-    while (!words[i])
-        ++i;
-    uint64_t carry = 0; // last bit of the previous word, as bit 0
-    for (; i < W; ++i) {
-        const uint64_t v = words[i];
-        // Set bits of e mark where a run starts (v set, left neighbour not)
-        // or ends (left neighbour set, v not): edges alternate.
-        uint64_t e = v ^ ((v << 1) | carry);
-        carry = v >> 63;
-        const int base = i * 64;
-        while (e) {
-            const int b = std::countr_zero(e);
-            e &= e - 1;
-            if (v >> b & 1) {
-                runs[n].start = base + b;
-            } else {
-                runs[n].end = base + b - 1;
-                ++n;
-            }
-        }
-    }
-    // A run reaching the last column of a row whose width is a whole number
-    // of words has no end edge inside the row.
-    if (carry) {
-        runs[n].end = width - 1;
-        ++n;
-    }
-    return n;
-}
 
 inline int find(int *parent, int a) {
     while (parent[a] != a) {
@@ -139,70 +67,74 @@ inline void set_span(uint64_t *row, int a, int b) {
 
 } // namespace
 
-extern "C" int imx_segment(const imx_image *src, int connectivity, imx_image ***segments, int flags) {
-    if (!segments || !src || src->type != IMX_TYPE_BINARY || src->channels != 1 ||
-        connectivity != IMX_CONNECT_8 || flags != 0)
-        return fail(segments);
-    *segments = nullptr;
-    const int w = src->width, h = src->height, W = words_per_row(src);
+namespace imx_detail {
 
-    buffers &b = tls;
-    int *row_first = b.row_first.get(static_cast<size_t>(h) + 1);
-    run_store st{b.runs.get(0), b.parent.get(0), 0};
-    if (!row_first || !st.runs || !st.parent)
-        return fail(segments);
-    st.cap = std::min(b.runs.capacity(), b.parent.capacity());
+bool labeler::begin(int height) {
+    height_ = height;
+    n_ = 0;
+    y_ = 0;
+    row_first_ = tls.row_first.get(static_cast<size_t>(height) + 1);
+    runs_ = tls.runs.get(0);
+    parent_ = tls.parent.get(0);
+    cap_ = std::min(tls.runs.capacity(), tls.parent.capacity());
+    return row_first_ && runs_ && parent_;
+}
 
-    // Runs of every row, each joined with the runs of the row above it.
-    int n = 0;
-    for (int y = 0; y < h; ++y) {
-        row_first[y] = n;
-        const int m = row_runs(row_words(src, y), W, w, st, n);
-        if (m < 0)
-            return fail(segments);
-        const run *const runs = st.runs;
-        int *const parent = st.parent;
-        for (int c = n; c < m; ++c)
-            parent[c] = c;
-        if (y > 0) {
-            int p = row_first[y - 1];
-            const int pend = n;
-            for (int c = n; c < m && p < pend; ++c) {
-                // Runs above that end left of c's reach touch no later run.
-                while (p < pend && runs[p].end + 1 < runs[c].start)
-                    ++p;
-                for (int q = p; q < pend && runs[q].start <= runs[c].end + 1; ++q)
-                    join(parent, c, q);
-            }
-        }
-        n = m;
+// Keeps the entries there are.
+bool labeler::grow(size_t n) {
+    label_run *r = tls.runs.grow(n);
+    int *p = tls.parent.grow(n);
+    if (r)
+        runs_ = r;
+    if (p)
+        parent_ = p;
+    cap_ = std::min(tls.runs.capacity(), tls.parent.capacity());
+    return r && p;
+}
+
+void labeler::join_with_row_above(int first, int end) {
+    const label_run *const runs = runs_;
+    int *const parent = parent_;
+    int p = row_first_[y_ - 1];
+    const int pend = first;
+    for (int c = first; c < end && p < pend; ++c) {
+        // Runs above that end left of c's reach touch no later run.
+        while (p < pend && runs[p].end + 1 < runs[c].start)
+            ++p;
+        for (int q = p; q < pend && runs[q].start <= runs[c].end + 1; ++q)
+            join(parent, c, q);
     }
-    row_first[h] = n;
-    const run *const runs = st.runs;
-    int *const parent = st.parent;
+}
+
+int labeler::finish(const imx_image *src, imx_image ***segments) {
+    const int w = src->width, h = height_, n = n_;
+    row_first_[h] = n;
+    const label_run *const runs = runs_;
+    int *const parent = parent_;
+    const int *const row_first = row_first_;
 
     // Parents never exceed their child, so one forward pass resolves every
     // run to its region, numbered in raster order of the first run.
     int count = 0;
     for (int i = 0; i < n; ++i)
         parent[i] = parent[i] == i ? -(++count) : parent[parent[i]];
-    region *regions = b.regions.get(static_cast<size_t>(count));
+    *segments = nullptr;
+    if (count == 0)
+        return 0;
+    region *regions = tls.regions.get(static_cast<size_t>(count));
     if (!regions)
         return fail(segments);
     for (int g = 0; g < count; ++g)
         regions[g] = region{w, -1, h, -1, nullptr};
     for (int y = 0; y < h; ++y) {
         for (int i = row_first[y]; i < row_first[y + 1]; ++i) {
-            const int g = -parent[i] - 1;
-            region &rg = regions[g];
+            region &rg = regions[-parent[i] - 1];
             rg.x0 = std::min(rg.x0, runs[i].start);
             rg.x1 = std::max(rg.x1, runs[i].end);
             rg.y0 = std::min(rg.y0, y);
             rg.y1 = y;
         }
     }
-    if (count == 0)
-        return 0;
 
     auto **array = static_cast<imx_image **>(std::malloc(sizeof(imx_image *) * static_cast<size_t>(count)));
     if (!array)
@@ -229,3 +161,37 @@ extern "C" int imx_segment(const imx_image *src, int connectivity, imx_image ***
     *segments = array;
     return count;
 }
+
+} // namespace imx_detail
+
+extern "C" int imx_segment(const imx_image *src, int connectivity, imx_image ***segments, int flags) {
+    if (!segments || !src || src->type != IMX_TYPE_BINARY || src->channels != 1 ||
+        connectivity != IMX_CONNECT_8 || flags != 0)
+        return fail(segments);
+    *segments = nullptr;
+    const int h = src->height, W = words_per_row(src);
+    labeler lab;
+    if (!lab.begin(h))
+        return fail(segments);
+    for (int y = 0; y < h; ++y) {
+        const uint64_t *row = row_words(src, y);
+        uint64_t any = 0; // many rows are empty: find out without branches
+        for (int i = 0; i < W; ++i)
+            any |= row[i];
+        int lo = 0, hi = 0;
+        if (any) {
+            hi = W;
+            while (!row[lo])
+                ++lo;
+            while (!row[hi - 1])
+                --hi;
+        }
+        if (!lab.add_row(row, lo, hi))
+            return fail(segments);
+    }
+    return lab.finish(src, segments);
+}
+
+// This library's own imx_segment, whatever may interpose the exported name.
+extern "C" __attribute__((alias("imx_segment"), visibility("hidden"))) int
+imx_segment_own(const imx_image *src, int connectivity, imx_image ***segments, int flags);

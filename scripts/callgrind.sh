@@ -54,7 +54,7 @@ rev=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
 git diff --quiet HEAD -- src platform 2>/dev/null || rev="$rev with local changes"
 printf '\ncallgrind: instructions per frame (inclusive), tree %s\n' "$rev"
 printf '  %-44s %14s %14s\n' "function" "debug clear" "debug set"
-for fn in pelmora_analyze extract_blobs imx_image_copy imx_morph imx_segment imx_stat_single \
+for fn in pelmora_analyze extract_blobs imx_clean_segment imx_image_copy imx_morph imx_segment imx_stat_single \
   associate_blobs imx_logic_double imx_geom_box resolve_identities retire_current age_held \
   debug_paint imx_pixop_single imx_image_delete malloc calloc free; do
   a=$(ir "$out/cg.out.1.txt" "$fn")

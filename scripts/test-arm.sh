@@ -7,7 +7,9 @@
 #
 # --figures also counts instructions per analysed frame of the scenario, on
 # the target under qemu-arm with a TCG plugin and on the host with callgrind
-# (needs the host's gcc and valgrind).
+# (needs the host's gcc and valgrind), and the same for real masks: MOG2
+# foreground of OpenCV's sample video scaled to 640x480 (needs
+# python3-opencv and opencv-doc).
 #
 # BUILD_ARM (default build-arm) is the build folder, JOBS the parallel jobs.
 set -eu
@@ -71,3 +73,56 @@ count_host() {
 full=$(count_host)
 base=$(count_host --skip-analyze)
 echo "host instructions per pelmora_analyze ($(uname -m), same calls): $(((full - base) / calls))"
+
+# Real masks at 640x480: frames 50..79 of the sample video through MOG2
+# (shadows as background), nearest-neighbour scaled, replayed by
+# bench/mask_replay.c on both machines.
+video=/usr/share/doc/opencv-doc/examples/data/vtest.avi
+[ -r "$video" ] && /usr/bin/python3 -c 'import cv2' 2>/dev/null || {
+  echo "no sample video or python3-opencv: no figures for real masks" >&2
+  exit 0
+}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+/usr/bin/python3 - "$video" "$tmp/masks.raw" <<'PY'
+import sys, cv2, numpy as np
+cap = cv2.VideoCapture(sys.argv[1])
+mog = cv2.createBackgroundSubtractorMOG2()
+with open(sys.argv[2], "wb") as f:
+    for k in range(80):
+        ok, img = cap.read()
+        if not ok:
+            break
+        m = mog.apply(img)
+        if k >= 50:
+            m = np.where(m == 255, 255, 0).astype(np.uint8)
+            f.write(cv2.resize(m, (640, 480), interpolation=cv2.INTER_NEAREST).tobytes())
+PY
+frames=$(( $(wc -c <"$tmp/masks.raw") / (640 * 480) ))
+$TRIPLE-gcc -O2 -std=c11 -Iinclude -Iplatform bench/mask_replay.c -L"$BUILD_ARM" -lpelmora -lpelmora_platform \
+  -o "$tmp/replay_arm"
+replay_target() {
+  qemu-arm -L "$SYSROOT" -E LD_LIBRARY_PATH="$PWD/$BUILD_ARM" -plugin "$plugin" -d plugin "$tmp/replay_arm" \
+    "$tmp/masks.raw" 640 480 "$@" 2>&1 >/dev/null | sed -n 's/^insns //p'
+}
+full=$(replay_target)
+base=$(replay_target --skip-analyze)
+clean=$(replay_target --clean-only)
+echo "target instructions per pelmora_analyze (640x480 real masks, $frames frames): $(((full - base) / frames))," \
+  "of which clean-up and labeling $(((clean - base) / frames))"
+${CC_HOST:-cc} -O2 -std=c11 -Iinclude -Iplatform bench/mask_replay.c -L"$host" -lpelmora -lpelmora_platform \
+  -Wl,-rpath,"$PWD/$host" -o "$tmp/replay_host"
+cmake --build "$host" -j "$JOBS" --target pelmora >/dev/null
+# As scripts/callgrind.sh: glibc on its vector copies, whose count follows
+# the work done.
+big=0x7fffffffffffffff
+replay_host() {
+  GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=$big:glibc.cpu.x86_rep_stosb_threshold=$big \
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$tmp/replay_host" "$tmp/masks.raw" 640 480 "$@" 2>&1 \
+    >/dev/null | sed -n 's/^==[0-9]*== Collected : //p'
+}
+full=$(replay_host)
+base=$(replay_host --skip-analyze)
+clean=$(replay_host --clean-only)
+echo "host instructions per pelmora_analyze ($(uname -m), same frames): $(((full - base) / frames))," \
+  "of which clean-up and labeling $(((clean - base) / frames))"

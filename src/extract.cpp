@@ -3,10 +3,22 @@
 // into the fresh list.
 #include "pelmora_internal.h"
 #include "fx.h"
+#include "imx_clean.h"
 
 #include <cstdlib>
 
+// Weak: a host's own platform need not have the one-pass clean-up.
+#pragma weak imx_clean_segment
+#pragma weak imx_clean_covers
+
 namespace {
+
+// The platform's one-pass clean-up gives what its imx_morph and imx_segment
+// give, bit for bit. Where those were replaced (a host's own platform, or a
+// wrapper that watches the calls), the passes go through them one by one.
+bool one_pass_available() {
+    return imx_clean_segment && imx_clean_covers && imx_clean_covers(&imx_morph, &imx_segment);
+}
 
 // Replaces *working by one morphological pass of it; false when the pass
 // could not get memory (*working is kept then).
@@ -31,16 +43,23 @@ int blob_area(int s, int width, int height) {
 
 bool extract_blobs(tracker *t, const imx_image *mask, blob_list *fresh, imx_image **working) {
     *fresh = blob_list{nullptr, nullptr, 0};
-    *working = imx_image_copy(mask, IMX_COPY_PIXELS, 0);
-    if (!*working)
-        return false;
-    if (t->param.min_separation > 1 && !morph_pass(working, IMX_MORPH_CLOSE, t->param.min_separation))
-        return false;
-    if (t->param.min_size > 1 && !morph_pass(working, IMX_MORPH_OPEN, t->param.min_size))
-        return false;
-
     imx_image **segments = nullptr;
-    const int n = imx_segment(*working, IMX_CONNECT_8, &segments, 0);
+    int n;
+    if (one_pass_available()) {
+        // It only reads the mask, so no working copy is needed before it.
+        const int close = t->param.min_separation > 1 ? t->param.min_separation | 1 : 1;
+        const int open = t->param.min_size > 1 ? t->param.min_size | 1 : 1;
+        n = imx_clean_segment(mask, close, open, working, &segments);
+    } else {
+        *working = imx_image_copy(mask, IMX_COPY_PIXELS, 0);
+        if (!*working)
+            return false;
+        if (t->param.min_separation > 1 && !morph_pass(working, IMX_MORPH_CLOSE, t->param.min_separation))
+            return false;
+        if (t->param.min_size > 1 && !morph_pass(working, IMX_MORPH_OPEN, t->param.min_size))
+            return false;
+        n = imx_segment(*working, IMX_CONNECT_8, &segments, 0);
+    }
     if (n < 0) {
         // The working copy is binary, so a failure here is lack of memory.
         std::free(segments);

@@ -1,5 +1,7 @@
 // imx_morph against cv::morphologyEx with a rectangular element and its
-// default border, pixel for pixel.
+// default border, pixel for pixel; and the one-pass clean-up on the same
+// masks, sizes and borders, on each of its code paths.
+#include "clean_check.h"
 #include "cv_oracle.h"
 
 #include <opencv2/imgproc.hpp>
@@ -30,8 +32,23 @@ cv::Mat cv_morph(const cv::Mat &src, int operation, int size) {
 }
 
 // Runs both operations with `size` (and the oracle with `oracle_size`) and
-// compares everything the result promises.
+// compares everything the result promises; then the one-pass clean-up with
+// the size as the closing, the opening, both, and beside the tracker's
+// default of the other pass.
 void check_morph(const cv::Mat &mask, int size, int oracle_size, int x = 0, int y = 0) {
+    struct pair {
+        int close, open, cv_close, cv_open;
+    };
+    const pair cleanups[] = {{size, 1, oracle_size, 1},
+                             {1, size, 1, oracle_size},
+                             {size, size, oracle_size, oracle_size},
+                             {size, 3, oracle_size, 3},
+                             {9, size, 9, oracle_size}};
+    for (const pair &c : cleanups) {
+        oracle::check_clean(mask, c.close, c.open, c.cv_close, c.cv_open, x, y);
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
     for (const int op : {IMX_MORPH_CLOSE, IMX_MORPH_OPEN}) {
         SCOPED_TRACE(::testing::Message() << (op == IMX_MORPH_CLOSE ? "closing" : "opening") << " size " << size);
         image_ptr src = oracle::pack(mask, x, y);

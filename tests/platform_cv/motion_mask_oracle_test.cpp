@@ -1,5 +1,6 @@
 // The clean-up and labeling of real motion masks (MOG2 foreground of a
 // street video), each stage against OpenCV.
+#include "clean_check.h"
 #include "cv_oracle.h"
 
 #include <opencv2/imgproc.hpp>
@@ -84,6 +85,23 @@ TEST_F(MotionMasks, CleanUpAndLabelingMatchOpenCV) {
     }
     // The video has people walking through it: the masks are not empty.
     EXPECT_GT(regions, static_cast<int>(masks_.size()));
+}
+
+// The one-pass clean-up on each code path, with the tracker's default sizes
+// and others around them, on the masks at their own size and scaled up to
+// rows of several words (where the pipeline's spans matter).
+TEST_F(MotionMasks, OnePassCleanUpMatchesOpenCV) {
+    for (size_t f = 0; f < masks_.size(); f += 3) {
+        SCOPED_TRACE(::testing::Message() << "frame " << f);
+        cv::Mat big;
+        cv::resize(masks_[f], big, {1000, 700}, 0, 0, cv::INTER_NEAREST);
+        for (const cv::Mat *m : {&masks_[f], &big}) {
+            oracle::check_clean(*m, 9, 3, 9, 3, f % 2 ? 0 : 13, f % 2 ? 0 : -7);
+            oracle::check_clean(*m, 5, 7, 5, 7);
+            if (HasFatalFailure())
+                return;
+        }
+    }
 }
 
 // The raw masks are noisy (hundreds of small regions): labeling without any

@@ -1,0 +1,595 @@
+/* imx_clean_impl.h - private to the image library: the one-pass clean-up,
+ * compiled once per instruction set. Included inside a namespace of its own
+ * by imx_clean.cpp (portable) and imx_clean_avx2.cpp (AVX2), after the
+ * headers it needs; hence no include guard and no includes here.
+ *
+ * The passes (dilations and erosions with a square, separable into a
+ * vertical and a horizontal part) run as a pipeline over the rows: each pass
+ * keeps only the last few rows of its result in a ring, the rows that the
+ * next pass still needs, so the intermediates stay in L1 and the last pass
+ * hands every row to the labeling while it is in cache. The arithmetic is
+ * that of imx_morph: an erosion is the dilation of the complement, outside
+ * the image nothing is set for a dilation and all is set for an erosion, and
+ * every row carries the span of words that may be non-zero. */
+
+// The loops over a row's words read rows that the compiler cannot prove
+// apart from the one they write; they never overlap.
+#if defined(__clang__)
+#define IMX_ROW_LOOP _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define IMX_ROW_LOOP _Pragma("GCC ivdep")
+#else
+#define IMX_ROW_LOOP
+#endif
+
+struct span {
+    int lo, hi; // words [lo, hi) may be non-zero; empty when lo >= hi
+    bool empty() const { return lo >= hi; }
+};
+
+template <class Word>
+constexpr int word_bits = static_cast<int>(sizeof(Word) * 8);
+
+template <class Word>
+inline Word tail_mask(int width) {
+    const unsigned r = static_cast<unsigned>(width) % static_cast<unsigned>(word_bits<Word>);
+    return r ? static_cast<Word>(~Word(0) >> (word_bits<Word> - r)) : static_cast<Word>(~Word(0));
+}
+
+// Horizontal dilation by a radius below the word size (see hdilate below).
+struct hplan {
+    int r = 0;
+    int steps = 0;
+    unsigned shift[6]{};
+    int smear = 0;
+};
+
+inline hplan plan_row(int r) {
+    hplan p;
+    p.r = r;
+    int len = 1;
+    while (len < r + 1) {
+        const int s = std::min(len, r + 1 - len);
+        p.shift[p.steps++] = static_cast<unsigned>(s);
+        len += s;
+    }
+    while (r > 0 && (1 << p.smear) < r)
+        ++p.smear;
+    return p;
+}
+
+// Output words [lo, hi) of the horizontal dilation of the work row t, whose
+// words lo - 1 and hi exist (zero padding outside the row). A word's own
+// bits spread by a right and a left smear, doubling the run each step; the
+// neighbours add the bits they reach: all from the lowest (right neighbour)
+// or up to the highest (left neighbour) of their bits within reach. The
+// result is XORed with `Flip` (the complement of an erosion).
+template <class Word, int Steps, int Smear, bool Flip>
+void hdilate(const Word *t, Word *out, int lo, int hi, const hplan &p) {
+    constexpr Word flip = Flip ? static_cast<Word>(~Word(0)) : Word(0);
+    const unsigned up = static_cast<unsigned>(word_bits<Word> - p.r);
+    unsigned sh[Steps > 0 ? Steps : 1];
+    for (int s = 0; s < Steps; ++s)
+        sh[s] = p.shift[s];
+    IMX_ROW_LOOP
+    for (int i = lo; i < hi; ++i) {
+        Word a = t[i];
+        for (int s = 0; s < Steps; ++s)
+            a |= static_cast<Word>(a >> sh[s]);
+        for (int s = 0; s < Steps; ++s)
+            a |= static_cast<Word>(a << sh[s]);
+        const Word nx = static_cast<Word>(t[i + 1] << up);
+        Word pv = static_cast<Word>(t[i - 1] >> up);
+        for (int s = 0; s < Smear; ++s)
+            pv |= static_cast<Word>(pv >> (1u << s));
+        out[i] = static_cast<Word>((a | nx | static_cast<Word>(Word(0) - nx) | pv) ^ flip);
+    }
+}
+
+// Radius 0: the vertical result as it is.
+template <class Word, int Steps, int Smear, bool Flip>
+void hcopy(const Word *t, Word *out, int lo, int hi, const hplan &) {
+    constexpr Word flip = Flip ? static_cast<Word>(~Word(0)) : Word(0);
+    IMX_ROW_LOOP
+    for (int i = lo; i < hi; ++i)
+        out[i] = static_cast<Word>(t[i] ^ flip);
+}
+
+template <class Word>
+using hfunc = void (*)(const Word *, Word *, int, int, const hplan &);
+
+// The smear takes the steps' count or one less (r a power of two).
+template <class Word, bool F>
+hfunc<Word> pick_row(const hplan &p) {
+    const bool full = p.smear == p.steps;
+    switch (p.steps) {
+    case 0: return hcopy<Word, 0, 0, F>;
+    case 1: return hdilate<Word, 1, 0, F>;
+    case 2: return full ? hdilate<Word, 2, 2, F> : hdilate<Word, 2, 1, F>;
+    case 3: return full ? hdilate<Word, 3, 3, F> : hdilate<Word, 3, 2, F>;
+    case 4: return full ? hdilate<Word, 4, 4, F> : hdilate<Word, 4, 3, F>;
+    case 5: return full ? hdilate<Word, 5, 5, F> : hdilate<Word, 5, 4, F>;
+    default: return full ? hdilate<Word, 6, 6, F> : hdilate<Word, 6, 5, F>;
+    }
+}
+
+// The vertical combination of N <= 3 rows and the horizontal dilation in
+// one loop, the three words the row step reads kept in registers: what
+// vcombine and hdilate give, without the work row. Word W - 1 is masked to
+// the width (in the dilation's terms: outside the image nothing is set).
+template <class Word, int Steps, int Smear, bool Flip, int N>
+void vhdilate(const Word *const *r, Word *out, int lo, int hi, int W, Word tail, const hplan &p) {
+    constexpr Word flip = Flip ? static_cast<Word>(~Word(0)) : Word(0);
+    const Word *q[N];
+    for (int k = 0; k < N; ++k)
+        q[k] = r[k];
+    auto load = [&](int i) {
+        Word x = q[0][i];
+        for (int k = 1; k < N; ++k)
+            x = Flip ? static_cast<Word>(x & q[k][i]) : static_cast<Word>(x | q[k][i]);
+        return static_cast<Word>(x ^ flip);
+    };
+    const unsigned up = static_cast<unsigned>(word_bits<Word> - p.r);
+    unsigned sh[Steps > 0 ? Steps : 1];
+    for (int s = 0; s < Steps; ++s)
+        sh[s] = p.shift[s];
+    auto step = [&](Word prev, Word cur, Word next) {
+        Word a = cur;
+        for (int s = 0; s < Steps; ++s)
+            a |= static_cast<Word>(a >> sh[s]);
+        for (int s = 0; s < Steps; ++s)
+            a |= static_cast<Word>(a << sh[s]);
+        const Word nx = static_cast<Word>(next << up);
+        Word pv = static_cast<Word>(prev >> up);
+        for (int s = 0; s < Smear; ++s)
+            pv |= static_cast<Word>(pv >> (1u << s));
+        return static_cast<Word>((a | nx | static_cast<Word>(Word(0) - nx) | pv) ^ flip);
+    };
+    Word prev = lo > 0 ? load(lo - 1) : Word(0); // lo - 1 < W - 1: no mask
+    Word cur = load(lo);
+    if (lo == W - 1)
+        cur &= tail;
+    int i = lo;
+    for (const int plain = std::min(hi, W - 2); i < plain; ++i) { // i + 1 < W - 1
+        const Word next = load(i + 1);
+        out[i] = step(prev, cur, next);
+        prev = cur;
+        cur = next;
+    }
+    for (; i < hi; ++i) {
+        Word next = 0;
+        if (i + 1 < W) {
+            next = load(i + 1);
+            if (i + 1 == W - 1)
+                next &= tail;
+        }
+        out[i] = step(prev, cur, next);
+        prev = cur;
+        cur = next;
+    }
+}
+
+// Radius 0: the vertical result as it is, masked like vhdilate.
+template <class Word, int Steps, int Smear, bool Flip, int N>
+void vhcopy(const Word *const *r, Word *out, int lo, int hi, int W, Word tail, const hplan &) {
+    constexpr Word flip = Flip ? static_cast<Word>(~Word(0)) : Word(0);
+    for (int i = lo; i < hi; ++i) {
+        Word x = r[0][i];
+        for (int k = 1; k < N; ++k)
+            x = Flip ? static_cast<Word>(x & r[k][i]) : static_cast<Word>(x | r[k][i]);
+        x ^= flip;
+        if (i == W - 1)
+            x &= tail;
+        out[i] = static_cast<Word>(x ^ flip);
+    }
+}
+
+template <class Word>
+using vhfunc = void (*)(const Word *const *, Word *, int, int, int, Word, const hplan &);
+
+template <class Word, bool F, int N>
+vhfunc<Word> pick_fused(const hplan &p) {
+    const bool full = p.smear == p.steps;
+    // Radii below 32 take at most five steps.
+    switch (p.steps) {
+    case 0: return vhcopy<Word, 0, 0, F, N>;
+    case 1: return vhdilate<Word, 1, 0, F, N>;
+    case 2: return full ? vhdilate<Word, 2, 2, F, N> : vhdilate<Word, 2, 1, F, N>;
+    case 3: return full ? vhdilate<Word, 3, 3, F, N> : vhdilate<Word, 3, 2, F, N>;
+    case 4: return full ? vhdilate<Word, 4, 4, F, N> : vhdilate<Word, 4, 3, F, N>;
+    default: return full ? vhdilate<Word, 5, 5, F, N> : vhdilate<Word, 5, 4, F, N>;
+    }
+}
+
+// Words [lo, hi) of the vertical combination of N rows into the work row:
+// the OR of a dilation, the AND of an erosion, complemented for an erosion
+// (`Last` only: the final group of a long window). Acc joins the work row.
+template <class Word, int N, bool And, bool Acc, bool Last>
+inline void vgroup(const Word *const *r, Word *work, int lo, int hi) {
+    constexpr Word flip = And && Last ? static_cast<Word>(~Word(0)) : Word(0);
+    const Word *q[N];
+    for (int k = 0; k < N; ++k)
+        q[k] = r[k];
+    IMX_ROW_LOOP
+    for (int i = lo; i < hi; ++i) {
+        Word v = Acc ? work[i] : q[0][i];
+        for (int k = Acc ? 0 : 1; k < N; ++k)
+            v = And ? static_cast<Word>(v & q[k][i]) : static_cast<Word>(v | q[k][i]);
+        work[i] = static_cast<Word>(v ^ flip);
+    }
+}
+
+template <class Word, bool And, bool Acc, bool Last>
+inline void vgroup_n(const Word *const *r, int n, Word *work, int lo, int hi) {
+    switch (n) {
+    case 1: vgroup<Word, 1, And, Acc, Last>(r, work, lo, hi); break;
+    case 2: vgroup<Word, 2, And, Acc, Last>(r, work, lo, hi); break;
+    case 3: vgroup<Word, 3, And, Acc, Last>(r, work, lo, hi); break;
+    case 4: vgroup<Word, 4, And, Acc, Last>(r, work, lo, hi); break;
+    default: vgroup<Word, 5, And, Acc, Last>(r, work, lo, hi); break;
+    }
+}
+
+// n >= 1 rows: groups of up to five, the complement with the last group.
+template <class Word, bool And>
+void vcombine(const Word *const *r, int n, Word *work, int lo, int hi) {
+    if (n <= 5) {
+        vgroup_n<Word, And, false, true>(r, n, work, lo, hi);
+        return;
+    }
+    vgroup<Word, 5, And, false, false>(r, work, lo, hi);
+    int k = 5;
+    while (n - k > 5) {
+        vgroup<Word, 5, And, true, false>(r + k, work, lo, hi);
+        k += 5;
+    }
+    vgroup_n<Word, And, true, true>(r + k, n - k, work, lo, hi);
+}
+
+// One pass of the pipeline and the ring holding its last rows.
+template <class Word>
+struct pass_state {
+    int rv = 0;
+    bool erode = false;
+    hplan hp;
+    hfunc<Word> row = nullptr;
+    vhfunc<Word> fused[4] = {}; // by the number of rows, 2 or 3
+    // Ring of the result rows the next pass still needs (unused by the last
+    // pass, which writes the result image): `slots` rows of W words. The
+    // rows' addresses and spans are kept twice over, so that any window of
+    // consecutive rows is one run of entries.
+    Word *ring = nullptr;
+    const Word **rows = nullptr; // 2 * slots
+    span *spans = nullptr;       // 2 * slots: words that may be non-zero
+    int slots = 0;
+    // Slots of the next row to write and of the first row of the window
+    // read from the pass before, kept by counting: a 32-bit target may
+    // have no divide instruction.
+    int wslot = 0, rslot = 0;
+    // The last rows it made with and without set pixels, -1 before any.
+    int last_set = -1, last_clear = -1;
+    // Windows of five rows and more: van Herk / Gil-Werman over blocks of
+    // k = 2 rv + 1 rows, with the window's rows beyond the image replaced by
+    // its first or last row (the same OR or AND). Output row y's window
+    // starts at padded row y; the block ending at padded row y + 2 rv is the
+    // window itself when y % k is 0, and then its suffixes are made; in
+    // between, the window is a suffix of that block joined with the prefix
+    // of the next. Every buffer row is 0 outside its span.
+    bool vh = false;
+    int k = 0, ypos = 0; // ypos: y % k
+    Word *suffix = nullptr; // k rows
+    span *suffix_spans = nullptr;
+    Word *prefix = nullptr; // one row
+    span prefix_span{0, 0};
+};
+
+// dst = a OR b (AND b), over the words that can be non-zero; the words of
+// dst's old span outside the new one are cleared. dst may be a.
+template <class Word, bool And>
+inline span join_rows(Word *dst, span old, const Word *a, span as, const Word *b, span bs, int W) {
+    span ns = And ? span{std::max(as.lo, bs.lo), std::min(as.hi, bs.hi)} : span{std::min(as.lo, bs.lo), std::max(as.hi, bs.hi)};
+    if (ns.empty())
+        ns = span{W, 0};
+    IMX_ROW_LOOP
+    for (int i = ns.lo; i < ns.hi; ++i)
+        dst[i] = And ? static_cast<Word>(a[i] & b[i]) : static_cast<Word>(a[i] | b[i]);
+    if (ns.empty()) {
+        for (int i = old.lo; i < old.hi; ++i)
+            dst[i] = 0;
+    } else {
+        for (int i = old.lo; i < std::min(old.hi, ns.lo); ++i)
+            dst[i] = 0;
+        for (int i = std::max(old.lo, ns.hi); i < old.hi; ++i)
+            dst[i] = 0;
+    }
+    return ns;
+}
+
+struct pass_spec {
+    int radius;
+    bool erode;
+};
+
+struct pipeline_memory {
+    void *ring;  // ring words
+    span *spans; // 2 * slots per ring and two per source row
+    void *rows;  // row addresses, as many
+    void *work;  // work row: the row words and one word on each side
+};
+
+// Vertical radii up to this stream. Windows up to a radius the caller picks
+// are combined directly; longer ones keep k + 1 rows of van Herk suffixes
+// and prefix (fewer loads per word, more work per row).
+constexpr int kStreamRows = 8;
+
+// Slots of the ring of a pass: the next pass's window and one row more.
+inline int ring_slots(int next_rv) { return 2 * next_rv + 2; }
+
+/* Runs the passes from src into dst (all 0 on entry, same geometry) and
+ * hands every result row to the labeling. false when the labeling runs out
+ * of memory. */
+template <class Word>
+bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, int npass, int direct_rows,
+                  const pipeline_memory &mem, labeler &lab) {
+    // 32-bit words do better with the vertical and horizontal steps in one
+    // loop (the windows they see have at most three rows: direct_rows is
+    // 1 for them), 64-bit ones (which the compiler vectorizes in part)
+    // without; each word size builds only the kernels it uses.
+    constexpr bool fuse = sizeof(Word) == 4;
+    const int w = src->width, h = src->height;
+    const int stride = src->stride / static_cast<int>(sizeof(Word));
+    const int W = (w + word_bits<Word> - 1) / word_bits<Word>; // words holding pixels
+    const Word tail = tail_mask<Word>(w);
+    const Word *const in = reinterpret_cast<const Word *>(src->pixels);
+    Word *const out = reinterpret_cast<Word *>(dst->pixels);
+    Word *const work = static_cast<Word *>(mem.work) + 1;
+    work[-1] = 0;
+    work[W] = 0;
+
+    pass_state<Word> ps[4];
+    Word *ring = static_cast<Word *>(mem.ring);
+    span *sp = mem.spans;
+    const Word **rp = static_cast<const Word **>(mem.rows);
+    for (int i = 0; i < npass; ++i) {
+        pass_state<Word> &p = ps[i];
+        p.rv = std::min(spec[i].radius, h - 1);
+        p.erode = spec[i].erode;
+        p.hp = plan_row(std::min(spec[i].radius, w - 1));
+        if constexpr (fuse) {
+            p.fused[2] = p.erode ? pick_fused<Word, true, 2>(p.hp) : pick_fused<Word, false, 2>(p.hp);
+            p.fused[3] = p.erode ? pick_fused<Word, true, 3>(p.hp) : pick_fused<Word, false, 3>(p.hp);
+        } else {
+            p.row = p.erode ? pick_row<Word, true>(p.hp) : pick_row<Word, false>(p.hp);
+        }
+        if (p.rv > direct_rows) {
+            p.vh = true;
+            p.k = 2 * p.rv + 1;
+            p.suffix = ring;
+            p.prefix = ring + static_cast<size_t>(p.k) * W;
+            ring += static_cast<size_t>(p.k + 1) * W;
+            std::memset(p.suffix, 0, static_cast<size_t>(p.k + 1) * W * sizeof(Word));
+            p.suffix_spans = sp;
+            sp += p.k;
+            for (int t = 0; t < p.k; ++t)
+                p.suffix_spans[t] = span{W, 0};
+            p.prefix_span = span{W, 0};
+        }
+    }
+    for (int i = 0; i + 1 < npass; ++i) {
+        pass_state<Word> &p = ps[i];
+        p.slots = ring_slots(ps[i + 1].rv);
+        p.ring = ring;
+        ring += static_cast<size_t>(p.slots) * W;
+        p.spans = sp;
+        sp += 2 * p.slots;
+        p.rows = rp;
+        rp += 2 * p.slots;
+        for (int s = 0; s < 2 * p.slots; ++s) {
+            p.spans[s] = span{W, 0};
+            p.rows[s] = p.ring + static_cast<size_t>(s < p.slots ? s : s - p.slots) * W;
+        }
+        // The ring is the thread's and holds the last call's rows.
+        std::memset(p.ring, 0, static_cast<size_t>(p.slots) * W * sizeof(Word));
+    }
+    // The source rows and their spans; for each row, the last rows up to it
+    // with and without set pixels.
+    span *const src_spans = sp;
+    span *const src_last = sp + h;
+    const Word **const src_rows = rp;
+    int last_set = -1, last_clear = -1;
+    for (int y = 0; y < h; ++y) {
+        const Word *row = in + static_cast<size_t>(y) * stride;
+        src_rows[y] = row;
+        Word any = 0; // most rows are empty: test them without branches
+        for (int i = 0; i < W; ++i)
+            any |= row[i];
+        span s{W, 0};
+        if (any) {
+            s = {0, W};
+            while (!row[s.lo])
+                ++s.lo;
+            while (!row[s.hi - 1])
+                --s.hi;
+        }
+        src_spans[y] = s;
+        (s.empty() ? last_clear : last_set) = y;
+        src_last[y] = span{last_set, last_clear};
+    }
+
+    // Makes row y of pass i.
+    auto make = [&](int i, int y) __attribute__((always_inline)) -> bool {
+        pass_state<Word> &p = ps[i];
+        const int y0 = std::max(0, y - p.rv), n = std::min(h - 1, y + p.rv) - y0 + 1;
+        const Word *const *rows;
+        const span *spans;
+        span last; // the last rows of the window with and without set pixels
+        if (i == 0) {
+            rows = src_rows + y0;
+            spans = src_spans + y0;
+            last = src_last[y0 + n - 1];
+        } else {
+            if (y - p.rv > 0 && ++p.rslot == ps[i - 1].slots)
+                p.rslot = 0;
+            rows = ps[i - 1].rows + p.rslot;
+            spans = ps[i - 1].spans + p.rslot;
+            last = span{ps[i - 1].last_set, ps[i - 1].last_clear};
+        }
+        span o;
+        const Word *vrows[2];
+        int vn = 0; // rows the work row is made of; 0: the window's rows
+        if (p.vh) {
+            // Row t of the block that ends at padded row y + 2 rv.
+            auto block_row = [&](int t) { return std::min(h - 1, std::max(0, y - p.rv + t)) - y0; };
+            if (y == 0) {
+                p.prefix_span = p.erode ? join_rows<Word, true>(p.prefix, p.prefix_span, rows[0], spans[0], rows[0], spans[0], W)
+                                        : join_rows<Word, false>(p.prefix, p.prefix_span, rows[0], spans[0], rows[0], spans[0], W);
+                for (int t = 1; t < p.k; ++t) {
+                    const int r = block_row(t);
+                    p.prefix_span = p.erode ? join_rows<Word, true>(p.prefix, p.prefix_span, p.prefix, p.prefix_span, rows[r], spans[r], W)
+                                            : join_rows<Word, false>(p.prefix, p.prefix_span, p.prefix, p.prefix_span, rows[r], spans[r], W);
+                }
+            } else {
+                if (++p.ypos == p.k)
+                    p.ypos = 0;
+                // The newest row joins the prefix, or starts it at a block.
+                const Word *a = p.ypos == 1 ? rows[n - 1] : p.prefix;
+                const span as = p.ypos == 1 ? spans[n - 1] : p.prefix_span;
+                p.prefix_span = p.erode ? join_rows<Word, true>(p.prefix, p.prefix_span, a, as, rows[n - 1], spans[n - 1], W)
+                                        : join_rows<Word, false>(p.prefix, p.prefix_span, a, as, rows[n - 1], spans[n - 1], W);
+            }
+            if (p.ypos == 0) {
+                // The window is a whole block: its suffixes, last row first.
+                const int t0 = p.k - 1, r0 = block_row(t0);
+                Word *sfx = p.suffix + static_cast<size_t>(t0) * W;
+                p.suffix_spans[t0] = p.erode ? join_rows<Word, true>(sfx, p.suffix_spans[t0], rows[r0], spans[r0], rows[r0], spans[r0], W)
+                                             : join_rows<Word, false>(sfx, p.suffix_spans[t0], rows[r0], spans[r0], rows[r0], spans[r0], W);
+                for (int t = t0 - 1; t >= 0; --t) {
+                    const int r = block_row(t);
+                    Word *d = p.suffix + static_cast<size_t>(t) * W;
+                    p.suffix_spans[t] = p.erode ? join_rows<Word, true>(d, p.suffix_spans[t], rows[r], spans[r], d + W, p.suffix_spans[t + 1], W)
+                                                : join_rows<Word, false>(d, p.suffix_spans[t], rows[r], spans[r], d + W, p.suffix_spans[t + 1], W);
+                }
+                vrows[0] = p.prefix;
+                vn = 1;
+                o = p.prefix_span;
+            } else {
+                vrows[0] = p.suffix + static_cast<size_t>(p.ypos) * W;
+                vrows[1] = p.prefix;
+                vn = 2;
+                const span a = p.suffix_spans[p.ypos], b = p.prefix_span;
+                o = p.erode ? span{std::max(a.lo, b.lo), std::min(a.hi, b.hi)} : span{std::min(a.lo, b.lo), std::max(a.hi, b.hi)};
+            }
+            if (!p.erode && !o.empty() && p.hp.r > 0)
+                o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
+        } else {
+            // Most windows of a motion mask are empty (nothing to dilate) or
+            // hold an empty row (nothing survives the erosion).
+            const bool none = p.erode ? last.hi >= y0 : last.lo < y0;
+            if (none) {
+                p.last_clear = y;
+                if (i + 1 == npass)
+                    return lab.add_row(out + static_cast<size_t>(y) * stride, W, 0);
+                const int slot = p.wslot;
+                if (++p.wslot == p.slots)
+                    p.wslot = 0;
+                const span d = p.spans[slot];
+                Word *const dst_row = p.ring + static_cast<size_t>(slot) * W;
+                for (int k = d.lo; k < d.hi; ++k)
+                    dst_row[k] = 0;
+                p.spans[slot] = p.spans[slot + p.slots] = span{W, 0};
+                return true;
+            }
+            // An erosion stays inside every row of its window, a dilation
+            // reaches one word beyond their union.
+            if (p.erode) {
+                o = spans[0];
+                for (int k = 1; k < n; ++k)
+                    o = span{std::max(o.lo, spans[k].lo), std::min(o.hi, spans[k].hi)};
+            } else {
+                o = spans[0];
+                for (int k = 1; k < n; ++k)
+                    o = span{std::min(o.lo, spans[k].lo), std::max(o.hi, spans[k].hi)};
+                if (!o.empty() && p.hp.r > 0)
+                    o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
+            }
+        }
+        if (o.empty())
+            o = span{W, 0};
+        (o.empty() ? p.last_clear : p.last_set) = y;
+
+        Word *dst_row;
+        if (i + 1 < npass) {
+            const int slot = p.wslot;
+            if (++p.wslot == p.slots)
+                p.wslot = 0;
+            dst_row = p.ring + static_cast<size_t>(slot) * W;
+            // Clear what the slot's old row left outside the new span.
+            const span d = p.spans[slot];
+            if (o.empty()) {
+                for (int k = d.lo; k < d.hi; ++k)
+                    dst_row[k] = 0;
+            } else {
+                for (int k = d.lo; k < std::min(d.hi, o.lo); ++k)
+                    dst_row[k] = 0;
+                for (int k = std::max(d.lo, o.hi); k < d.hi; ++k)
+                    dst_row[k] = 0;
+            }
+            p.spans[slot] = p.spans[slot + p.slots] = o;
+        } else {
+            dst_row = out + static_cast<size_t>(y) * stride;
+        }
+        if (!o.empty()) {
+            // The work row is needed one word beyond the output on each side.
+            const int elo = std::max(0, o.lo - 1), ehi = std::min(W, o.hi + 1);
+            const Word *const *vr = vn ? vrows : rows;
+            const int vc = vn ? vn : n;
+            if constexpr (fuse) {
+                // One row goes in twice: OR and AND leave it as it is.
+                const Word *twice[2] = {vr[0], vr[0]};
+                if (vc == 1)
+                    p.fused[2](twice, dst_row, o.lo, o.hi, W, tail, p.hp);
+                else
+                    p.fused[vc](vr, dst_row, o.lo, o.hi, W, tail, p.hp);
+            } else {
+                if (p.erode)
+                    vcombine<Word, true>(vr, vc, work, elo, ehi);
+                else
+                    vcombine<Word, false>(vr, vc, work, elo, ehi);
+                if (ehi == W)
+                    work[W - 1] &= tail;
+                p.row(work, dst_row, o.lo, o.hi, p.hp);
+            }
+            if (o.hi == W)
+                dst_row[W - 1] &= tail;
+        }
+        if (i + 1 == npass)
+            return lab.add_row(dst_row, o.lo, o.hi);
+        return true;
+    };
+
+    // Row y of pass i needs rows up to y + rv of the pass before, which that
+    // pass made lag[i] - lag[i - 1] = rv ticks earlier; the rows it
+    // overwrites meanwhile lie before the window.
+    int lag[4] = {0, 0, 0, 0};
+    for (int i = 1; i < npass; ++i)
+        lag[i] = lag[i - 1] + ps[i].rv;
+    const int ticks = h + lag[npass - 1];
+    for (int t = 0; t < ticks; ++t)
+        for (int i = 0; i < npass; ++i) {
+            const int y = t - lag[i];
+            if (y >= 0 && y < h && !make(i, y))
+                return false;
+        }
+    return true;
+}
+
+/* The entry point of one instruction set: the passes' radii and kinds, the
+ * memory as imx_clean.cpp lays it out. */
+template <class Word>
+bool run_passes(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode, int npass,
+                int direct_rows, void *ring, void *spans, void *rows, void *work, labeler &lab) {
+    pass_spec spec[4];
+    for (int i = 0; i < npass; ++i)
+        spec[i] = pass_spec{radius[i], erode[i] != 0};
+    return run_pipeline<Word>(src, dst, spec, npass, direct_rows, pipeline_memory{ring, static_cast<span *>(spans), rows, work}, lab);
+}

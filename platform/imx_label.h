@@ -1,0 +1,105 @@
+/* imx_label.h - private to the image library: 8-connected labeling that
+ * takes the rows of an image one at a time, top to bottom, so that a row can
+ * be labeled right after it was made, while it is still in cache. Not
+ * installed. */
+#ifndef IMX_LABEL_H
+#define IMX_LABEL_H
+
+#include "imx_internal.h"
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace imx_detail {
+
+struct label_run {
+    int start, end; // inclusive columns
+};
+
+// Runs of set pixels come out of each row's words by their edges (one ctz
+// per run start and end). A run joins every run of the row above that it
+// touches or meets diagonally; the union keeps the smaller run index as
+// root, so each root is its region's first run in raster order and a
+// forward pass over the runs numbers the regions in raster order of their
+// first pixel. The buffers are the calling thread's: one labeling at a time
+// per thread.
+class labeler {
+public:
+    /* Ready for `height` rows; false when memory runs out. */
+    bool begin(int height);
+
+    /* The next row. Only its words [lo, hi) may have set bits; bits past the
+     * width are 0. false when memory runs out. */
+    template <class Word>
+    bool add_row(const Word *words, int lo, int hi);
+
+    /* After the last row: stores a malloc'd array of one new image per
+     * region (NULL when there is none), positioned from `src` and with its
+     * timestamp, and returns their count; -1 and NULL when memory runs out. */
+    int finish(const imx_image *src, imx_image ***segments);
+
+private:
+    bool reserve(size_t n) { return n <= cap_ || grow(n); }
+    bool grow(size_t n);
+    void join_with_row_above(int first, int end);
+
+    label_run *runs_ = nullptr;
+    int *parent_ = nullptr;   // union-find, then the region of each run
+    int *row_first_ = nullptr; // index of each row's first run, plus the end
+    size_t cap_ = 0;
+    int n_ = 0, y_ = 0, height_ = 0;
+};
+
+template <class Word>
+bool labeler::add_row(const Word *words, int lo, int hi) {
+    constexpr int bits = static_cast<int>(sizeof(Word) * 8);
+    const int first = n_;
+    row_first_[y_] = first;
+    if (lo < hi) {
+        // A word ends at most bits / 2 runs, and one more may end after the
+        // last word.
+        if (!reserve(static_cast<size_t>(n_) + static_cast<size_t>(bits / 2) * static_cast<size_t>(hi - lo) + 1))
+            return false;
+        label_run *const runs = runs_;
+        int n = n_;
+        Word carry = 0; // last bit of the previous word, as bit 0
+        for (int i = lo; i < hi; ++i) {
+            const Word v = words[i];
+            if ((v | carry) == 0) // inside a gap
+                continue;
+            // Set bits of e mark where a run starts (v set, left neighbour
+            // not) or ends (left neighbour set, v not): edges alternate.
+            Word e = v ^ static_cast<Word>((v << 1) | carry);
+            carry = v >> (bits - 1);
+            const int base = i * bits;
+            while (e) {
+                const int b = std::countr_zero(e);
+                e &= e - 1;
+                if (v >> b & 1) {
+                    runs[n].start = base + b;
+                } else {
+                    runs[n].end = base + b - 1;
+                    ++n;
+                }
+            }
+        }
+        // A run reaching the last bit of word hi - 1 ends there: the next
+        // word is 0, or the row ends at a whole number of words.
+        if (carry) {
+            runs[n].end = hi * bits - 1;
+            ++n;
+        }
+        n_ = n;
+        for (int c = first; c < n; ++c)
+            parent_[c] = c;
+        if (y_ > 0)
+            join_with_row_above(first, n);
+    }
+    ++y_;
+    return true;
+}
+
+} // namespace imx_detail
+
+#endif
