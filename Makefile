@@ -31,8 +31,9 @@ $(BUILD)/.built: deps $(BUILD)/.configured FORCE
 	@touch $@
 
 demo: $(BUILD)/.built
-	$(BUILD)/tools/pelmora-track --demo --force --debug-dir $(DEMO_OUT)/debug --overlay $(DEMO_OUT)/overlay --events $(DEMO_OUT)/events.jsonl
-	@echo "demo: events in $(DEMO_OUT)/events.jsonl, overlay frames in $(DEMO_OUT)/overlay, debug images in $(DEMO_OUT)/debug"
+	$(BUILD)/tools/pelmora-track --demo --force --debug-dir $(DEMO_OUT)/debug --overlay $(DEMO_OUT)/overlay \
+	  --events $(DEMO_OUT)/events.jsonl --report $(DEMO_OUT)/report.html
+	@echo "demo: events in $(DEMO_OUT)/events.jsonl, report in $(DEMO_OUT)/report.html, overlay frames in $(DEMO_OUT)/overlay, debug images in $(DEMO_OUT)/debug"
 
 test: $(BUILD)/.built
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
