@@ -1,12 +1,27 @@
 // Overlap association: links every fresh blob to the older blobs whose masks
 // share a pixel with it. A box pre-test rejects most pairs; with many blobs a
-// uniform grid over the reference boxes finds the candidates, visited in
-// reference-list order so that links come out exactly as a full scan makes
-// them.
+// uniform grid over the reference boxes finds the candidates. A fresh blob
+// whose box meets many reference boxes (long diagonal shapes, whose boxes all
+// meet one another) is looked up instead run by run in an index of the
+// reference masks' row runs, so that its cost follows its pixels and links,
+// not the number of pairs. Candidates are visited in reference-list order, so
+// that links come out exactly as a full scan makes them.
 #include "pelmora_internal.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
+
+// One run of set pixels of a reference mask: columns [x0, x1) of a frame
+// row, relative to the index's origin.
+struct assoc_run {
+    // The frame row while the index is sorted; then the reach: the largest
+    // x1 of the row's runs up to this one.
+    int32_t key;
+    int32_t x0, x1;
+    int32_t ref;  // position in the reference list
+};
 
 namespace {
 
@@ -71,6 +86,7 @@ struct grid {
     int64_t min_x, min_y;
     int shift;
     int gw, gh;
+    int64_t items;  // (cell, reference) entries
 };
 
 inline int cell_of(int64_t v, int64_t origin, int shift, int limit) {
@@ -138,6 +154,7 @@ bool build_grid(tracker *t, const blob_list *reference, grid *g) {
     }
     if (!grow(&s.cell_items, &s.items_cap, items))
         return false;
+    g->items = items;
     for (int c = 0; c < ncells; ++c)
         s.cell_start[c + 1] += s.cell_start[c];
     // Fill using cell_start as write cursors, then shift them back.
@@ -193,7 +210,311 @@ int gather(tracker *t, const grid &g, const blob *f, int stamp_value, int nrefs)
     return count;
 }
 
+
+// ---- Row runs ------------------------------------------------------------
+
+// A mask's pixels as the image library lays binary channels out: row r
+// starts at byte r * stride, pixel c is bit c % 8 (least significant first)
+// of byte c / 8.
+struct mask_view {
+    const uint8_t *pixels = nullptr;  // NULL: no pixel to read
+    int64_t x = 0, y = 0;
+    int width = 0, height = 0, stride = 0;
+    bool words = false;  // rows load as aligned little-endian 64-bit words
+};
+
+// False when the mask is not a readable binary image.
+bool view_of(const imx_image *m, mask_view *v) {
+    *v = mask_view{};
+    if (!m || imx_image_get_type_c(m, 0) != IMX_TYPE_BINARY)
+        return false;
+    v->x = imx_image_get_xpos(m);
+    v->y = imx_image_get_ypos(m);
+    v->width = imx_image_get_width(m);
+    v->height = imx_image_get_height(m);
+    if (v->width <= 0 || v->height <= 0)
+        return true;
+    int stride = 0;
+    const void *p = imx_image_read_pixels_c(m, 0, &stride);
+    if (!p || stride < (int64_t{v->width} + 7) / 8)
+        return false;
+    v->pixels = static_cast<const uint8_t *>(p);
+    v->stride = stride;
+    v->words = std::endian::native == std::endian::little && stride % 8 == 0 &&
+               reinterpret_cast<uintptr_t>(p) % 8 == 0;
+    return true;
+}
+
+// Word k of a row: pixel 64k + j is bit j.
+inline uint64_t row_word(const mask_view &v, const uint8_t *row, int k, int row_bytes) {
+    uint64_t w = 0;
+    if (v.words) {
+        std::memcpy(&w, row + 8 * static_cast<size_t>(k), 8);
+    } else {
+        const int n = std::min(8, row_bytes - 8 * k);
+        for (int i = 0; i < n; ++i)
+            w |= uint64_t{row[8 * k + i]} << (8 * i);
+    }
+    return w;
+}
+
+// The first word from k on that is not 0, or nw. Four words per test: the
+// rows of a long diagonal shape are mostly empty.
+inline int skip_empty(const mask_view &v, const uint8_t *row, int k, int nw) {
+    if (v.words) {
+        for (; k + 4 <= nw; k += 4) {
+            uint64_t w[4];
+            std::memcpy(w, row + 8 * static_cast<size_t>(k), sizeof w);
+            if ((w[0] | w[1] | w[2] | w[3]) != 0)
+                break;
+        }
+        uint64_t w;
+        for (; k < nw; ++k) {
+            std::memcpy(&w, row + 8 * static_cast<size_t>(k), 8);
+            if (w)
+                break;
+        }
+        return k;
+    }
+    const int row_bytes = static_cast<int>((int64_t{v.width} + 7) / 8);
+    while (k < nw && row_word(v, row, k, row_bytes) == 0)
+        ++k;
+    return k;
+}
+
+// Calls fn(r, c0, c1) for each maximal run [c0, c1) of set pixels of the
+// mask rows r0..r1-1, left to right and top to bottom, until fn gives false.
+// False when fn stopped the walk.
+template <class Fn>
+bool for_each_run(const mask_view &v, int r0, int r1, Fn &&fn) {
+    if (!v.pixels)
+        return true;
+    const int nw = static_cast<int>((int64_t{v.width} + 63) / 64);
+    const int row_bytes = static_cast<int>((int64_t{v.width} + 7) / 8);
+    const unsigned rest = static_cast<unsigned>(v.width) & 63u;
+    const uint64_t tail = rest ? ~0ull >> (64 - rest) : ~0ull;
+    for (int r = r0; r < r1; ++r) {
+        const uint8_t *row = v.pixels + static_cast<ptrdiff_t>(r) * v.stride;
+        int64_t open = -1;  // start of a run that reached the end of the last word
+        for (int k = 0; k < nw; ++k) {
+            if (open < 0) {
+                k = skip_empty(v, row, k, nw);
+                if (k == nw)
+                    break;
+            }
+            uint64_t w = row_word(v, row, k, row_bytes);
+            if (k == nw - 1)
+                w &= tail;  // bits past the width are 0 by contract; do not trust them
+            const int64_t base = int64_t{k} * 64;
+            if (open >= 0 && !(w & 1)) {
+                if (!fn(r, open, base))
+                    return false;
+                open = -1;
+            }
+            while (w) {
+                const int s = std::countr_zero(w);
+                const uint64_t gaps = ~w & (~0ull << s);
+                if (!gaps) {
+                    if (open < 0)
+                        open = base + s;
+                    break;
+                }
+                const int e = std::countr_zero(gaps);
+                if (!fn(r, open >= 0 ? open : base + s, base + e))
+                    return false;
+                open = -1;
+                w &= ~0ull << e;
+            }
+        }
+        if (open >= 0 && !fn(r, open, int64_t{nw} * 64))
+            return false;
+    }
+    return true;
+}
+
+enum class index_state { none, ready, failed };
+
+struct run_index {
+    index_state state = index_state::none;
+    int64_t min_x = 0, min_y = 0, width = 0;
+    int rows = 0;
+};
+
+// Spans whose counting sort costs more than this beyond the runs are left to
+// the other paths.
+constexpr int64_t kSpanSlack = 65536;
+constexpr int64_t kMaxSpan = int64_t{1} << 30;
+
+// Indexes the row runs of every reference mask: runs sorted by row, then by
+// first column, with the offsets of each row. False when a mask cannot be
+// read, the frame rows or columns spread too far, or memory is short.
+bool build_runs(tracker *t, const blob_list *reference, run_index *ix) {
+    assoc_scratch &s = t->assoc;
+    const int n = reference->count;
+    if (!grow(&s.refs, &s.refs_cap, n) || !grow(&s.stamp, &s.stamp_cap, n) ||
+        !grow(&s.candidates, &s.cand_cap, n))
+        return false;
+    int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+    int i = 0;
+    mask_view v;
+    for (blob *o = reference->first; o; o = o->next, ++i) {
+        s.refs[i] = o;
+        if (!view_of(o->mask, &v))
+            return false;
+        if (!v.pixels)
+            continue;
+        x0 = std::min(x0, v.x);
+        y0 = std::min(y0, v.y);
+        x1 = std::max(x1, v.x + v.width);
+        y1 = std::max(y1, v.y + v.height);
+    }
+    std::fill(s.stamp, s.stamp + n, -1);
+    *ix = run_index{};
+    if (x0 == INT64_MAX) {  // no reference has a pixel
+        ix->state = index_state::ready;
+        return true;
+    }
+    if (x1 - x0 > kMaxSpan || y1 - y0 > kMaxSpan)
+        return false;
+
+    int64_t count = 0;
+    bool ok = true;
+    i = 0;
+    for (blob *o = reference->first; o && ok; o = o->next, ++i) {
+        view_of(o->mask, &v);
+        const int32_t dx = static_cast<int32_t>(v.x - x0), dy = static_cast<int32_t>(v.y - y0);
+        ok = for_each_run(v, 0, v.height, [&](int r, int64_t c0, int64_t c1) {
+            if (count >= s.runs_cap && !grow(&s.runs, &s.runs_cap, count + 1))
+                return false;
+            s.runs[count++] = {dy + r, dx + static_cast<int32_t>(c0), dx + static_cast<int32_t>(c1), i};
+            return true;
+        });
+    }
+    if (!ok)
+        return false;
+    const int64_t width = x1 - x0, rows = y1 - y0;
+    if (width > 4 * count + kSpanSlack || rows > 4 * count + kSpanSlack)
+        return false;
+    if (!grow(&s.runs_sorted, &s.sorted_cap, count) || !grow(&s.run_rows, &s.rows_cap, rows + 1) ||
+        !grow(&s.run_count, &s.count_cap, std::max(width, rows)))
+        return false;
+
+    // Two stable counting sorts: by first column, then by row.
+    int *c = s.run_count;
+    std::fill(c, c + width, 0);
+    for (int64_t k = 0; k < count; ++k)
+        ++c[s.runs[k].x0];
+    int sum = 0;
+    for (int64_t x = 0; x < width; ++x) {
+        const int here = c[x];
+        c[x] = sum;
+        sum += here;
+    }
+    for (int64_t k = 0; k < count; ++k)
+        s.runs_sorted[c[s.runs[k].x0]++] = s.runs[k];
+    int *starts = s.run_rows;
+    std::fill(starts, starts + rows + 1, 0);
+    for (int64_t k = 0; k < count; ++k)
+        ++starts[s.runs_sorted[k].key + 1];
+    for (int64_t r = 0; r < rows; ++r)
+        starts[r + 1] += starts[r];
+    std::copy(starts, starts + rows, c);
+    for (int64_t k = 0; k < count; ++k)
+        s.runs[c[s.runs_sorted[k].key]++] = s.runs_sorted[k];
+    // Within a row the runs of different references may overlap (held blobs
+    // of different frames): each run keeps the furthest end so far, which
+    // grows along the row and lets a lookup start by bisection.
+    for (int64_t r = 0; r < rows; ++r) {
+        int32_t reach = INT32_MIN;
+        for (int k = starts[r]; k < starts[r + 1]; ++k) {
+            reach = std::max(reach, s.runs[k].x1);
+            s.runs[k].key = reach;
+        }
+    }
+    ix->state = index_state::ready;
+    ix->min_x = x0;
+    ix->min_y = y0;
+    ix->width = width;
+    ix->rows = static_cast<int>(rows);
+    return true;
+}
+
+// The first run of [s, e) whose reach passes a (e when none), searched
+// outward from g: a shape's runs in one row lie near those in the row
+// above, so the search mostly stays within a cache line.
+inline int first_reaching(const assoc_run *runs, int s, int e, int g, int64_t a) {
+    int lo, hi;  // the answer lies in [lo, hi]
+    if (g == e || runs[g].key > a) {
+        hi = g;
+        lo = g - 1;
+        for (int step = 1; lo >= s && runs[lo].key > a; step *= 2) {
+            hi = lo;
+            lo -= step;
+        }
+        lo = std::max(lo + 1, s);
+    } else {
+        lo = std::min(g + 1, e);
+        hi = lo;
+        for (int step = 1; hi < e && runs[hi].key <= a; step *= 2) {
+            lo = hi + 1;
+            hi = static_cast<int>(std::min<int64_t>(int64_t{hi} + step, e));
+        }
+    }
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (runs[mid].key > a)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// References whose masks share a pixel with f's mask, ascending, each once,
+// in s.candidates. -1 when f's mask cannot be read.
+int runs_gather(tracker *t, const run_index &ix, const blob *f, int stamp_value) {
+    assoc_scratch &s = t->assoc;
+    mask_view v;
+    if (!view_of(f->mask, &v))
+        return -1;
+    const int64_t r0 = std::max<int64_t>(0, ix.min_y - v.y);
+    const int64_t r1 = std::min<int64_t>(v.height, ix.min_y + ix.rows - v.y);
+    int count = 0;
+    if (r0 >= r1)
+        return 0;
+    const int64_t dx = v.x - ix.min_x, dy = v.y - ix.min_y;
+    const assoc_run *runs = s.runs;
+    const int *starts = s.run_rows;
+    int hint = 0;  // offset in its row of the last run found
+    for_each_run(v, static_cast<int>(r0), static_cast<int>(r1), [&](int r, int64_t c0, int64_t c1) {
+        const int64_t a = dx + c0, b = dx + c1;
+        if (b <= 0 || a >= ix.width)
+            return true;
+        const int row = static_cast<int>(dy + r);
+        const int first = starts[row], end = starts[row + 1];
+        const int k0 = first_reaching(runs, first, end, first + std::min(hint, end - first), a);
+        hint = k0 - first;
+        for (int k = k0; k < end && runs[k].x0 < b; ++k) {
+            const int ref = runs[k].ref;
+            if (runs[k].x1 > a && s.stamp[ref] != stamp_value) {
+                s.stamp[ref] = stamp_value;
+                s.candidates[count++] = ref;
+            }
+        }
+        return true;
+    });
+    std::sort(s.candidates, s.candidates + count);
+    return count;
+}
+
 } // namespace
+
+// A fresh blob whose box meets more reference boxes than this is looked up
+// in the run index.
+constexpr int kFewCandidates = 16;
+// More (cell, reference) entries than this per cell: boxes meet wholesale,
+// every fresh blob goes to the run index.
+constexpr int64_t kDenseCell = 16;
 
 bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
     if (reference->count == 0 || fresh->count == 0)
@@ -203,21 +524,50 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
         unlinked += f->nlinks == 0;
 
     grid g{};
-    bool indexed = false;
+    bool indexed = false, dense = false;
     assoc_scratch &s = t->assoc;
     const int nrefs = reference->count;
     if (int64_t{unlinked} * nrefs > kScanPairs) {
         indexed = build_grid(t, reference, &g) && grow(&s.stamp, &s.stamp_cap, nrefs) &&
                   grow(&s.candidates, &s.cand_cap, nrefs);
-        if (indexed)
+        if (indexed) {
             std::fill(s.stamp, s.stamp + nrefs, -1);
+            dense = g.items > kDenseCell * (int64_t{g.gw} * g.gh);
+        }
     }
 
+    run_index runs;
     int fresh_index = 0;
     for (blob *f = fresh->first; f; f = f->next, ++fresh_index) {
         if (f->nlinks != 0)
             continue;
-        int count = indexed ? gather(t, g, f, fresh_index, nrefs) : -1;
+        // Box candidates in s.candidates, or -1 for every reference.
+        int count = -1;
+        bool many;
+        if (dense) {
+            many = true;
+        } else if (indexed) {
+            count = gather(t, g, f, 2 * fresh_index, nrefs);
+            many = count < 0 || count > kFewCandidates;
+        } else {
+            int meet = 0;
+            for (const blob *o = reference->first; o && meet <= kFewCandidates; o = o->next)
+                meet += boxes_meet(f, o);
+            many = meet > kFewCandidates;
+        }
+        if (many && runs.state == index_state::none && !build_runs(t, reference, &runs))
+            runs.state = index_state::failed;
+        if (many && runs.state == index_state::ready) {
+            const int found = runs_gather(t, runs, f, 2 * fresh_index + 1);
+            if (found >= 0) {
+                for (int k = 0; k < found; ++k) {
+                    blob *o = s.refs[s.candidates[k]];
+                    if (boxes_meet(f, o) && !blob_link_add(t, f, o))
+                        return false;
+                }
+                continue;
+            }
+        }
         if (count < 0) {
             for (blob *o = reference->first; o; o = o->next)
                 if (try_pair(t, f, o) == pair_result::no_memory)
@@ -239,5 +589,9 @@ void associate_release_scratch(tracker *t) {
     std::free(s.cell_items);
     std::free(s.stamp);
     std::free(s.candidates);
+    std::free(s.runs);
+    std::free(s.runs_sorted);
+    std::free(s.run_rows);
+    std::free(s.run_count);
     s = assoc_scratch{};
 }

@@ -43,6 +43,8 @@ struct blob_list {
     int   count;
 };
 
+struct assoc_run;
+
 /* Scratch of the association index, kept across frames so that a steady
  * scene needs no allocation for it. */
 struct assoc_scratch {
@@ -53,6 +55,12 @@ struct assoc_scratch {
     int   *stamp;       /* per reference: last fresh blob that saw it */
     int   *candidates;
     int    refs_cap, ref_cells_cap, cells_cap, items_cap, stamp_cap, cand_cap;
+    /* Row runs of the reference masks, by frame row and first column, for
+     * fresh blobs whose box meets many reference boxes. */
+    assoc_run *runs, *runs_sorted;
+    int       *run_rows;    /* rows + 1 offsets into runs_sorted */
+    int       *run_count;   /* counting-sort histogram */
+    int        runs_cap, sorted_cap, rows_cap, count_cap;
 };
 
 struct tracker {

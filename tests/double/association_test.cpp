@@ -1,6 +1,8 @@
-// Association with many blobs goes through the reference index; its links
-// must come out exactly as a scan of every pair in list order makes them:
-// the same pairs, and both chains of every blob in the same order.
+// Association with many blobs goes through the reference index, and a fresh
+// blob whose box meets many older boxes through the index of the older
+// masks' row runs; the links must come out exactly as a scan of every pair
+// in list order makes them: the same pairs, and both chains of every blob in
+// the same order.
 #include "blob_factory.h"
 #include "platform_double.h"
 #include "pelmora_internal.h"
@@ -58,17 +60,60 @@ bool pixel(const imx_image *m, int64_t fx, int64_t fy) {
     return (p[r * stride + c / 8] >> (c % 8)) & 1;
 }
 
+// The set pixels of a mask, in frame coordinates.
+std::vector<std::pair<int64_t, int64_t>> set_pixels(const imx_image *m) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    const int64_t x = imx_image_get_xpos(m), y = imx_image_get_ypos(m);
+    for (int r = 0; r < imx_image_get_height(m); ++r)
+        for (int c = 0; c < imx_image_get_width(m); ++c)
+            if (pixel(m, x + c, y + r))
+                out.push_back({x + c, y + r});
+    return out;
+}
+
 // The pair as a full scan sees it: the box pre-test, then a shared pixel.
-bool linked(const blob *f, const blob *o) {
+bool linked(const blob *f, const std::vector<std::pair<int64_t, int64_t>> &f_pixels, const blob *o) {
     const int64_t fx1 = int64_t{f->x} + f->width, ox1 = int64_t{o->x} + o->width;
     const int64_t fy1 = int64_t{f->y} + f->height, oy1 = int64_t{o->y} + o->height;
     if (fx1 < o->x || ox1 < f->x || fy1 < o->y || oy1 < f->y)
         return false;
-    for (int64_t y = std::max<int64_t>(f->y, o->y); y < std::min(fy1, oy1); ++y)
-        for (int64_t x = std::max<int64_t>(f->x, o->x); x < std::min(fx1, ox1); ++x)
-            if (pixel(f->mask, x, y) && pixel(o->mask, x, y))
-                return true;
+    for (const auto &[x, y] : f_pixels)
+        if (pixel(o->mask, x, y))
+            return true;
     return false;
+}
+
+// Diagonal stripes: pixels of [0, extent)^2 where (x + y + shift) mod period
+// < width, one blob per stripe, placed at origin. Every stripe's box meets
+// almost every other's.
+struct stripes {
+    int extent, origin, period, width, shift;
+};
+
+std::vector<imx_image *> stripe_masks(const stripes &s) {
+    std::vector<imx_image *> out;
+    for (int d0 = -s.shift; d0 < 2 * s.extent - 1; d0 += s.period) {
+        // Stripe of diagonals d0 .. d0 + width - 1 (d = x + y), clipped.
+        const int lo = std::max(d0, 0), hi = std::min(d0 + s.width, 2 * s.extent - 1);
+        if (lo >= hi)
+            continue;
+        // The band is symmetric in x and y: both span the same range.
+        const int x0 = std::max(0, lo - (s.extent - 1)), x1 = std::min(s.extent - 1, hi - 1);
+        const int y0 = x0, y1 = x1;
+        imx_image *m = imx_image_create(s.origin + x0, s.origin + y0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE,
+                                        x1 - x0 + 1, y1 - y0 + 1, 0);
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x)
+                if (x + y >= lo && x + y < hi)
+                    imx_image_set_pixel_c(m, 0, x - x0, y - y0, 65536);
+        int box[4] = {0, 0, 0, 0};
+        imx_geom_box(m, box);
+        EXPECT_EQ((std::vector<int>{box[0], box[1], box[2], box[3]}),
+                  (std::vector<int>{s.origin + x0, s.origin + y0, x1 - x0 + 1, y1 - y0 + 1}))
+            << "stripe from diagonal " << d0 << " fills its box";
+        out.push_back(m);
+    }
+    return out;
 }
 
 struct Association : ::testing::Test {
@@ -94,6 +139,75 @@ struct Association : ::testing::Test {
         blob_list_append(list, b);
         return b;
     }
+    blob *add_mask(blob_list *list, imx_image *m) {
+        blob *b = make_test_blob(t, {imx_image_get_xpos(m), imx_image_get_ypos(m), imx_image_get_width(m),
+                                     imx_image_get_height(m)},
+                                 m);
+        blob_list_append(list, b);
+        return b;
+    }
+
+    // Associates fresh with t->current and compares both chains of every
+    // blob with a full scan. Fresh blobs with a link beforehand keep only it.
+    // Returns the links made, or -1 after a failed expectation.
+    int expect_full_scan_links(const std::vector<blob *> &refs, const std::vector<blob *> &news) {
+        std::vector<std::vector<const blob *>> of_new(news.size()), of_old(refs.size());
+        std::vector<bool> prelinked(news.size());
+        for (size_t i = 0; i < news.size(); ++i) {
+            prelinked[i] = news[i]->nlinks != 0;
+            if (prelinked[i])
+                continue;
+            const auto f_pixels = set_pixels(news[i]->mask);
+            for (size_t j = 0; j < refs.size(); ++j)
+                if (linked(news[i], f_pixels, refs[j])) {
+                    of_new[i].insert(of_new[i].begin(), refs[j]);
+                    of_old[j].insert(of_old[j].begin(), news[i]);
+                }
+        }
+
+        EXPECT_TRUE(associate_blobs(t, &t->current, &fresh));
+        int links = 0;
+        bool same = true;
+        for (size_t i = 0; i < news.size(); ++i) {
+            if (prelinked[i]) {
+                EXPECT_EQ(news[i]->nlinks, 1);
+                same = same && news[i]->nlinks == 1;
+                continue;
+            }
+            std::vector<const blob *> got;
+            for (const blob_link *l = news[i]->links; l; l = l->next_in_new)
+                got.push_back(l->old_blob);
+            EXPECT_EQ(got, of_new[i]) << "fresh " << i;
+            EXPECT_EQ(news[i]->nlinks, static_cast<int>(of_new[i].size()));
+            same = same && got == of_new[i] && news[i]->nlinks == static_cast<int>(got.size());
+            links += news[i]->nlinks;
+        }
+        for (size_t j = 0; j < refs.size(); ++j) {
+            std::vector<const blob *> got;
+            for (const blob_link *l = refs[j]->links; l; l = l->next_in_old)
+                got.push_back(l->new_blob);
+            EXPECT_EQ(got, of_old[j]) << "reference " << j;
+            EXPECT_EQ(refs[j]->nlinks, static_cast<int>(of_old[j].size()));
+            same = same && got == of_old[j] && refs[j]->nlinks == static_cast<int>(got.size());
+        }
+        return same ? links : -1;
+    }
+
+    void clear_lists() {
+        for (blob_list *l : {&fresh, &t->current, &dummies})
+            drop_links(l);
+        objpool_clear(&t->link_pool);
+        blob_list_clear(t, &fresh);
+        blob_list_clear(t, &t->current);
+        blob_list_clear(t, &dummies);
+    }
+
+    // A link to a blob outside the reference list: the fresh blob is skipped.
+    void prelink(blob *f) {
+        blob *d = make_test_blob(t, {0, 0, 1, 1}, nullptr);
+        blob_list_append(&dummies, d);
+        ASSERT_TRUE(blob_link_add(t, f, d));
+    }
 };
 
 TEST_F(Association, IndexedLinksEqualAFullScan) {
@@ -105,55 +219,60 @@ TEST_F(Association, IndexedLinksEqualAFullScan) {
             refs.push_back(add(&t->current, s, i, rng));
         for (int i = 0; i < s.fresh; ++i) {
             news.push_back(add(&fresh, s, i, rng));
-            if (s.prelinked_every && i % s.prelinked_every == 0) {
-                // A link to a blob outside the reference list: skipped.
-                blob *d = make_test_blob(t, {0, 0, 1, 1}, nullptr);
-                blob_list_append(&dummies, d);
-                ASSERT_TRUE(blob_link_add(t, news.back(), d));
-            }
+            if (s.prelinked_every && i % s.prelinked_every == 0)
+                prelink(news.back());
         }
+        EXPECT_GT(expect_full_scan_links(refs, news), 0);
+        clear_lists();
+    }
+}
 
-        // Expected chains: newest link first on both sides.
-        std::vector<std::vector<const blob *>> of_new(news.size()), of_old(refs.size());
-        for (size_t i = 0; i < news.size(); ++i) {
-            if (news[i]->nlinks)
-                continue;
-            for (size_t j = 0; j < refs.size(); ++j)
-                if (linked(news[i], refs[j])) {
-                    of_new[i].insert(of_new[i].begin(), refs[j]);
-                    of_old[j].insert(of_old[j].begin(), news[i]);
-                }
+// Stripes moving along the diagonal: every box meets every other, while a
+// stripe overlaps only its neighbours of the other frame. The links equal
+// a full scan's, and the image library is asked for no more intersections
+// than there are links (not for every pair of boxes).
+TEST_F(Association, StripesWhoseBoxesAllMeetLinkOnlyWhereTheyOverlap) {
+    struct stripes_case {
+        stripes older, newer;
+        int prelinked_every;  // 0: none
+        int links_per_stripe; // of a fresh stripe inside the frame
+    } cases[] = {
+        // 60 stripes each: the grid, and every box meets wholesale.
+        {{240, 0, 8, 6, 0}, {240, 0, 8, 6, 4}, 0, 2},
+        // 37 stripes each (fewer pairs than the grid needs), at negative
+        // positions; a fresh stripe overlaps one older one.
+        {{480, -1000, 26, 6, 0}, {480, -1000, 26, 6, 2}, 0, 1},
+        // Positions near the end of the int range, where the grid cannot be
+        // built; every third fresh stripe already linked.
+        {{200, INT_MAX - 400, 8, 6, 0}, {200, INT_MAX - 400, 8, 6, 4}, 3, 2},
+        // Wide older stripes with one-pixel gaps, thin fresh ones inside
+        // them.
+        {{240, 0, 10, 9, 0}, {240, 0, 10, 3, 5}, 0, 1},
+    };
+    for (const stripes_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "origin " << c.older.origin << " period " << c.older.period);
+        std::vector<blob *> refs, news;
+        for (imx_image *m : stripe_masks(c.older))
+            refs.push_back(add_mask(&t->current, m));
+        const std::vector<imx_image *> fresh_masks = stripe_masks(c.newer);
+        for (size_t i = 0; i < fresh_masks.size(); ++i) {
+            news.push_back(add_mask(&fresh, fresh_masks[i]));
+            if (c.prelinked_every && i % c.prelinked_every == 0)
+                prelink(news.back());
         }
-
-        ASSERT_TRUE(associate_blobs(t, &t->current, &fresh));
-        int links = 0;
-        for (size_t i = 0; i < news.size(); ++i) {
-            if (s.prelinked_every && static_cast<int>(i) % s.prelinked_every == 0) {
-                EXPECT_EQ(news[i]->nlinks, 1);
-                continue;
-            }
-            std::vector<const blob *> got;
-            for (const blob_link *l = news[i]->links; l; l = l->next_in_new)
-                got.push_back(l->old_blob);
-            EXPECT_EQ(got, of_new[i]) << "fresh " << i;
-            EXPECT_EQ(news[i]->nlinks, static_cast<int>(of_new[i].size()));
-            links += news[i]->nlinks;
-        }
-        for (size_t j = 0; j < refs.size(); ++j) {
-            std::vector<const blob *> got;
-            for (const blob_link *l = refs[j]->links; l; l = l->next_in_old)
-                got.push_back(l->new_blob);
-            EXPECT_EQ(got, of_old[j]) << "reference " << j;
-            EXPECT_EQ(refs[j]->nlinks, static_cast<int>(of_old[j].size()));
-        }
-        EXPECT_GT(links, 0);
-
-        for (blob_list *l : {&fresh, &t->current, &dummies})
-            drop_links(l);
-        objpool_clear(&t->link_pool);
-        blob_list_clear(t, &fresh);
-        blob_list_clear(t, &t->current);
-        blob_list_clear(t, &dummies);
+        ASSERT_GT(refs.size(), 16u);
+        dbl::st().calls.clear();
+        dbl::st().recording = true;
+        const int links = expect_full_scan_links(refs, news);
+        dbl::st().recording = false;
+        ASSERT_GT(links, 0);
+        EXPECT_LE(dbl::st().named("imx_logic_double").size(), static_cast<size_t>(links));
+        // Inner fresh stripes have exactly their neighbours as links.
+        size_t middle = news.size() / 2;
+        while (c.prelinked_every && middle % c.prelinked_every == 0)
+            ++middle;
+        EXPECT_EQ(news[middle]->nlinks, c.links_per_stripe);
+        clear_lists();
     }
 }
 
