@@ -130,7 +130,13 @@ int imx_stat_single(const imx_image *image, int channel, int statistic) {
         const uint64_t last = row_tail_mask(image->width);
         for (int y = 0; y < image->height; ++y) {
             const uint64_t *row = row_words(image, y);
-            for (int k = 0; k + 1 < nw; ++k)
+            // A blob's box is often mostly empty: four empty words cost one
+            // test.
+            int k = 0;
+            for (; k + 4 < nw; k += 4)
+                if ((row[k] | row[k + 1] | row[k + 2] | row[k + 3]) != 0)
+                    sum += bit_count(row[k]) + bit_count(row[k + 1]) + bit_count(row[k + 2]) + bit_count(row[k + 3]);
+            for (; k + 1 < nw; ++k)
                 sum += bit_count(row[k]);
             sum += bit_count(row[nw - 1] & last);
         }
