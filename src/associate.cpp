@@ -332,7 +332,7 @@ bool for_each_run(const mask_view &v, int r0, int r1, Fn &&fn) {
     return true;
 }
 
-enum class index_state { none, ready, failed };
+enum class index_state { none, ready, failed, declined };
 
 struct run_index {
     index_state state = index_state::none;
@@ -507,15 +507,68 @@ int runs_gather(tracker *t, const run_index &ix, const blob *f, int stamp_value)
     return count;
 }
 
-} // namespace
+// Words a pass over a mask of this box reads, one more per row for the
+// row's own work.
+inline int64_t box_words(int64_t width, int64_t height) {
+    return width <= 0 || height <= 0 ? 0 : height * ((width + 63) / 64 + 1);
+}
 
-// A fresh blob whose box meets more reference boxes than this is looked up
-// in the run index.
-constexpr int kFewCandidates = 16;
+// The intersection image of a pair: made, filled and scanned for its box.
+inline int64_t pair_words(const blob *f, const blob *o) {
+    const int64_t w = std::min(int64_t{f->x} + f->width, int64_t{o->x} + o->width) - std::max(f->x, o->x);
+    const int64_t h = std::min(int64_t{f->y} + f->height, int64_t{o->y} + o->height) - std::max(f->y, o->y);
+    return box_words(w, h);
+}
+
 // More (cell, reference) entries than this per cell: boxes meet wholesale,
 // every fresh blob goes to the run index.
 constexpr int64_t kDenseCell = 16;
 
+// The pairwise tests of f against its box candidates, s.candidates[0,
+// count) or every reference when count < 0: how many, and the words they
+// read.
+struct pairwise_work {
+    int pairs;
+    int64_t words;
+};
+pairwise_work pairwise_of(const tracker *t, const blob_list *reference, const blob *f, int count) {
+    pairwise_work w{0, 0};
+    auto add = [&](const blob *o) {
+        if (boxes_meet(f, o)) {
+            ++w.pairs;
+            w.words += pair_words(f, o);
+        }
+    };
+    if (count >= 0) {
+        for (int k = 0; k < count; ++k)
+            add(t->assoc.refs[t->assoc.candidates[k]]);
+    } else {
+        for (const blob *o = reference->first; o; o = o->next)
+            add(o);
+    }
+    return w;
+}
+
+// A fresh blob with at most this many box candidates is always tested pair
+// by pair, as blobs of real scenes are.
+constexpr int kFewPairs = 16;
+
+// Words a lookup in the run index saves over the pairwise tests: it pays
+// for many pairs that would read more than twice the blob's own mask.
+inline int64_t lookup_saves(const pairwise_work &w, const blob *f) {
+    const int64_t own = box_words(f->width, f->height);
+    return w.pairs > kFewPairs && w.words > 2 * own ? w.words - own : 0;
+}
+
+} // namespace
+
+// Each fresh blob is either tested pair by pair against its box candidates
+// or, when they are many, looked up in the run index, whichever reads fewer
+// words: the pairs' intersections, or its own mask. The index costs a read of every reference
+// mask. With few pairs all of them are weighed first; with the grid the
+// index is built once the pairwise work it would have saved so far exceeds
+// that read (at most twice the better choice); when boxes meet wholesale
+// every fresh blob is looked up.
 bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
     if (reference->count == 0 || fresh->count == 0)
         return true;
@@ -535,29 +588,42 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
             dense = g.items > kDenseCell * (int64_t{g.gw} * g.gh);
         }
     }
+    int64_t index_words = 0;
+    for (const blob *o = reference->first; o; o = o->next)
+        index_words += box_words(o->width, o->height);
 
     run_index runs;
+    if (!indexed) {
+        int64_t saved = 0;
+        for (const blob *f = fresh->first; f && saved <= index_words; f = f->next)
+            if (f->nlinks == 0)
+                saved += lookup_saves(pairwise_of(t, reference, f, -1), f);
+        if (saved <= index_words)
+            runs.state = index_state::declined;
+        else if (!build_runs(t, reference, &runs))
+            runs.state = index_state::failed;
+    }
+
+    int64_t saved = 0;
     int fresh_index = 0;
     for (blob *f = fresh->first; f; f = f->next, ++fresh_index) {
         if (f->nlinks != 0)
             continue;
         // Box candidates in s.candidates, or -1 for every reference.
         int count = -1;
-        bool many;
-        if (dense) {
-            many = true;
-        } else if (indexed) {
+        bool lookup = dense;
+        if (!dense && runs.state != index_state::failed && runs.state != index_state::declined) {
+            if (indexed)
+                count = gather(t, g, f, 2 * fresh_index, nrefs);
+            const int64_t saves = lookup_saves(pairwise_of(t, reference, f, count), f);
+            saved += saves;
+            lookup = saves > 0 && (runs.state == index_state::ready || saved > index_words);
+        } else if (!dense && indexed) {
             count = gather(t, g, f, 2 * fresh_index, nrefs);
-            many = count < 0 || count > kFewCandidates;
-        } else {
-            int meet = 0;
-            for (const blob *o = reference->first; o && meet <= kFewCandidates; o = o->next)
-                meet += boxes_meet(f, o);
-            many = meet > kFewCandidates;
         }
-        if (many && runs.state == index_state::none && !build_runs(t, reference, &runs))
+        if (lookup && runs.state == index_state::none && !build_runs(t, reference, &runs))
             runs.state = index_state::failed;
-        if (many && runs.state == index_state::ready) {
+        if (lookup && runs.state == index_state::ready) {
             const int found = runs_gather(t, runs, f, 2 * fresh_index + 1);
             if (found >= 0) {
                 for (int k = 0; k < found; ++k) {
