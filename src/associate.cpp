@@ -334,32 +334,52 @@ bool for_each_run(const mask_view &v, int r0, int r1, Fn &&fn) {
 
 enum class index_state { none, ready, failed, declined };
 
+// Row runs of a list's masks: runs sorted by frame row, then by first
+// column, with the offset of each row's first run.
 struct run_index {
-    index_state state = index_state::none;
+    assoc_run *runs = nullptr;
+    int *starts = nullptr;  // rows + 1 offsets into runs
+    int runs_cap = 0, starts_cap = 0;
+    int64_t count = 0;      // runs, unsorted while the index is filled
     int64_t min_x = 0, min_y = 0, width = 0;
     int rows = 0;
 };
+
+// What a cached index was made from: the blobs of a list in order.
+struct list_key {
+    const blob *b;
+    const imx_image *mask;
+    int x, y, width, height;
+};
+
+} // namespace
+
+// Two indexes: the reference list's, and the fresh list's, made while its
+// blobs are looked up; that one serves the next frame, whose `current` is
+// this fresh list. Kept across frames, like the rest of the scratch.
+struct assoc_runs_store {
+    run_index slot[2];
+    assoc_run *sorted;  // counting-sort buffer
+    int *counts;
+    list_key *keys;     // the list whose runs slot[cached] holds
+    int sorted_cap, counts_cap, keys_cap, key_count;
+    int cached;         // -1: none
+};
+
+namespace {
 
 // Spans whose counting sort costs more than this beyond the runs are left to
 // the other paths.
 constexpr int64_t kSpanSlack = 65536;
 constexpr int64_t kMaxSpan = int64_t{1} << 30;
 
-// Indexes the row runs of every reference mask: runs sorted by row, then by
-// first column, with the offsets of each row. False when a mask cannot be
-// read, the frame rows or columns spread too far, or memory is short.
-bool build_runs(tracker *t, const blob_list *reference, run_index *ix) {
-    assoc_scratch &s = t->assoc;
-    const int n = reference->count;
-    if (!grow(&s.refs, &s.refs_cap, n) || !grow(&s.stamp, &s.stamp_cap, n) ||
-        !grow(&s.candidates, &s.cand_cap, n))
-        return false;
+// The frame rectangle of the masks of a list's blobs; false when one cannot
+// be read or the rectangle spreads too far. Sets the index's origin.
+bool list_origin(const blob_list *list, run_index *ix) {
     int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
-    int i = 0;
     mask_view v;
-    for (blob *o = reference->first; o; o = o->next, ++i) {
-        s.refs[i] = o;
-        if (!view_of(o->mask, &v))
+    for (const blob *b = list->first; b; b = b->next) {
+        if (!view_of(b->mask, &v))
             return false;
         if (!v.pixels)
             continue;
@@ -368,74 +388,124 @@ bool build_runs(tracker *t, const blob_list *reference, run_index *ix) {
         x1 = std::max(x1, v.x + v.width);
         y1 = std::max(y1, v.y + v.height);
     }
-    std::fill(s.stamp, s.stamp + n, -1);
-    *ix = run_index{};
-    if (x0 == INT64_MAX) {  // no reference has a pixel
-        ix->state = index_state::ready;
+    ix->count = 0;
+    if (x0 == INT64_MAX) {  // no pixel at all
+        ix->min_x = ix->min_y = ix->width = 0;
+        ix->rows = 0;
         return true;
     }
     if (x1 - x0 > kMaxSpan || y1 - y0 > kMaxSpan)
         return false;
-
-    int64_t count = 0;
-    bool ok = true;
-    i = 0;
-    for (blob *o = reference->first; o && ok; o = o->next, ++i) {
-        view_of(o->mask, &v);
-        const int32_t dx = static_cast<int32_t>(v.x - x0), dy = static_cast<int32_t>(v.y - y0);
-        ok = for_each_run(v, 0, v.height, [&](int r, int64_t c0, int64_t c1) {
-            if (count >= s.runs_cap && !grow(&s.runs, &s.runs_cap, count + 1))
-                return false;
-            s.runs[count++] = {dy + r, dx + static_cast<int32_t>(c0), dx + static_cast<int32_t>(c1), i};
-            return true;
-        });
-    }
-    if (!ok)
-        return false;
-    const int64_t width = x1 - x0, rows = y1 - y0;
-    if (width > 4 * count + kSpanSlack || rows > 4 * count + kSpanSlack)
-        return false;
-    if (!grow(&s.runs_sorted, &s.sorted_cap, count) || !grow(&s.run_rows, &s.rows_cap, rows + 1) ||
-        !grow(&s.run_count, &s.count_cap, std::max(width, rows)))
-        return false;
-
-    // Two stable counting sorts: by first column, then by row.
-    int *c = s.run_count;
-    std::fill(c, c + width, 0);
-    for (int64_t k = 0; k < count; ++k)
-        ++c[s.runs[k].x0];
-    int sum = 0;
-    for (int64_t x = 0; x < width; ++x) {
-        const int here = c[x];
-        c[x] = sum;
-        sum += here;
-    }
-    for (int64_t k = 0; k < count; ++k)
-        s.runs_sorted[c[s.runs[k].x0]++] = s.runs[k];
-    int *starts = s.run_rows;
-    std::fill(starts, starts + rows + 1, 0);
-    for (int64_t k = 0; k < count; ++k)
-        ++starts[s.runs_sorted[k].key + 1];
-    for (int64_t r = 0; r < rows; ++r)
-        starts[r + 1] += starts[r];
-    std::copy(starts, starts + rows, c);
-    for (int64_t k = 0; k < count; ++k)
-        s.runs[c[s.runs_sorted[k].key]++] = s.runs_sorted[k];
-    // Within a row the runs of different references may overlap (held blobs
-    // of different frames): each run keeps the furthest end so far, which
-    // grows along the row and lets a lookup start by bisection.
-    for (int64_t r = 0; r < rows; ++r) {
-        int32_t reach = INT32_MIN;
-        for (int k = starts[r]; k < starts[r + 1]; ++k) {
-            reach = std::max(reach, s.runs[k].x1);
-            s.runs[k].key = reach;
-        }
-    }
-    ix->state = index_state::ready;
     ix->min_x = x0;
     ix->min_y = y0;
-    ix->width = width;
-    ix->rows = static_cast<int>(rows);
+    ix->width = x1 - x0;
+    ix->rows = static_cast<int>(y1 - y0);
+    return true;
+}
+
+// Adds run [c0, c1) of row r of mask v, as the list's blob `ref`.
+inline bool add_run(run_index *ix, const mask_view &v, int r, int64_t c0, int64_t c1, int ref) {
+    if (ix->count >= ix->runs_cap && !grow(&ix->runs, &ix->runs_cap, ix->count + 1))
+        return false;
+    const int64_t x = v.x - ix->min_x;
+    ix->runs[ix->count++] = {static_cast<int32_t>(v.y - ix->min_y + r), static_cast<int32_t>(x + c0),
+                             static_cast<int32_t>(x + c1), ref};
+    return true;
+}
+
+// Sorts the runs added to ix by row (a stable counting sort), then each row
+// by first column where the list's order did not already give it (the runs
+// of one row come blob after blob), and sets the row offsets and each run's
+// reach. False when the rows are too many for the runs or memory is short.
+bool sort_runs(assoc_runs_store *st, run_index *ix) {
+    const int64_t count = ix->count, rows = ix->rows;
+    if (rows > 4 * count + kSpanSlack)
+        return false;
+    if (!grow(&st->sorted, &st->sorted_cap, count) || !grow(&ix->starts, &ix->starts_cap, rows + 1) ||
+        !grow(&st->counts, &st->counts_cap, rows))
+        return false;
+    const assoc_run *runs = ix->runs;
+    assoc_run *sorted = st->sorted;
+    int *starts = ix->starts, *c = st->counts;
+    std::fill(starts, starts + rows + 1, 0);
+    for (int64_t k = 0; k < count; ++k)
+        ++starts[runs[k].key + 1];
+    for (int64_t r = 0; r < rows; ++r) {
+        starts[r + 1] += starts[r];
+        c[r] = starts[r];
+    }
+    for (int64_t k = 0; k < count; ++k)
+        sorted[c[runs[k].key]++] = runs[k];
+    for (int64_t r = 0; r < rows; ++r) {
+        assoc_run *first = sorted + starts[r], *end = sorted + starts[r + 1];
+        if (!std::is_sorted(first, end, [](const assoc_run &p, const assoc_run &q) { return p.x0 < q.x0; }))
+            std::sort(first, end, [](const assoc_run &p, const assoc_run &q) { return p.x0 < q.x0; });
+        // Runs of different blobs may overlap (held blobs of different
+        // frames): each run keeps the furthest end so far, which grows along
+        // the row and lets a lookup start by bisection.
+        int32_t reach = INT32_MIN;
+        for (assoc_run *q = first; q != end; ++q) {
+            reach = std::max(reach, q->x1);
+            q->key = reach;
+        }
+    }
+    // The sorted buffer becomes the index; the old one is the next buffer.
+    std::swap(ix->runs, st->sorted);
+    std::swap(ix->runs_cap, st->sorted_cap);
+    return true;
+}
+
+// The references in list order, and the stamps and candidates the lookups
+// use.
+bool prepare_refs(tracker *t, const blob_list *reference) {
+    assoc_scratch &s = t->assoc;
+    const int n = reference->count;
+    if (!grow(&s.refs, &s.refs_cap, n) || !grow(&s.stamp, &s.stamp_cap, n) ||
+        !grow(&s.candidates, &s.cand_cap, n))
+        return false;
+    int i = 0;
+    for (blob *o = reference->first; o; o = o->next)
+        s.refs[i++] = o;
+    std::fill(s.stamp, s.stamp + n, -1);
+    return true;
+}
+
+// Indexes the row runs of every reference mask in ix.
+bool build_runs(tracker *t, const blob_list *reference, run_index *ix) {
+    if (!prepare_refs(t, reference) || !list_origin(reference, ix))
+        return false;
+    int i = 0;
+    mask_view v;
+    for (const blob *o = reference->first; o; o = o->next, ++i) {
+        view_of(o->mask, &v);
+        const int ref = i;
+        if (!for_each_run(v, 0, v.height,
+                          [&](int r, int64_t c0, int64_t c1) { return add_run(ix, v, r, c0, c1, ref); }))
+            return false;
+    }
+    return sort_runs(t->assoc.runs, ix);
+}
+
+bool same_list(const assoc_runs_store *st, const blob_list *list) {
+    if (st->cached < 0 || st->key_count != list->count)
+        return false;
+    int i = 0;
+    for (const blob *b = list->first; b; b = b->next, ++i) {
+        const list_key &k = st->keys[i];
+        if (k.b != b || k.mask != b->mask || k.x != b->x || k.y != b->y || k.width != b->width ||
+            k.height != b->height)
+            return false;
+    }
+    return true;
+}
+
+bool remember_list(assoc_runs_store *st, const blob_list *list) {
+    if (!grow(&st->keys, &st->keys_cap, list->count))
+        return false;
+    int i = 0;
+    for (const blob *b = list->first; b; b = b->next)
+        st->keys[i++] = {b, b->mask, b->x, b->y, b->width, b->height};
+    st->key_count = list->count;
     return true;
 }
 
@@ -471,26 +541,34 @@ inline int first_reaching(const assoc_run *runs, int s, int e, int g, int64_t a)
 }
 
 // References whose masks share a pixel with f's mask, ascending, each once,
-// in s.candidates. -1 when f's mask cannot be read.
-int runs_gather(tracker *t, const run_index &ix, const blob *f, int stamp_value) {
+// in s.candidates; f's runs are added to `keep` as blob `index` on the way
+// when it is given (*keep_ok false when that failed). -1 when f's mask
+// cannot be read.
+int runs_gather(tracker *t, const run_index &ix, const blob *f, int stamp_value, run_index *keep, int index,
+                bool *keep_ok) {
     assoc_scratch &s = t->assoc;
     mask_view v;
     if (!view_of(f->mask, &v))
         return -1;
-    const int64_t r0 = std::max<int64_t>(0, ix.min_y - v.y);
-    const int64_t r1 = std::min<int64_t>(v.height, ix.min_y + ix.rows - v.y);
+    int64_t r0 = std::max<int64_t>(0, ix.min_y - v.y);
+    int64_t r1 = std::min<int64_t>(v.height, ix.min_y + ix.rows - v.y);
+    if (keep) {
+        r0 = 0;
+        r1 = v.height;
+    }
     int count = 0;
-    if (r0 >= r1)
-        return 0;
     const int64_t dx = v.x - ix.min_x, dy = v.y - ix.min_y;
-    const assoc_run *runs = s.runs;
-    const int *starts = s.run_rows;
+    const assoc_run *runs = ix.runs;
+    const int *starts = ix.starts;
     int hint = 0;  // offset in its row of the last run found
-    for_each_run(v, static_cast<int>(r0), static_cast<int>(r1), [&](int r, int64_t c0, int64_t c1) {
-        const int64_t a = dx + c0, b = dx + c1;
-        if (b <= 0 || a >= ix.width)
+    for_each_run(v, static_cast<int>(r0), static_cast<int>(std::max(r0, r1)), [&](int r, int64_t c0, int64_t c1) {
+        if (keep && !add_run(keep, v, r, c0, c1, index)) {
+            *keep_ok = false;
+            keep = nullptr;
+        }
+        const int64_t a = dx + c0, b = dx + c1, row = dy + r;
+        if (b <= 0 || a >= ix.width || row < 0 || row >= ix.rows)
             return true;
-        const int row = static_cast<int>(dy + r);
         const int first = starts[row], end = starts[row + 1];
         const int k0 = first_reaching(runs, first, end, first + std::min(hint, end - first), a);
         hint = k0 - first;
@@ -560,16 +638,40 @@ inline int64_t lookup_saves(const pairwise_work &w, const blob *f) {
     return w.pairs > kFewPairs && w.words > 2 * own ? w.words - own : 0;
 }
 
+// The run indexes' storage, made on first need; false without memory (every
+// blob is then tested pairwise).
+bool ensure_store(tracker *t) {
+    if (!t->assoc.runs) {
+        void *p = std::calloc(1, sizeof(assoc_runs_store));
+        if (!p)
+            return false;
+        t->assoc.runs = static_cast<assoc_runs_store *>(p);
+        t->assoc.runs->cached = -1;
+    }
+    return true;
+}
+
 } // namespace
 
 // Each fresh blob is either tested pair by pair against its box candidates
 // or, when they are many, looked up in the run index, whichever reads fewer
-// words: the pairs' intersections, or its own mask. The index costs a read of every reference
-// mask. With few pairs all of them are weighed first; with the grid the
-// index is built once the pairwise work it would have saved so far exceeds
-// that read (at most twice the better choice); when boxes meet wholesale
-// every fresh blob is looked up.
+// words: the pairs' intersections, or its own mask. The index costs a read
+// of every reference mask. With few pairs all of them are weighed first;
+// with the grid the index is built once the pairwise work it would have
+// saved so far exceeds that read (at most twice the better choice); when
+// boxes meet wholesale every fresh blob is looked up, and in the run against
+// `current` the fresh blobs' runs are indexed on the way for the next frame.
 bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
+    assoc_scratch &s = t->assoc;
+    const bool first_run = reference == &t->current;
+    // The fresh index of the last first run serves this one at most.
+    int cached = -1;
+    if (s.runs) {
+        if (first_run && same_list(s.runs, reference))
+            cached = s.runs->cached;
+        if (first_run)
+            s.runs->cached = -1;
+    }
     if (reference->count == 0 || fresh->count == 0)
         return true;
     int unlinked = 0;
@@ -578,7 +680,6 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
 
     grid g{};
     bool indexed = false, dense = false;
-    assoc_scratch &s = t->assoc;
     const int nrefs = reference->count;
     if (int64_t{unlinked} * nrefs > kScanPairs) {
         indexed = build_grid(t, reference, &g) && grow(&s.stamp, &s.stamp_cap, nrefs) &&
@@ -592,16 +693,34 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
     for (const blob *o = reference->first; o; o = o->next)
         index_words += box_words(o->width, o->height);
 
-    run_index runs;
-    if (!indexed) {
+    // Slots: the cached index serves as this run's reference index and the
+    // fresh index goes to the other slot; without one, the reference index
+    // goes to a slot that does not hold the next frame's index.
+    index_state state = index_state::none;
+    int ref_slot = 0;
+    if (cached >= 0) {
+        ref_slot = cached;
+        state = prepare_refs(t, reference) ? index_state::ready : index_state::failed;
+    } else if (!first_run && s.runs && s.runs->cached >= 0) {
+        ref_slot = 1 - s.runs->cached;
+    }
+    auto build_index = [&] {
+        return ensure_store(t) && build_runs(t, reference, &s.runs->slot[ref_slot]) ? index_state::ready
+                                                                                   : index_state::failed;
+    };
+    run_index *keep = nullptr;
+    bool keep_ok = false;
+    if (first_run && dense && unlinked == fresh->count && state != index_state::failed && ensure_store(t)) {
+        keep = &s.runs->slot[1 - ref_slot];
+        keep_ok = list_origin(fresh, keep);
+    }
+
+    if (!indexed && state == index_state::none) {
         int64_t saved = 0;
         for (const blob *f = fresh->first; f && saved <= index_words; f = f->next)
             if (f->nlinks == 0)
                 saved += lookup_saves(pairwise_of(t, reference, f, -1), f);
-        if (saved <= index_words)
-            runs.state = index_state::declined;
-        else if (!build_runs(t, reference, &runs))
-            runs.state = index_state::failed;
+        state = saved > index_words ? build_index() : index_state::declined;
     }
 
     int64_t saved = 0;
@@ -612,19 +731,20 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
         // Box candidates in s.candidates, or -1 for every reference.
         int count = -1;
         bool lookup = dense;
-        if (!dense && runs.state != index_state::failed && runs.state != index_state::declined) {
+        if (!dense && state != index_state::failed && state != index_state::declined) {
             if (indexed)
                 count = gather(t, g, f, 2 * fresh_index, nrefs);
             const int64_t saves = lookup_saves(pairwise_of(t, reference, f, count), f);
             saved += saves;
-            lookup = saves > 0 && (runs.state == index_state::ready || saved > index_words);
+            lookup = saves > 0 && (state == index_state::ready || saved > index_words);
         } else if (!dense && indexed) {
             count = gather(t, g, f, 2 * fresh_index, nrefs);
         }
-        if (lookup && runs.state == index_state::none && !build_runs(t, reference, &runs))
-            runs.state = index_state::failed;
-        if (lookup && runs.state == index_state::ready) {
-            const int found = runs_gather(t, runs, f, 2 * fresh_index + 1);
+        if (lookup && state == index_state::none)
+            state = build_index();
+        if (lookup && state == index_state::ready) {
+            const int found = runs_gather(t, s.runs->slot[ref_slot], f, 2 * fresh_index + 1,
+                                          keep_ok ? keep : nullptr, fresh_index, &keep_ok);
             if (found >= 0) {
                 for (int k = 0; k < found; ++k) {
                     blob *o = s.refs[s.candidates[k]];
@@ -634,6 +754,7 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
                 continue;
             }
         }
+        keep_ok = false;  // a fresh blob not looked up leaves the fresh index incomplete
         if (count < 0) {
             for (blob *o = reference->first; o; o = o->next)
                 if (try_pair(t, f, o) == pair_result::no_memory)
@@ -644,6 +765,8 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
             if (try_pair(t, f, s.refs[s.candidates[k]]) == pair_result::no_memory)
                 return false;
     }
+    if (keep && keep_ok && sort_runs(s.runs, keep) && remember_list(s.runs, fresh))
+        s.runs->cached = 1 - ref_slot;
     return true;
 }
 
@@ -655,9 +778,15 @@ void associate_release_scratch(tracker *t) {
     std::free(s.cell_items);
     std::free(s.stamp);
     std::free(s.candidates);
-    std::free(s.runs);
-    std::free(s.runs_sorted);
-    std::free(s.run_rows);
-    std::free(s.run_count);
+    if (assoc_runs_store *st = s.runs) {
+        for (run_index &ix : st->slot) {
+            std::free(ix.runs);
+            std::free(ix.starts);
+        }
+        std::free(st->sorted);
+        std::free(st->counts);
+        std::free(st->keys);
+        std::free(st);
+    }
     s = assoc_scratch{};
 }

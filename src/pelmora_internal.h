@@ -43,7 +43,7 @@ struct blob_list {
     int   count;
 };
 
-struct assoc_run;
+struct assoc_runs_store;
 
 /* Scratch of the association index, kept across frames so that a steady
  * scene needs no allocation for it. */
@@ -55,12 +55,9 @@ struct assoc_scratch {
     int   *stamp;       /* per reference: last fresh blob that saw it */
     int   *candidates;
     int    refs_cap, ref_cells_cap, cells_cap, items_cap, stamp_cap, cand_cap;
-    /* Row runs of the reference masks, by frame row and first column, for
-     * fresh blobs whose box meets many reference boxes. */
-    assoc_run *runs, *runs_sorted;
-    int       *run_rows;    /* rows + 1 offsets into runs_sorted */
-    int       *run_count;   /* counting-sort histogram */
-    int        runs_cap, sorted_cap, rows_cap, count_cap;
+    /* Row runs of masks, for fresh blobs whose box meets many reference
+     * boxes; NULL until first needed. */
+    assoc_runs_store *runs;
 };
 
 struct tracker {

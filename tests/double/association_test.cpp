@@ -229,8 +229,10 @@ TEST_F(Association, IndexedLinksEqualAFullScan) {
 
 // Stripes moving along the diagonal: every box meets every other, while a
 // stripe overlaps only its neighbours of the other frame. The links equal
-// a full scan's, and the image library is asked for no more intersections
-// than there are links (not for every pair of boxes).
+// a full scan's, in this frame and in the next one (whose older blobs are
+// this frame's fresh ones, already indexed), and the image library is asked
+// for no more intersections than there are links (not for every pair of
+// boxes).
 TEST_F(Association, StripesWhoseBoxesAllMeetLinkOnlyWhereTheyOverlap) {
     struct stripes_case {
         stripes older, newer;
@@ -272,6 +274,22 @@ TEST_F(Association, StripesWhoseBoxesAllMeetLinkOnlyWhereTheyOverlap) {
         while (c.prelinked_every && middle % c.prelinked_every == 0)
             ++middle;
         EXPECT_EQ(news[middle]->nlinks, c.links_per_stripe);
+
+        // The next frame, as the driver hands it over: the fresh stripes
+        // become `current`, and the stripes move on by one pixel.
+        for (blob_list *l : {&fresh, &t->current, &dummies})
+            drop_links(l);
+        objpool_clear(&t->link_pool);
+        blob_list_clear(t, &t->current);
+        t->current = fresh;
+        fresh = blob_list{};
+        refs = news;
+        news.clear();
+        stripes next = c.newer;
+        ++next.shift;
+        for (imx_image *m : stripe_masks(next))
+            news.push_back(add_mask(&fresh, m));
+        EXPECT_GT(expect_full_scan_links(refs, news), 0) << "next frame";
         clear_lists();
     }
 }
