@@ -227,7 +227,11 @@ void imx_geom_box(const imx_image *image, int box[4]) {
         for (int y = 0; y < image->height; ++y) {
             const uint64_t *row = row_words(image, y);
             auto word = [&](int k) { return k == nw - 1 ? row[k] & last : row[k]; };
+            // Intersections of masks that share few pixels are mostly empty:
+            // four empty words cost one test, from either end.
             int k = 0;
+            while (k + 4 < nw && (row[k] | row[k + 1] | row[k + 2] | row[k + 3]) == 0)
+                k += 4;
             while (k < nw && word(k) == 0)
                 ++k;
             if (k == nw)
@@ -237,6 +241,8 @@ void imx_geom_box(const imx_image *image, int box[4]) {
             maxy = y;
             minx = std::min<int64_t>(minx, int64_t{k} * 64 + std::countr_zero(word(k)));
             int j = nw - 1;
+            while (word(j) == 0 && j - 4 > k && (row[j - 1] | row[j - 2] | row[j - 3] | row[j - 4]) == 0)
+                j -= 4;
             while (word(j) == 0)
                 --j;
             maxx = std::max<int64_t>(maxx, int64_t{j} * 64 + 63 - std::countl_zero(word(j)));
