@@ -4,8 +4,9 @@
 // whose box meets many reference boxes (long diagonal shapes, whose boxes all
 // meet one another) is looked up instead run by run in an index of the
 // reference masks' row runs, so that its cost follows its pixels and links,
-// not the number of pairs. Candidates are visited in reference-list order, so
-// that links come out exactly as a full scan makes them.
+// not the number of pairs; the fresh masks' runs read on the way index the
+// next frame's reference list. Candidates are visited in reference-list
+// order, so that links come out exactly as a full scan makes them.
 #include "pelmora_internal.h"
 
 #include <algorithm>
@@ -13,14 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 
-// One run of set pixels of a reference mask: columns [x0, x1) of a frame
-// row, relative to the index's origin.
+// One run of set pixels of a mask: columns [x0, x1) of a frame row, relative
+// to the origin of the index that holds it.
 struct assoc_run {
     // The frame row while the index is sorted; then the reach: the largest
     // x1 of the row's runs up to this one.
     int32_t key;
     int32_t x0, x1;
-    int32_t ref;  // position in the reference list
+    int32_t ref;  // position of the mask's blob in its list
 };
 
 namespace {
@@ -209,7 +210,6 @@ int gather(tracker *t, const grid &g, const blob *f, int stamp_value, int nrefs)
     }
     return count;
 }
-
 
 // ---- Row runs ------------------------------------------------------------
 
@@ -602,19 +602,20 @@ inline int64_t pair_words(const blob *f, const blob *o) {
 // every fresh blob goes to the run index.
 constexpr int64_t kDenseCell = 16;
 
-// The pairwise tests of f against its box candidates, s.candidates[0,
-// count) or every reference when count < 0: how many, and the words they
-// read.
-struct pairwise_work {
-    int pairs;
-    int64_t words;
-};
-pairwise_work pairwise_of(const tracker *t, const blob_list *reference, const blob *f, int count) {
-    pairwise_work w{0, 0};
+// A fresh blob with at most this many box candidates is always tested pair
+// by pair, as blobs of real scenes are.
+constexpr int kFewPairs = 16;
+
+// Words a lookup in the run index saves over the pairwise tests of f against
+// its box candidates, s.candidates[0, count) or every reference when count <
+// 0: it pays for many pairs that would read more than twice f's own mask.
+int64_t lookup_saves(const tracker *t, const blob_list *reference, const blob *f, int count) {
+    int pairs = 0;
+    int64_t words = 0;
     auto add = [&](const blob *o) {
         if (boxes_meet(f, o)) {
-            ++w.pairs;
-            w.words += pair_words(f, o);
+            ++pairs;
+            words += pair_words(f, o);
         }
     };
     if (count >= 0) {
@@ -624,18 +625,8 @@ pairwise_work pairwise_of(const tracker *t, const blob_list *reference, const bl
         for (const blob *o = reference->first; o; o = o->next)
             add(o);
     }
-    return w;
-}
-
-// A fresh blob with at most this many box candidates is always tested pair
-// by pair, as blobs of real scenes are.
-constexpr int kFewPairs = 16;
-
-// Words a lookup in the run index saves over the pairwise tests: it pays
-// for many pairs that would read more than twice the blob's own mask.
-inline int64_t lookup_saves(const pairwise_work &w, const blob *f) {
     const int64_t own = box_words(f->width, f->height);
-    return w.pairs > kFewPairs && w.words > 2 * own ? w.words - own : 0;
+    return pairs > kFewPairs && words > 2 * own ? words - own : 0;
 }
 
 // The run indexes' storage, made on first need; false without memory (every
@@ -653,14 +644,15 @@ bool ensure_store(tracker *t) {
 
 } // namespace
 
-// Each fresh blob is either tested pair by pair against its box candidates
-// or, when they are many, looked up in the run index, whichever reads fewer
+// Each fresh blob is tested pair by pair against its box candidates or,
+// when they are many, looked up in the run index, whichever reads fewer
 // words: the pairs' intersections, or its own mask. The index costs a read
-// of every reference mask. With few pairs all of them are weighed first;
-// with the grid the index is built once the pairwise work it would have
-// saved so far exceeds that read (at most twice the better choice); when
-// boxes meet wholesale every fresh blob is looked up, and in the run against
-// `current` the fresh blobs' runs are indexed on the way for the next frame.
+// of every reference mask: without the grid (few pairs) all savings are
+// weighed against it at the first blob that has many candidates; with the
+// grid it is built once the pairwise work it would have saved so far
+// exceeds that read (at most twice the better choice). When boxes meet
+// wholesale every fresh blob is looked up, and in the run against `current`
+// the fresh blobs' runs are indexed on the way for the next frame.
 bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
     assoc_scratch &s = t->assoc;
     const bool first_run = reference == &t->current;
@@ -689,9 +681,6 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
             dense = g.items > kDenseCell * (int64_t{g.gw} * g.gh);
         }
     }
-    int64_t index_words = 0;
-    for (const blob *o = reference->first; o; o = o->next)
-        index_words += box_words(o->width, o->height);
 
     // Slots: the cached index serves as this run's reference index and the
     // fresh index goes to the other slot; without one, the reference index
@@ -704,10 +693,6 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
     } else if (!first_run && s.runs && s.runs->cached >= 0) {
         ref_slot = 1 - s.runs->cached;
     }
-    auto build_index = [&] {
-        return ensure_store(t) && build_runs(t, reference, &s.runs->slot[ref_slot]) ? index_state::ready
-                                                                                   : index_state::failed;
-    };
     run_index *keep = nullptr;
     bool keep_ok = false;
     if (first_run && dense && unlinked == fresh->count && state != index_state::failed && ensure_store(t)) {
@@ -715,33 +700,52 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
         keep_ok = list_origin(fresh, keep);
     }
 
-    if (!indexed && state == index_state::none) {
-        int64_t saved = 0;
-        for (const blob *f = fresh->first; f && saved <= index_words; f = f->next)
-            if (f->nlinks == 0)
-                saved += lookup_saves(pairwise_of(t, reference, f, -1), f);
-        state = saved > index_words ? build_index() : index_state::declined;
-    }
-
-    int64_t saved = 0;
+    int64_t index_words = -1, saved = 0;
     int fresh_index = 0;
     for (blob *f = fresh->first; f; f = f->next, ++fresh_index) {
         if (f->nlinks != 0)
             continue;
-        // Box candidates in s.candidates, or -1 for every reference.
-        int count = -1;
+        // Box candidates: s.candidates[0, count) from the grid; else, when
+        // at most kFewPairs boxes meet f's, those in few[0, nfew); else every
+        // reference.
+        int count = -1, nfew = -1;
+        blob *few[kFewPairs];
         bool lookup = dense;
-        if (!dense && state != index_state::failed && state != index_state::declined) {
-            if (indexed)
+        if (!dense) {
+            bool many;
+            if (indexed) {
                 count = gather(t, g, f, 2 * fresh_index, nrefs);
-            const int64_t saves = lookup_saves(pairwise_of(t, reference, f, count), f);
-            saved += saves;
-            lookup = saves > 0 && (state == index_state::ready || saved > index_words);
-        } else if (!dense && indexed) {
-            count = gather(t, g, f, 2 * fresh_index, nrefs);
+                many = count < 0 || count > kFewPairs;
+            } else {
+                nfew = 0;
+                for (blob *o = reference->first; o && nfew <= kFewPairs; o = o->next)
+                    if (boxes_meet(f, o) && nfew++ < kFewPairs)
+                        few[nfew - 1] = o;
+                many = nfew > kFewPairs;
+            }
+            if (many && (state == index_state::none || state == index_state::ready)) {
+                const int64_t saves = lookup_saves(t, reference, f, count);
+                if (state == index_state::none && saves > 0) {
+                    if (index_words < 0) {
+                        index_words = 0;
+                        for (const blob *o = reference->first; o; o = o->next)
+                            index_words += box_words(o->width, o->height);
+                    }
+                    saved += saves;
+                    // Without the grid the pairs are few: weigh the rest of
+                    // them now, once.
+                    for (const blob *r = f->next; !indexed && r && saved <= index_words; r = r->next)
+                        if (r->nlinks == 0)
+                            saved += lookup_saves(t, reference, r, -1);
+                    if (!indexed && saved <= index_words)
+                        state = index_state::declined;
+                }
+                lookup = saves > 0 && (state == index_state::ready || saved > index_words);
+            }
         }
         if (lookup && state == index_state::none)
-            state = build_index();
+            state = ensure_store(t) && build_runs(t, reference, &s.runs->slot[ref_slot]) ? index_state::ready
+                                                                                        : index_state::failed;
         if (lookup && state == index_state::ready) {
             const int found = runs_gather(t, s.runs->slot[ref_slot], f, 2 * fresh_index + 1,
                                           keep_ok ? keep : nullptr, fresh_index, &keep_ok);
@@ -755,15 +759,19 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
             }
         }
         keep_ok = false;  // a fresh blob not looked up leaves the fresh index incomplete
-        if (count < 0) {
+        if (nfew >= 0 && nfew <= kFewPairs) {
+            for (int k = 0; k < nfew; ++k)
+                if (try_pair(t, f, few[k]) == pair_result::no_memory)
+                    return false;
+        } else if (count < 0) {
             for (blob *o = reference->first; o; o = o->next)
                 if (try_pair(t, f, o) == pair_result::no_memory)
                     return false;
-            continue;
+        } else {
+            for (int k = 0; k < count; ++k)
+                if (try_pair(t, f, s.refs[s.candidates[k]]) == pair_result::no_memory)
+                    return false;
         }
-        for (int k = 0; k < count; ++k)
-            if (try_pair(t, f, s.refs[s.candidates[k]]) == pair_result::no_memory)
-                return false;
     }
     if (keep && keep_ok && sort_runs(s.runs, keep) && remember_list(s.runs, fresh))
         s.runs->cached = 1 - ref_slot;

@@ -21,6 +21,7 @@ struct scene {
     int extent;           // boxes lie in [origin, origin + extent)
     int min_side, max_side;
     int big_every;        // every n-th blob is large (0: none)
+    bool big_fresh_only;  // only fresh blobs are large
     int origin;
     int prelinked_every;  // every n-th fresh blob already has a link (0: none)
     uint32_t seed;
@@ -31,13 +32,15 @@ struct scene {
 // coordinates where the index cannot be built, and fresh blobs that already
 // have a link and must be skipped.
 const scene kScenes[] = {
-    {30, 30, 200, 3, 12, 0, 0, 0, 1},             // 900 pairs: plain scan
-    {120, 110, 600, 3, 20, 0, 0, 0, 2},           // index
-    {300, 280, 900, 2, 9, 0, -450, 0, 3},         // small blobs, negative positions
-    {150, 160, 500, 4, 30, 7, 0, 0, 4},           // some large boxes
-    {200, 200, 400, 3, 15, 0, 0, 3, 5},           // prelinked fresh blobs
-    {100, 100, 300, 3, 15, 0, INT_MAX - 400, 0, 6}, // edges near the int range: scan fallback
-    {80, 400, 300, 1, 6, 40, 0, 0, 7},            // one reference covers almost all
+    {30, 30, 200, 3, 12, 0, false, 0, 0, 1},               // 900 pairs: plain scan
+    {120, 110, 600, 3, 20, 0, false, 0, 0, 2},             // index
+    {300, 280, 900, 2, 9, 0, false, -450, 0, 3},           // small blobs, negative positions
+    {150, 160, 500, 4, 30, 7, false, 0, 0, 4},             // some large boxes
+    {200, 200, 400, 3, 15, 0, false, 0, 3, 5},             // prelinked fresh blobs
+    {100, 100, 300, 3, 15, 0, false, INT_MAX - 400, 0, 6}, // edges near the int range: scan fallback
+    {80, 400, 300, 1, 6, 40, false, 0, 0, 7},              // one reference covers almost all
+    {40, 40, 300, 3, 12, 5, false, 0, 0, 8},               // few pairs, large boxes meeting many
+    {120, 16, 300, 3, 12, 4, true, 0, 0, 9},               // large fresh boxes over small ones
 };
 
 // A mask whose pixels are set at random (about one in three), so that boxes
@@ -129,7 +132,7 @@ struct Association : ::testing::Test {
     blob_list fresh{}, dummies{};
 
     blob *add(blob_list *list, const scene &s, int i, std::mt19937 &rng) {
-        const bool big = s.big_every && i % s.big_every == 0;
+        const bool big = s.big_every && i % s.big_every == 0 && (list == &fresh || !s.big_fresh_only);
         const int span = s.max_side - s.min_side + 1;
         const int w = big ? s.extent / 2 + static_cast<int>(rng() % (s.extent / 2)) : s.min_side + static_cast<int>(rng() % span);
         const int h = big ? s.extent / 2 + static_cast<int>(rng() % (s.extent / 2)) : s.min_side + static_cast<int>(rng() % span);
@@ -149,7 +152,7 @@ struct Association : ::testing::Test {
 
     // Associates fresh with t->current and compares both chains of every
     // blob with a full scan. Fresh blobs with a link beforehand keep only it.
-    // Returns the links made, or -1 after a failed expectation.
+    // Returns the links made.
     int expect_full_scan_links(const std::vector<blob *> &refs, const std::vector<blob *> &news) {
         std::vector<std::vector<const blob *>> of_new(news.size()), of_old(refs.size());
         std::vector<bool> prelinked(news.size());
@@ -167,11 +170,9 @@ struct Association : ::testing::Test {
 
         EXPECT_TRUE(associate_blobs(t, &t->current, &fresh));
         int links = 0;
-        bool same = true;
         for (size_t i = 0; i < news.size(); ++i) {
             if (prelinked[i]) {
                 EXPECT_EQ(news[i]->nlinks, 1);
-                same = same && news[i]->nlinks == 1;
                 continue;
             }
             std::vector<const blob *> got;
@@ -179,7 +180,6 @@ struct Association : ::testing::Test {
                 got.push_back(l->old_blob);
             EXPECT_EQ(got, of_new[i]) << "fresh " << i;
             EXPECT_EQ(news[i]->nlinks, static_cast<int>(of_new[i].size()));
-            same = same && got == of_new[i] && news[i]->nlinks == static_cast<int>(got.size());
             links += news[i]->nlinks;
         }
         for (size_t j = 0; j < refs.size(); ++j) {
@@ -188,9 +188,8 @@ struct Association : ::testing::Test {
                 got.push_back(l->new_blob);
             EXPECT_EQ(got, of_old[j]) << "reference " << j;
             EXPECT_EQ(refs[j]->nlinks, static_cast<int>(of_old[j].size()));
-            same = same && got == of_old[j] && refs[j]->nlinks == static_cast<int>(got.size());
         }
-        return same ? links : -1;
+        return links;
     }
 
     void clear_lists() {
