@@ -185,9 +185,12 @@ TEST(StatSingle, BinaryFractionRoundedHalfUp) {
 
 TEST(StatSingle, BinaryRandomAgainstCount) {
     std::mt19937 rng(11);
-    for (int i = 0; i < 40; ++i) {
-        const int w = 1 + static_cast<int>(rng() % 300), h = 1 + static_cast<int>(rng() % 40);
-        image img = random_binary(rng, w, h, 0, 0, (rng() % 100) / 100.0);
+    for (int i = 0; i < 60; ++i) {
+        // Narrow rows, and wide ones that are mostly empty.
+        const bool wide = i >= 40;
+        const int w = wide ? 520 + static_cast<int>(rng() % 1000) : 1 + static_cast<int>(rng() % 300);
+        const int h = 1 + static_cast<int>(rng() % 40);
+        image img = random_binary(rng, w, h, 0, 0, wide ? (rng() % 4) / 500.0 : (rng() % 100) / 100.0);
         uint64_t count = 0;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
