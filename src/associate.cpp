@@ -368,8 +368,9 @@ struct assoc_runs_store {
 
 namespace {
 
-// Spans whose counting sort costs more than this beyond the runs are left to
-// the other paths.
+// Frame rows whose counting sort costs more than this beyond the runs, and
+// spans that frame coordinates relative to the index cannot hold, are left
+// to the other paths.
 constexpr int64_t kSpanSlack = 65536;
 constexpr int64_t kMaxSpan = int64_t{1} << 30;
 
