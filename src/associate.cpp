@@ -634,9 +634,10 @@ int64_t lookup_saves(const tracker *t, const blob_list *reference, const blob *f
 // blob is then tested pairwise).
 bool ensure_store(tracker *t) {
     if (!t->assoc.runs) {
-        void *p = std::calloc(1, sizeof(assoc_runs_store));
+        void *p = std::malloc(sizeof(assoc_runs_store));
         if (!p)
             return false;
+        std::memset(p, 0, sizeof(assoc_runs_store));
         t->assoc.runs = static_cast<assoc_runs_store *>(p);
         t->assoc.runs->cached = -1;
     }

@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -201,6 +202,28 @@ struct Association : ::testing::Test {
         blob_list_clear(t, &dummies);
     }
 
+    // Both chains of every blob as list positions, newest link first: of each
+    // fresh blob its older blobs, then of each older blob its fresh blobs.
+    std::vector<std::vector<int>> chains(const std::vector<blob *> &refs, const std::vector<blob *> &news) {
+        std::map<const blob *, int> at;
+        for (size_t j = 0; j < refs.size(); ++j)
+            at[refs[j]] = static_cast<int>(j);
+        for (size_t i = 0; i < news.size(); ++i)
+            at[news[i]] = static_cast<int>(i);
+        std::vector<std::vector<int>> out;
+        for (const blob *f : news) {
+            out.emplace_back();
+            for (const blob_link *l = f->links; l; l = l->next_in_new)
+                out.back().push_back(at.at(l->old_blob));
+        }
+        for (const blob *o : refs) {
+            out.emplace_back();
+            for (const blob_link *l = o->links; l; l = l->next_in_old)
+                out.back().push_back(at.at(l->new_blob));
+        }
+        return out;
+    }
+
     // A link to a blob outside the reference list: the fresh blob is skipped.
     void prelink(blob *f) {
         blob *d = make_test_blob(t, {0, 0, 1, 1}, nullptr);
@@ -291,6 +314,79 @@ TEST_F(Association, StripesWhoseBoxesAllMeetLinkOnlyWhereTheyOverlap) {
         EXPECT_GT(expect_full_scan_links(refs, news), 0) << "next frame";
         clear_lists();
     }
+}
+
+// Every allocation of two frames of stripes fails in turn, each try with a
+// new tracker, so that the pools and the scratch grow again: a failure of
+// the run index's storage goes unnoticed, with the same links; a link record
+// that cannot be had fails the run, and the run given again (as the driver
+// gives the frame again) makes the same links. Nothing leaks.
+TEST_F(Association, StripesOutOfMemoryKeepTheLinksOrFailTheRun) {
+    std::vector<std::vector<imx_image *>> masks;
+    for (const stripes &s : {stripes{240, 0, 8, 6, 0}, stripes{240, 0, 8, 6, 4}, stripes{240, 0, 8, 6, 5}})
+        masks.push_back(stripe_masks(s));
+    // Chains of both runs, and whether a run failed.
+    struct outcome {
+        std::vector<std::vector<std::vector<int>>> chains;
+        int failed_runs = 0;
+    };
+    auto run = [&](int64_t fail_at) {
+        outcome o;
+        clear_lists();
+        pelmora_delete(t);
+        dbl::st().reset();
+        t = pelmora_create(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        std::vector<blob *> refs, news;
+        for (const imx_image *m : masks[0])
+            refs.push_back(add_mask(&t->current, imx_image_copy(m, IMX_COPY_PIXELS, 0)));
+        for (size_t step = 1; step < masks.size(); ++step) {
+            news.clear();
+            for (const imx_image *m : masks[step])
+                news.push_back(add_mask(&fresh, imx_image_copy(m, IMX_COPY_PIXELS, 0)));
+            dbl::st().fail_at = fail_at;
+            dbl::st().counting = true;
+            const bool ok = associate_blobs(t, &t->current, &fresh);
+            dbl::st().counting = false;
+            if (!ok) {
+                ++o.failed_runs;
+                drop_links(&fresh);
+                drop_links(&t->current);
+                objpool_clear(&t->link_pool);
+                EXPECT_TRUE(associate_blobs(t, &t->current, &fresh));
+            }
+            o.chains.push_back(chains(refs, news));
+            // The fresh stripes become the older ones, as at a frame's end.
+            drop_links(&fresh);
+            drop_links(&t->current);
+            objpool_clear(&t->link_pool);
+            blob_list_clear(t, &t->current);
+            t->current = fresh;
+            fresh = blob_list{};
+            refs = news;
+        }
+        clear_lists();
+        pelmora_delete(t);
+        EXPECT_TRUE(dbl::st().live_blocks.empty()) << "blocks leaked";
+        t = pelmora_create(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return o;
+    };
+    const outcome reference = run(0);
+    const int64_t total = dbl::st().allocations;
+    ASSERT_EQ(reference.failed_runs, 0);
+    ASSERT_GT(total, 4);
+    int failed = 0;
+    for (int64_t k = 1; k <= total; ++k) {
+        SCOPED_TRACE(tag("allocation ", static_cast<int>(k)));
+        const outcome o = run(k);
+        EXPECT_EQ(dbl::st().failures, 1);
+        EXPECT_EQ(o.chains, reference.chains);
+        failed += o.failed_runs;
+    }
+    EXPECT_GT(failed, 0) << "link records were allocated and failed";
+    EXPECT_LT(failed, total) << "the run index's storage failed unnoticed";
+    for (const auto &frame : masks)
+        for (imx_image *m : frame)
+            imx_image_delete(m);
 }
 
 } // namespace
