@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -314,6 +315,57 @@ TEST_F(Association, StripesWhoseBoxesAllMeetLinkOnlyWhereTheyOverlap) {
         EXPECT_GT(expect_full_scan_links(refs, news), 0) << "next frame";
         clear_lists();
     }
+}
+
+// Stripes 6 pixels wide every 26 along x + y, moving 2 pixels a frame,
+// through the whole frame with the default parameters: each stripe overlaps
+// only its own successor, so it keeps its track (new ids only where a stripe
+// enters at a corner), nothing merges or splits, and the image library is
+// asked for no intersection per pair of boxes.
+TEST(AssociationThroughTheDriver, StripesKeepTheirTracks) {
+    dbl::scope scope;
+    struct events {
+        std::vector<std::vector<int>> ids;  // per frame, in report order
+        int merges = 0, splits = 0;
+    } ev;
+    auto on_update = [](int id, const imx_image *, const int *, void *c) {
+        static_cast<events *>(c)->ids.back().push_back(id);
+    };
+    auto on_merge = [](int, const int *, int, void *c) { ++static_cast<events *>(c)->merges; };
+    auto on_split = [](int, const int *, int, void *c) { ++static_cast<events *>(c)->splits; };
+    tracker *t = pelmora_create(on_update, on_split, on_merge, nullptr, &ev, nullptr);
+    const int size = 640;
+    std::vector<unsigned char> bytes(size * size);
+    size_t asked = 0;
+    for (int f = 0; f < 6; ++f) {
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x)
+                bytes[y * size + x] = (x + y + 2 * f) % 26 < 6;
+        imx_image *mask = imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, size, size, 0);
+        ASSERT_EQ(imx_image_import_u8(mask, bytes.data(), size), 0);
+        imx_image_set_time(mask, (f + 1) * 40000000LL);
+        ev.ids.emplace_back();
+        dbl::st().calls.clear();
+        dbl::st().recording = true;
+        ASSERT_EQ(pelmora_analyze(t, mask), 1);
+        dbl::st().recording = false;
+        asked += dbl::st().named("imx_logic_double").size();
+        imx_image_delete(mask);
+    }
+    for (size_t f = 1; f < ev.ids.size(); ++f) {
+        SCOPED_TRACE(tag("frame ", static_cast<int>(f)));
+        const std::vector<int> &before = ev.ids[f - 1], &now = ev.ids[f];
+        ASSERT_GT(now.size(), 45u) << "boxes of more pairs than a scan takes";
+        size_t kept = 0;
+        for (int id : now)
+            kept += std::find(before.begin(), before.end(), id) != before.end();
+        EXPECT_GE(kept + 2, now.size());
+        EXPECT_GE(kept + 2, before.size());
+    }
+    EXPECT_EQ(ev.merges, 0);
+    EXPECT_EQ(ev.splits, 0);
+    EXPECT_LE(asked, ev.ids.back().size() * ev.ids.size());
+    pelmora_delete(t);
 }
 
 // Every allocation of two frames of stripes fails in turn, each try with a
