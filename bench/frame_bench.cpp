@@ -11,6 +11,8 @@
 //              merge and split, at constant density: time per blob;
 //   streams    one tracker per thread on 1, 2, 4 and all cores;
 //   memory     heap calls per frame in the steady state, live and peak heap;
+//   stripes    diagonal stripes of motion whose boxes all meet one another,
+//              against real masks of the same size: time and peak heap;
 //   callgrind  a fixed sequence for scripts/callgrind.sh, marked with
 //              callgrind client requests.
 // Every timed tracker run is checked: one report per region OpenCV finds,
@@ -63,7 +65,7 @@ double ms_since(clock_type::time_point start) {
 
 struct options {
     std::string video = bench::kVideo;
-    std::vector<std::string> scenarios = {"frame", "blobs", "streams", "memory"};
+    std::vector<std::string> scenarios = {"frame", "blobs", "streams", "memory", "stripes"};
     int skip = 50;
     int frames = 30;
     int reps = 5;
@@ -72,13 +74,16 @@ struct options {
     std::vector<int> blob_counts = {100, 1000, 10000};
     std::vector<int> threads; // empty: 1, 2, 4 and all cores
     int stream_frames = 400;
+    std::vector<cv::Size> stripe_sizes = {{3840, 2160}};
+    int stripe_frames = 8;
 };
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: pelmora-bench-frame [--scenario frame,blobs,streams,memory,callgrind|all]\n"
+                 "usage: pelmora-bench-frame [--scenario frame,blobs,streams,memory,stripes,callgrind|all]\n"
                  "         [--video PATH] [--skip N] [--frames N] [--reps N] [--cv-reps N] [--sizes WxH,...]\n"
-                 "         [--blobs N,...] [--threads N,...] [--stream-frames N]\n");
+                 "         [--blobs N,...] [--threads N,...] [--stream-frames N]\n"
+                 "         [--stripe-sizes WxH,...] [--stripe-frames N]\n");
     std::exit(2);
 }
 
@@ -103,7 +108,7 @@ options parse(int argc, char **argv) {
         if (a == "--scenario") {
             o.scenarios = bench::split_list(v);
             if (o.scenarios.size() == 1 && o.scenarios[0] == "all")
-                o.scenarios = {"frame", "blobs", "streams", "memory"};
+                o.scenarios = {"frame", "blobs", "streams", "memory", "stripes"};
         } else if (a == "--video")
             o.video = v;
         else if (a == "--skip")
@@ -120,7 +125,12 @@ options parse(int argc, char **argv) {
             o.threads = int_list(v);
         else if (a == "--stream-frames")
             o.stream_frames = std::max(1, std::atoi(v));
-        else if (a == "--sizes") {
+        else if (a == "--stripe-frames")
+            o.stripe_frames = std::max(2, std::atoi(v));
+        else if (a == "--stripe-sizes") {
+            if (!bench::size_list(v, o.stripe_sizes))
+                usage();
+        } else if (a == "--sizes") {
             if (!bench::size_list(v, o.sizes))
                 usage();
         } else
@@ -835,6 +845,145 @@ bool scenario_memory(const std::vector<cv::Mat> &source, const options &o) {
     return true;
 }
 
+// ---- Diagonal stripes ----------------------------------------------------
+
+// Stripes 6 pixels wide every 26 along x + y, moving 2 pixels a frame: every
+// stripe's box meets every other's, while each stripe overlaps only its own
+// successor.
+cv::Mat stripes_mask(cv::Size size, int frame) {
+    cv::Mat m(size, CV_8U);
+    for (int y = 0; y < size.height; ++y) {
+        uint8_t *row = m.ptr<uint8_t>(y);
+        for (int x = 0; x < size.width; ++x)
+            row[x] = (x + y + 2 * frame) % 26 < 6 ? 255 : 0;
+    }
+    return m;
+}
+
+// Bytes of the pixels of a mask image.
+double mask_bytes(const imx_image *mask) {
+    int stride = 0;
+    imx_image_read_pixels_c(mask, 0, &stride);
+    return double(stride) * imx_image_get_height(mask);
+}
+
+struct bytes_host : host {
+    double bytes = 0;
+};
+void on_update_bytes(int id, const imx_image *mask, const int *velocity, void *context) {
+    on_update(id, mask, velocity, context);
+    static_cast<bytes_host *>(context)->bytes += mask_bytes(mask);
+}
+
+bool scenario_stripes(const std::vector<cv::Mat> &source, const options &o) {
+    struct result {
+        double blobs = 0, stripes = 0, real = 0, peak_ratio = 0, peak_mb = 0, masks_mb = 0, allocs = 0;
+    };
+    std::vector<result> res;
+    table t;
+    for (const cv::Size &size : o.stripe_sizes) {
+        t.columns.push_back(size_name(size));
+        result r;
+        std::vector<cv::Mat> masks;
+        for (int f = 0; f < o.stripe_frames; ++f)
+            masks.push_back(stripes_mask(size, f));
+        const packed_sequence seq(masks), real(sized_masks(source, size));
+        int64_t regions = 0;
+        for (int f = 0; f < o.stripe_frames; ++f)
+            regions += bench::clean_and_label(seq.frames[f]);
+        {
+            cv::setNumThreads(1);
+            cv_pipeline cvp;
+            if (cvp(masks[0], cv::CCL_DEFAULT) != bench::clean_and_label(seq.frames[0])) {
+                std::fprintf(stderr, "stripes %s: region count differs from OpenCV\n", size_name(size).c_str());
+                return false;
+            }
+        }
+        r.blobs = double(regions) / o.stripe_frames;
+
+        // Checked: one report per region, and the stripes continue their
+        // tracks (only one leaving at a corner ends now and then).
+        host events;
+        analyze_run(seq.frames, false, &events);
+        if (events.updates != regions || events.removed > o.stripe_frames) {
+            std::fprintf(stderr, "stripes %s: %" PRId64 " reports for %" PRId64 " regions, %" PRId64 " ended\n",
+                         size_name(size).c_str(), events.updates, regions, events.removed);
+            return false;
+        }
+
+        // Peak heap of each frame after the first, against the masks alive
+        // in it: the previous frame's blobs and this frame's.
+        if (bench::alloc_available()) {
+            bytes_host h;
+            tracker *tr = pelmora_create(on_update_bytes, on_split, on_merge, on_remove, &h, nullptr);
+            const int64_t base = bench::alloc_snapshot().live;
+            double previous = 0;
+            int64_t time = 1'000'000'000;
+            for (int f = 0; f < o.stripe_frames; ++f) {
+                imx_image_set_time(seq.frames[f], time);
+                time += kFrameNs;
+                h.bytes = 0;
+                bench::alloc_reset_peak();
+                const bench::alloc_counts before = bench::alloc_snapshot();
+                pelmora_analyze(tr, seq.frames[f]);
+                const bench::alloc_counts after = bench::alloc_snapshot();
+                if (f > 0) {
+                    const double peak = double(after.peak_live - base), alive = previous + h.bytes;
+                    if (peak / alive > r.peak_ratio) {
+                        r.peak_ratio = peak / alive;
+                        r.peak_mb = peak / 1048576.0;
+                        r.masks_mb = alive / 1048576.0;
+                    }
+                    r.allocs += double(after.allocs - before.allocs) / (o.stripe_frames - 1);
+                }
+                previous = h.bytes;
+            }
+            pelmora_delete(tr);
+        }
+
+        // Frames after the first, each with a full reference list.
+        auto stripes_run = [&] {
+            feed fd;
+            fd.analyze(seq.frames[0]);
+            double sum = 0;
+            for (int f = 1; f < o.stripe_frames; ++f)
+                sum += fd.analyze(seq.frames[f]);
+            return sum / (o.stripe_frames - 1);
+        };
+        const std::vector<double> ms =
+            interleaved(o.reps, {stripes_run, [&] { return analyze_run(real.frames, false, nullptr); }});
+        r.stripes = ms[0];
+        r.real = ms[1];
+        res.push_back(r);
+    }
+    auto col = [&](auto f) {
+        std::vector<double> v;
+        for (const result &r : res)
+            v.push_back(f(r));
+        return v;
+    };
+    std::printf("\nstripes: pixels set where (x + y + 2f) mod 26 < 6, %d frames, every box meeting every other; "
+                "against the MOG2 masks of the same size; ms per frame = mean over the frames after the first, "
+                "median of %d interleaved runs\n",
+                o.stripe_frames, o.reps);
+    t.header("per frame");
+    t.row("regions (blobs) per frame", col([](const result &r) { return r.blobs; }), " %12.1f");
+    t.row("pelmora_analyze on stripes, ms", col([](const result &r) { return r.stripes; }));
+    t.row("pelmora_analyze on real masks, ms", col([](const result &r) { return r.real; }));
+    t.row("stripes / real masks", col([](const result &r) { return r.stripes / r.real; }), " %11.1fx",
+          "   target <= 80x");
+    if (bench::alloc_available()) {
+        t.row("masks alive in the frame, MiB (previous + fresh)", col([](const result &r) { return r.masks_mb; }),
+              " %12.1f");
+        t.row("peak live heap of the tracker in the frame, MiB", col([](const result &r) { return r.peak_mb; }),
+              " %12.1f");
+        t.row("peak heap / masks alive (worst frame)", col([](const result &r) { return r.peak_ratio; }),
+              " %11.2fx", "   target <= 2x");
+        t.row("allocations per frame", col([](const result &r) { return r.allocs; }), " %12.1f");
+    }
+    return true;
+}
+
 // ---- Fixed scenario for callgrind ----------------------------------------
 
 // Masks prepared uninstrumented; then one tracker plays the 1920x1080
@@ -875,11 +1024,11 @@ int main(int argc, char **argv) {
     const int cv_threads = cv::getNumThreads();
     auto wants = [&](const char *s) { return std::find(o.scenarios.begin(), o.scenarios.end(), s) != o.scenarios.end(); };
     for (const std::string &s : o.scenarios)
-        if (s != "frame" && s != "blobs" && s != "streams" && s != "memory" && s != "callgrind")
+        if (s != "frame" && s != "blobs" && s != "streams" && s != "memory" && s != "stripes" && s != "callgrind")
             usage();
 
     std::vector<cv::Mat> masks;
-    if (wants("frame") || wants("streams") || wants("memory") || wants("callgrind")) {
+    if (wants("frame") || wants("streams") || wants("memory") || wants("stripes") || wants("callgrind")) {
         masks = mog2_motion_masks(o.video, o.skip, o.frames);
         if (static_cast<int>(masks.size()) < 2) {
             std::fprintf(stderr, "cannot read frames from %s (Debian package opencv-doc)\n", o.video.c_str());
@@ -902,6 +1051,8 @@ int main(int argc, char **argv) {
         ok = scenario_streams(masks, o) && ok;
     if (wants("memory"))
         ok = scenario_memory(masks, o) && ok;
+    if (wants("stripes"))
+        ok = scenario_stripes(masks, o) && ok;
     std::fflush(stdout);
     return ok ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -64,6 +65,9 @@ inline uint64_t pack64(const unsigned char *p) {
     return transpose8x8(u);
 #endif
 }
+
+// Rows of more words than this skip empty words in groups of four.
+constexpr int kWideRow = 8;
 
 // Popcount without a library call where the instruction is missing.
 inline uint64_t bit_count(uint64_t x) {
@@ -128,11 +132,27 @@ int imx_stat_single(const imx_image *image, int channel, int statistic) {
     if (image->type == IMX_TYPE_BINARY) {
         const int nw = words_per_row(image);
         const uint64_t last = row_tail_mask(image->width);
-        for (int y = 0; y < image->height; ++y) {
-            const uint64_t *row = row_words(image, y);
-            for (int k = 0; k + 1 < nw; ++k)
-                sum += bit_count(row[k]);
-            sum += bit_count(row[nw - 1] & last);
+        if (nw <= kWideRow) {
+            for (int y = 0; y < image->height; ++y) {
+                const uint64_t *row = row_words(image, y);
+                for (int k = 0; k + 1 < nw; ++k)
+                    sum += bit_count(row[k]);
+                sum += bit_count(row[nw - 1] & last);
+            }
+        } else {
+            // A wide blob's box is often mostly empty (a diagonal stripe):
+            // there four empty words cost one test.
+            for (int y = 0; y < image->height; ++y) {
+                const uint64_t *row = row_words(image, y);
+                int k = 0;
+                for (; k + 4 < nw; k += 4)
+                    if ((row[k] | row[k + 1] | row[k + 2] | row[k + 3]) != 0)
+                        sum += bit_count(row[k]) + bit_count(row[k + 1]) + bit_count(row[k + 2]) +
+                               bit_count(row[k + 3]);
+                for (; k + 1 < nw; ++k)
+                    sum += bit_count(row[k]);
+                sum += bit_count(row[nw - 1] & last);
+            }
         }
         return static_cast<int>((sum * 65536 + n / 2) / n);
     }
@@ -218,23 +238,39 @@ void imx_geom_box(const imx_image *image, int box[4]) {
     if (image->type == IMX_TYPE_BINARY) {
         const int nw = words_per_row(image);
         const uint64_t last = row_tail_mask(image->width);
-        for (int y = 0; y < image->height; ++y) {
-            const uint64_t *row = row_words(image, y);
-            auto word = [&](int k) { return k == nw - 1 ? row[k] & last : row[k]; };
-            int k = 0;
-            while (k < nw && word(k) == 0)
-                ++k;
-            if (k == nw)
-                continue;
-            if (miny < 0)
-                miny = y;
-            maxy = y;
-            minx = std::min<int64_t>(minx, int64_t{k} * 64 + std::countr_zero(word(k)));
-            int j = nw - 1;
-            while (word(j) == 0)
-                --j;
-            maxx = std::max<int64_t>(maxx, int64_t{j} * 64 + 63 - std::countl_zero(word(j)));
-        }
+        // Wide intersections of masks that share few pixels are mostly
+        // empty: there four empty words cost one test, from either end (a
+        // group holding the last word tests it unmasked, which can only stop
+        // the skip early). Chosen once per image, so narrow rows pay nothing.
+        auto scan = [&](auto wide) {
+            for (int y = 0; y < image->height; ++y) {
+                const uint64_t *row = row_words(image, y);
+                auto word = [&](int k) { return k == nw - 1 ? row[k] & last : row[k]; };
+                int k = 0;
+                if constexpr (decltype(wide)::value)
+                    while (k + 4 < nw && (row[k] | row[k + 1] | row[k + 2] | row[k + 3]) == 0)
+                        k += 4;
+                while (k < nw && word(k) == 0)
+                    ++k;
+                if (k == nw)
+                    continue;
+                if (miny < 0)
+                    miny = y;
+                maxy = y;
+                minx = std::min<int64_t>(minx, int64_t{k} * 64 + std::countr_zero(word(k)));
+                int j = nw - 1;
+                if constexpr (decltype(wide)::value)
+                    while (j - 4 > k && (row[j] | row[j - 1] | row[j - 2] | row[j - 3]) == 0)
+                        j -= 4;
+                while (word(j) == 0)
+                    --j;
+                maxx = std::max<int64_t>(maxx, int64_t{j} * 64 + 63 - std::countl_zero(word(j)));
+            }
+        };
+        if (nw > kWideRow)
+            scan(std::true_type{});
+        else
+            scan(std::false_type{});
     } else {
         const uint8_t *plane = plane_of(image, 0);
         for (int y = 0; y < image->height; ++y) {

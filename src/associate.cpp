@@ -1,12 +1,28 @@
 // Overlap association: links every fresh blob to the older blobs whose masks
 // share a pixel with it. A box pre-test rejects most pairs; with many blobs a
-// uniform grid over the reference boxes finds the candidates, visited in
-// reference-list order so that links come out exactly as a full scan makes
-// them.
+// uniform grid over the reference boxes finds the candidates. A fresh blob
+// whose box meets many reference boxes (long diagonal shapes, whose boxes all
+// meet one another) is looked up instead run by run in an index of the
+// reference masks' row runs, so that its cost follows its pixels and links,
+// not the number of pairs; the fresh masks' runs read on the way index the
+// next frame's reference list. Candidates are visited in reference-list
+// order, so that links come out exactly as a full scan makes them.
 #include "pelmora_internal.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
+
+// One run of set pixels of a mask: columns [x0, x1) of a frame row, relative
+// to the origin of the index that holds it.
+struct assoc_run {
+    // The frame row while the index is sorted; then the reach: the largest
+    // x1 of the row's runs up to this one.
+    int32_t key;
+    int32_t x0, x1;
+    int32_t ref;  // position of the mask's blob in its list
+};
 
 namespace {
 
@@ -71,6 +87,7 @@ struct grid {
     int64_t min_x, min_y;
     int shift;
     int gw, gh;
+    int64_t items;  // (cell, reference) entries
 };
 
 inline int cell_of(int64_t v, int64_t origin, int shift, int limit) {
@@ -138,6 +155,7 @@ bool build_grid(tracker *t, const blob_list *reference, grid *g) {
     }
     if (!grow(&s.cell_items, &s.items_cap, items))
         return false;
+    g->items = items;
     for (int c = 0; c < ncells; ++c)
         s.cell_start[c + 1] += s.cell_start[c];
     // Fill using cell_start as write cursors, then shift them back.
@@ -193,9 +211,461 @@ int gather(tracker *t, const grid &g, const blob *f, int stamp_value, int nrefs)
     return count;
 }
 
+// ---- Row runs ------------------------------------------------------------
+
+// A mask's pixels as the image library lays binary channels out: row r
+// starts at byte r * stride, pixel c is bit c % 8 (least significant first)
+// of byte c / 8.
+struct mask_view {
+    const uint8_t *pixels = nullptr;  // NULL: no pixel to read
+    int64_t x = 0, y = 0;
+    int width = 0, height = 0, stride = 0;
+    bool words = false;  // rows load as aligned little-endian 64-bit words
+};
+
+// False when the mask is not a readable binary image.
+bool view_of(const imx_image *m, mask_view *v) {
+    *v = mask_view{};
+    if (!m || imx_image_get_type_c(m, 0) != IMX_TYPE_BINARY)
+        return false;
+    v->x = imx_image_get_xpos(m);
+    v->y = imx_image_get_ypos(m);
+    v->width = imx_image_get_width(m);
+    v->height = imx_image_get_height(m);
+    if (v->width <= 0 || v->height <= 0)
+        return true;
+    int stride = 0;
+    const void *p = imx_image_read_pixels_c(m, 0, &stride);
+    if (!p || stride < (int64_t{v->width} + 7) / 8)
+        return false;
+    v->pixels = static_cast<const uint8_t *>(p);
+    v->stride = stride;
+    v->words = std::endian::native == std::endian::little && stride % 8 == 0 &&
+               reinterpret_cast<uintptr_t>(p) % 8 == 0;
+    return true;
+}
+
+// Word k of a row: pixel 64k + j is bit j.
+inline uint64_t row_word(const mask_view &v, const uint8_t *row, int k, int row_bytes) {
+    uint64_t w = 0;
+    if (v.words) {
+        std::memcpy(&w, row + 8 * static_cast<size_t>(k), 8);
+    } else {
+        const int n = std::min(8, row_bytes - 8 * k);
+        for (int i = 0; i < n; ++i)
+            w |= uint64_t{row[8 * k + i]} << (8 * i);
+    }
+    return w;
+}
+
+// The first word from k on that is not 0, or nw. Four words per test: the
+// rows of a long diagonal shape are mostly empty.
+inline int skip_empty(const mask_view &v, const uint8_t *row, int k, int nw) {
+    if (v.words) {
+        for (; k + 4 <= nw; k += 4) {
+            uint64_t w[4];
+            std::memcpy(w, row + 8 * static_cast<size_t>(k), sizeof w);
+            if ((w[0] | w[1] | w[2] | w[3]) != 0)
+                break;
+        }
+        uint64_t w;
+        for (; k < nw; ++k) {
+            std::memcpy(&w, row + 8 * static_cast<size_t>(k), 8);
+            if (w)
+                break;
+        }
+        return k;
+    }
+    const int row_bytes = static_cast<int>((int64_t{v.width} + 7) / 8);
+    while (k < nw && row_word(v, row, k, row_bytes) == 0)
+        ++k;
+    return k;
+}
+
+// Calls fn(r, c0, c1) for each maximal run [c0, c1) of set pixels of the
+// mask rows r0..r1-1, left to right and top to bottom, until fn gives false.
+// False when fn stopped the walk.
+template <class Fn>
+bool for_each_run(const mask_view &v, int r0, int r1, Fn &&fn) {
+    if (!v.pixels)
+        return true;
+    const int nw = static_cast<int>((int64_t{v.width} + 63) / 64);
+    const int row_bytes = static_cast<int>((int64_t{v.width} + 7) / 8);
+    const unsigned rest = static_cast<unsigned>(v.width) & 63u;
+    const uint64_t tail = rest ? ~0ull >> (64 - rest) : ~0ull;
+    for (int r = r0; r < r1; ++r) {
+        const uint8_t *row = v.pixels + static_cast<ptrdiff_t>(r) * v.stride;
+        int64_t open = -1;  // start of a run that reached the end of the last word
+        for (int k = 0; k < nw; ++k) {
+            if (open < 0) {
+                k = skip_empty(v, row, k, nw);
+                if (k == nw)
+                    break;
+            }
+            uint64_t w = row_word(v, row, k, row_bytes);
+            if (k == nw - 1)
+                w &= tail;  // bits past the width are 0 by contract; do not trust them
+            const int64_t base = int64_t{k} * 64;
+            if (open >= 0 && !(w & 1)) {
+                if (!fn(r, open, base))
+                    return false;
+                open = -1;
+            }
+            while (w) {
+                const int s = std::countr_zero(w);
+                const uint64_t gaps = ~w & (~0ull << s);
+                if (!gaps) {
+                    if (open < 0)
+                        open = base + s;
+                    break;
+                }
+                const int e = std::countr_zero(gaps);
+                if (!fn(r, open >= 0 ? open : base + s, base + e))
+                    return false;
+                open = -1;
+                w &= ~0ull << e;
+            }
+        }
+        if (open >= 0 && !fn(r, open, int64_t{nw} * 64))
+            return false;
+    }
+    return true;
+}
+
+enum class index_state { none, ready, failed, declined };
+
+// Row runs of a list's masks: runs sorted by frame row, then by first
+// column, with the offset of each row's first run.
+struct run_index {
+    assoc_run *runs = nullptr;
+    int *starts = nullptr;  // rows + 1 offsets into runs
+    int runs_cap = 0, starts_cap = 0;
+    int64_t count = 0;      // runs, unsorted while the index is filled
+    int64_t min_x = 0, min_y = 0, width = 0;
+    int rows = 0;
+};
+
+// What a cached index was made from: the blobs of a list in order.
+struct list_key {
+    const blob *b;
+    const imx_image *mask;
+    int x, y, width, height;
+};
+
 } // namespace
 
+// Two indexes: the reference list's, and the fresh list's, made while its
+// blobs are looked up; that one serves the next frame, whose `current` is
+// this fresh list. Kept across frames, like the rest of the scratch.
+struct assoc_runs_store {
+    run_index slot[2];
+    assoc_run *sorted;  // counting-sort buffer
+    int *counts;
+    list_key *keys;     // the list whose runs slot[cached] holds
+    int sorted_cap, counts_cap, keys_cap, key_count;
+    int cached;         // -1: none
+};
+
+namespace {
+
+// Frame rows whose counting sort costs more than this beyond the runs, and
+// spans that frame coordinates relative to the index cannot hold, are left
+// to the other paths.
+constexpr int64_t kSpanSlack = 65536;
+constexpr int64_t kMaxSpan = int64_t{1} << 30;
+
+// The frame rectangle of the masks of a list's blobs; false when one cannot
+// be read or the rectangle spreads too far. Sets the index's origin.
+bool list_origin(const blob_list *list, run_index *ix) {
+    int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+    mask_view v;
+    for (const blob *b = list->first; b; b = b->next) {
+        if (!view_of(b->mask, &v))
+            return false;
+        if (!v.pixels)
+            continue;
+        x0 = std::min(x0, v.x);
+        y0 = std::min(y0, v.y);
+        x1 = std::max(x1, v.x + v.width);
+        y1 = std::max(y1, v.y + v.height);
+    }
+    ix->count = 0;
+    if (x0 == INT64_MAX) {  // no pixel at all
+        ix->min_x = ix->min_y = ix->width = 0;
+        ix->rows = 0;
+        return true;
+    }
+    if (x1 - x0 > kMaxSpan || y1 - y0 > kMaxSpan)
+        return false;
+    ix->min_x = x0;
+    ix->min_y = y0;
+    ix->width = x1 - x0;
+    ix->rows = static_cast<int>(y1 - y0);
+    return true;
+}
+
+// Adds run [c0, c1) of row r of mask v, as the list's blob `ref`.
+inline bool add_run(run_index *ix, const mask_view &v, int r, int64_t c0, int64_t c1, int ref) {
+    if (ix->count >= ix->runs_cap && !grow(&ix->runs, &ix->runs_cap, ix->count + 1))
+        return false;
+    const int64_t x = v.x - ix->min_x;
+    ix->runs[ix->count++] = {static_cast<int32_t>(v.y - ix->min_y + r), static_cast<int32_t>(x + c0),
+                             static_cast<int32_t>(x + c1), ref};
+    return true;
+}
+
+// Sorts the runs added to ix by row (a stable counting sort), then each row
+// by first column where the list's order did not already give it (the runs
+// of one row come blob after blob), and sets the row offsets and each run's
+// reach. False when the rows are too many for the runs or memory is short.
+bool sort_runs(assoc_runs_store *st, run_index *ix) {
+    const int64_t count = ix->count, rows = ix->rows;
+    if (rows > 4 * count + kSpanSlack)
+        return false;
+    if (!grow(&st->sorted, &st->sorted_cap, count) || !grow(&ix->starts, &ix->starts_cap, rows + 1) ||
+        !grow(&st->counts, &st->counts_cap, rows))
+        return false;
+    const assoc_run *runs = ix->runs;
+    assoc_run *sorted = st->sorted;
+    int *starts = ix->starts, *c = st->counts;
+    std::fill(starts, starts + rows + 1, 0);
+    for (int64_t k = 0; k < count; ++k)
+        ++starts[runs[k].key + 1];
+    for (int64_t r = 0; r < rows; ++r) {
+        starts[r + 1] += starts[r];
+        c[r] = starts[r];
+    }
+    for (int64_t k = 0; k < count; ++k)
+        sorted[c[runs[k].key]++] = runs[k];
+    for (int64_t r = 0; r < rows; ++r) {
+        assoc_run *first = sorted + starts[r], *end = sorted + starts[r + 1];
+        if (!std::is_sorted(first, end, [](const assoc_run &p, const assoc_run &q) { return p.x0 < q.x0; }))
+            std::sort(first, end, [](const assoc_run &p, const assoc_run &q) { return p.x0 < q.x0; });
+        // Runs of different blobs may overlap (held blobs of different
+        // frames): each run keeps the furthest end so far, which grows along
+        // the row and lets a lookup start by bisection.
+        int32_t reach = INT32_MIN;
+        for (assoc_run *q = first; q != end; ++q) {
+            reach = std::max(reach, q->x1);
+            q->key = reach;
+        }
+    }
+    // The sorted buffer becomes the index; the old one is the next buffer.
+    std::swap(ix->runs, st->sorted);
+    std::swap(ix->runs_cap, st->sorted_cap);
+    return true;
+}
+
+// The references in list order, and the stamps and candidates the lookups
+// use.
+bool prepare_refs(tracker *t, const blob_list *reference) {
+    assoc_scratch &s = t->assoc;
+    const int n = reference->count;
+    if (!grow(&s.refs, &s.refs_cap, n) || !grow(&s.stamp, &s.stamp_cap, n) ||
+        !grow(&s.candidates, &s.cand_cap, n))
+        return false;
+    int i = 0;
+    for (blob *o = reference->first; o; o = o->next)
+        s.refs[i++] = o;
+    std::fill(s.stamp, s.stamp + n, -1);
+    return true;
+}
+
+// Indexes the row runs of every reference mask in ix.
+bool build_runs(tracker *t, const blob_list *reference, run_index *ix) {
+    if (!prepare_refs(t, reference) || !list_origin(reference, ix))
+        return false;
+    int i = 0;
+    mask_view v;
+    for (const blob *o = reference->first; o; o = o->next, ++i) {
+        view_of(o->mask, &v);
+        const int ref = i;
+        if (!for_each_run(v, 0, v.height,
+                          [&](int r, int64_t c0, int64_t c1) { return add_run(ix, v, r, c0, c1, ref); }))
+            return false;
+    }
+    return sort_runs(t->assoc.runs, ix);
+}
+
+bool same_list(const assoc_runs_store *st, const blob_list *list) {
+    if (st->cached < 0 || st->key_count != list->count)
+        return false;
+    int i = 0;
+    for (const blob *b = list->first; b; b = b->next, ++i) {
+        const list_key &k = st->keys[i];
+        if (k.b != b || k.mask != b->mask || k.x != b->x || k.y != b->y || k.width != b->width ||
+            k.height != b->height)
+            return false;
+    }
+    return true;
+}
+
+bool remember_list(assoc_runs_store *st, const blob_list *list) {
+    if (!grow(&st->keys, &st->keys_cap, list->count))
+        return false;
+    int i = 0;
+    for (const blob *b = list->first; b; b = b->next)
+        st->keys[i++] = {b, b->mask, b->x, b->y, b->width, b->height};
+    st->key_count = list->count;
+    return true;
+}
+
+// The first run of [s, e) whose reach passes a (e when none), searched
+// outward from g: a shape's runs in one row lie near those in the row
+// above, so the search mostly stays within a cache line.
+inline int first_reaching(const assoc_run *runs, int s, int e, int g, int64_t a) {
+    int lo, hi;  // the answer lies in [lo, hi]
+    if (g == e || runs[g].key > a) {
+        hi = g;
+        lo = g - 1;
+        for (int step = 1; lo >= s && runs[lo].key > a; step *= 2) {
+            hi = lo;
+            lo -= step;
+        }
+        lo = std::max(lo + 1, s);
+    } else {
+        lo = std::min(g + 1, e);
+        hi = lo;
+        for (int step = 1; hi < e && runs[hi].key <= a; step *= 2) {
+            lo = hi + 1;
+            hi = static_cast<int>(std::min<int64_t>(int64_t{hi} + step, e));
+        }
+    }
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (runs[mid].key > a)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// References whose masks share a pixel with f's mask, ascending, each once,
+// in s.candidates; f's runs are added to `keep` as blob `index` on the way
+// when it is given (*keep_ok false when that failed). -1 when f's mask
+// cannot be read.
+int runs_gather(tracker *t, const run_index &ix, const blob *f, int stamp_value, run_index *keep, int index,
+                bool *keep_ok) {
+    assoc_scratch &s = t->assoc;
+    mask_view v;
+    if (!view_of(f->mask, &v))
+        return -1;
+    int64_t r0 = std::max<int64_t>(0, ix.min_y - v.y);
+    int64_t r1 = std::min<int64_t>(v.height, ix.min_y + ix.rows - v.y);
+    if (keep) {
+        r0 = 0;
+        r1 = v.height;
+    }
+    int count = 0;
+    const int64_t dx = v.x - ix.min_x, dy = v.y - ix.min_y;
+    const assoc_run *runs = ix.runs;
+    const int *starts = ix.starts;
+    int hint = 0;  // offset in its row of the last run found
+    for_each_run(v, static_cast<int>(r0), static_cast<int>(std::max(r0, r1)), [&](int r, int64_t c0, int64_t c1) {
+        if (keep && !add_run(keep, v, r, c0, c1, index)) {
+            *keep_ok = false;
+            keep = nullptr;
+        }
+        const int64_t a = dx + c0, b = dx + c1, row = dy + r;
+        if (b <= 0 || a >= ix.width || row < 0 || row >= ix.rows)
+            return true;
+        const int first = starts[row], end = starts[row + 1];
+        const int k0 = first_reaching(runs, first, end, first + std::min(hint, end - first), a);
+        hint = k0 - first;
+        for (int k = k0; k < end && runs[k].x0 < b; ++k) {
+            const int ref = runs[k].ref;
+            if (runs[k].x1 > a && s.stamp[ref] != stamp_value) {
+                s.stamp[ref] = stamp_value;
+                s.candidates[count++] = ref;
+            }
+        }
+        return true;
+    });
+    std::sort(s.candidates, s.candidates + count);
+    return count;
+}
+
+// Words a pass over a mask of this box reads, one more per row for the
+// row's own work.
+inline int64_t box_words(int64_t width, int64_t height) {
+    return width <= 0 || height <= 0 ? 0 : height * ((width + 63) / 64 + 1);
+}
+
+// The intersection image of a pair: made, filled and scanned for its box.
+inline int64_t pair_words(const blob *f, const blob *o) {
+    const int64_t w = std::min(int64_t{f->x} + f->width, int64_t{o->x} + o->width) - std::max(f->x, o->x);
+    const int64_t h = std::min(int64_t{f->y} + f->height, int64_t{o->y} + o->height) - std::max(f->y, o->y);
+    return box_words(w, h);
+}
+
+// More (cell, reference) entries than this per cell: boxes meet wholesale,
+// every fresh blob goes to the run index.
+constexpr int64_t kDenseCell = 16;
+
+// A fresh blob with at most this many box candidates is always tested pair
+// by pair, as blobs of real scenes are.
+constexpr int kFewPairs = 16;
+
+// Words a lookup in the run index saves over the pairwise tests of f against
+// its box candidates, s.candidates[0, count) or every reference when count <
+// 0: it pays for many pairs that would read more than twice f's own mask.
+int64_t lookup_saves(const tracker *t, const blob_list *reference, const blob *f, int count) {
+    int pairs = 0;
+    int64_t words = 0;
+    auto add = [&](const blob *o) {
+        if (boxes_meet(f, o)) {
+            ++pairs;
+            words += pair_words(f, o);
+        }
+    };
+    if (count >= 0) {
+        for (int k = 0; k < count; ++k)
+            add(t->assoc.refs[t->assoc.candidates[k]]);
+    } else {
+        for (const blob *o = reference->first; o; o = o->next)
+            add(o);
+    }
+    const int64_t own = box_words(f->width, f->height);
+    return pairs > kFewPairs && words > 2 * own ? words - own : 0;
+}
+
+// The run indexes' storage, made on first need; false without memory (every
+// blob is then tested pairwise).
+bool ensure_store(tracker *t) {
+    if (!t->assoc.runs) {
+        void *p = std::malloc(sizeof(assoc_runs_store));
+        if (!p)
+            return false;
+        std::memset(p, 0, sizeof(assoc_runs_store));
+        t->assoc.runs = static_cast<assoc_runs_store *>(p);
+        t->assoc.runs->cached = -1;
+    }
+    return true;
+}
+
+} // namespace
+
+// Each fresh blob is tested pair by pair against its box candidates or,
+// when they are many, looked up in the run index, whichever reads fewer
+// words: the pairs' intersections, or its own mask. The index costs a read
+// of every reference mask: without the grid (few pairs) all savings are
+// weighed against it at the first blob that has many candidates; with the
+// grid it is built once the pairwise work it would have saved so far
+// exceeds that read (at most twice the better choice). When boxes meet
+// wholesale every fresh blob is looked up, and in the run against `current`
+// the fresh blobs' runs are indexed on the way for the next frame.
 bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
+    assoc_scratch &s = t->assoc;
+    const bool first_run = reference == &t->current;
+    // The fresh index of the last first run serves this one at most.
+    int cached = -1;
+    if (s.runs) {
+        if (first_run && same_list(s.runs, reference))
+            cached = s.runs->cached;
+        if (first_run)
+            s.runs->cached = -1;
+    }
     if (reference->count == 0 || fresh->count == 0)
         return true;
     int unlinked = 0;
@@ -203,31 +673,110 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
         unlinked += f->nlinks == 0;
 
     grid g{};
-    bool indexed = false;
-    assoc_scratch &s = t->assoc;
+    bool indexed = false, dense = false;
     const int nrefs = reference->count;
     if (int64_t{unlinked} * nrefs > kScanPairs) {
         indexed = build_grid(t, reference, &g) && grow(&s.stamp, &s.stamp_cap, nrefs) &&
                   grow(&s.candidates, &s.cand_cap, nrefs);
-        if (indexed)
+        if (indexed) {
             std::fill(s.stamp, s.stamp + nrefs, -1);
+            dense = g.items > kDenseCell * (int64_t{g.gw} * g.gh);
+        }
     }
 
+    // Slots: the cached index serves as this run's reference index and the
+    // fresh index goes to the other slot; without one, the reference index
+    // goes to a slot that does not hold the next frame's index.
+    index_state state = index_state::none;
+    int ref_slot = 0;
+    if (cached >= 0) {
+        ref_slot = cached;
+        state = prepare_refs(t, reference) ? index_state::ready : index_state::failed;
+    } else if (!first_run && s.runs && s.runs->cached >= 0) {
+        ref_slot = 1 - s.runs->cached;
+    }
+    run_index *keep = nullptr;
+    bool keep_ok = false;
+    if (first_run && dense && unlinked == fresh->count && state != index_state::failed && ensure_store(t)) {
+        keep = &s.runs->slot[1 - ref_slot];
+        keep_ok = list_origin(fresh, keep);
+    }
+
+    int64_t index_words = -1, saved = 0;
     int fresh_index = 0;
     for (blob *f = fresh->first; f; f = f->next, ++fresh_index) {
         if (f->nlinks != 0)
             continue;
-        int count = indexed ? gather(t, g, f, fresh_index, nrefs) : -1;
-        if (count < 0) {
+        // Box candidates: s.candidates[0, count) from the grid; else, when
+        // at most kFewPairs boxes meet f's, those in few[0, nfew); else every
+        // reference.
+        int count = -1, nfew = -1;
+        blob *few[kFewPairs];
+        bool lookup = dense;
+        if (!dense) {
+            bool many;
+            if (indexed) {
+                count = gather(t, g, f, 2 * fresh_index, nrefs);
+                many = count < 0 || count > kFewPairs;
+            } else {
+                nfew = 0;
+                for (blob *o = reference->first; o && nfew <= kFewPairs; o = o->next)
+                    if (boxes_meet(f, o) && nfew++ < kFewPairs)
+                        few[nfew - 1] = o;
+                many = nfew > kFewPairs;
+            }
+            if (many && (state == index_state::none || state == index_state::ready)) {
+                const int64_t saves = lookup_saves(t, reference, f, count);
+                if (state == index_state::none && saves > 0) {
+                    if (index_words < 0) {
+                        index_words = 0;
+                        for (const blob *o = reference->first; o; o = o->next)
+                            index_words += box_words(o->width, o->height);
+                    }
+                    saved += saves;
+                    // Without the grid the pairs are few: weigh the rest of
+                    // them now, once.
+                    for (const blob *r = f->next; !indexed && r && saved <= index_words; r = r->next)
+                        if (r->nlinks == 0)
+                            saved += lookup_saves(t, reference, r, -1);
+                    if (!indexed && saved <= index_words)
+                        state = index_state::declined;
+                }
+                lookup = saves > 0 && (state == index_state::ready || saved > index_words);
+            }
+        }
+        if (lookup && state == index_state::none)
+            state = ensure_store(t) && build_runs(t, reference, &s.runs->slot[ref_slot]) ? index_state::ready
+                                                                                        : index_state::failed;
+        if (lookup && state == index_state::ready) {
+            const int found = runs_gather(t, s.runs->slot[ref_slot], f, 2 * fresh_index + 1,
+                                          keep_ok ? keep : nullptr, fresh_index, &keep_ok);
+            if (found >= 0) {
+                for (int k = 0; k < found; ++k) {
+                    blob *o = s.refs[s.candidates[k]];
+                    if (boxes_meet(f, o) && !blob_link_add(t, f, o))
+                        return false;
+                }
+                continue;
+            }
+        }
+        keep_ok = false;  // a fresh blob not looked up leaves the fresh index incomplete
+        if (nfew >= 0 && nfew <= kFewPairs) {
+            for (int k = 0; k < nfew; ++k)
+                if (try_pair(t, f, few[k]) == pair_result::no_memory)
+                    return false;
+        } else if (count < 0) {
             for (blob *o = reference->first; o; o = o->next)
                 if (try_pair(t, f, o) == pair_result::no_memory)
                     return false;
-            continue;
+        } else {
+            for (int k = 0; k < count; ++k)
+                if (try_pair(t, f, s.refs[s.candidates[k]]) == pair_result::no_memory)
+                    return false;
         }
-        for (int k = 0; k < count; ++k)
-            if (try_pair(t, f, s.refs[s.candidates[k]]) == pair_result::no_memory)
-                return false;
     }
+    if (keep && keep_ok && sort_runs(s.runs, keep) && remember_list(s.runs, fresh))
+        s.runs->cached = 1 - ref_slot;
     return true;
 }
 
@@ -239,5 +788,15 @@ void associate_release_scratch(tracker *t) {
     std::free(s.cell_items);
     std::free(s.stamp);
     std::free(s.candidates);
+    if (assoc_runs_store *st = s.runs) {
+        for (run_index &ix : st->slot) {
+            std::free(ix.runs);
+            std::free(ix.starts);
+        }
+        std::free(st->sorted);
+        std::free(st->counts);
+        std::free(st->keys);
+        std::free(st);
+    }
     s = assoc_scratch{};
 }

@@ -43,6 +43,8 @@ struct blob_list {
     int   count;
 };
 
+struct assoc_runs_store;
+
 /* Scratch of the association index, kept across frames so that a steady
  * scene needs no allocation for it. */
 struct assoc_scratch {
@@ -53,6 +55,9 @@ struct assoc_scratch {
     int   *stamp;       /* per reference: last fresh blob that saw it */
     int   *candidates;
     int    refs_cap, ref_cells_cap, cells_cap, items_cap, stamp_cap, cand_cap;
+    /* Row runs of masks, for fresh blobs whose box meets many reference
+     * boxes; NULL until first needed. */
+    assoc_runs_store *runs;
 };
 
 struct tracker {

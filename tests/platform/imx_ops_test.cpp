@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -183,9 +185,12 @@ TEST(StatSingle, BinaryFractionRoundedHalfUp) {
 
 TEST(StatSingle, BinaryRandomAgainstCount) {
     std::mt19937 rng(11);
-    for (int i = 0; i < 40; ++i) {
-        const int w = 1 + static_cast<int>(rng() % 300), h = 1 + static_cast<int>(rng() % 40);
-        image img = random_binary(rng, w, h, 0, 0, (rng() % 100) / 100.0);
+    for (int i = 0; i < 60; ++i) {
+        // Narrow rows, and wide ones that are mostly empty.
+        const bool wide = i >= 40;
+        const int w = wide ? 520 + static_cast<int>(rng() % 1000) : 1 + static_cast<int>(rng() % 300);
+        const int h = 1 + static_cast<int>(rng() % 40);
+        image img = random_binary(rng, w, h, 0, 0, wide ? (rng() % 4) / 500.0 : (rng() % 100) / 100.0);
         uint64_t count = 0;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
@@ -355,6 +360,29 @@ TEST(GeomBox, WordBoundaryPixels) {
         EXPECT_EQ(box[1], p[1] + 7);
         EXPECT_EQ(box[2], 1);
         EXPECT_EQ(box[3], 1);
+    }
+}
+
+// Rows of many words with a pixel or two, far apart: the empty words
+// between and around them are skipped in groups from both ends.
+TEST(GeomBox, WideRowsWithFewPixels) {
+    const std::vector<std::vector<std::array<int, 2>>> cases = {
+        {{0, 0}},   {{320, 1}},           {{640, 2}},           {{0, 0}, {640, 0}}, {{256, 1}, {383, 1}},
+        {{255, 0}, {257, 2}}, {{63, 1}, {320, 1}, {577, 1}}, {{448, 0}, {449, 2}}, {{511, 2}, {512, 0}},
+    };
+    for (const auto &pts : cases) {
+        image img = binary(641, 3, 10, -4);
+        int minx = 641, maxx = -1, miny = 3, maxy = -1;
+        for (const auto &p : pts) {
+            put_bit(img.get(), p[0], p[1]);
+            minx = std::min(minx, p[0]), maxx = std::max(maxx, p[0]);
+            miny = std::min(miny, p[1]), maxy = std::max(maxy, p[1]);
+        }
+        int box[4];
+        imx_geom_box(img.get(), box);
+        EXPECT_EQ((std::vector<int>{box[0], box[1], box[2], box[3]}),
+                  (std::vector<int>{10 + minx, miny - 4, maxx - minx + 1, maxy - miny + 1}))
+            << "first pixel " << pts[0][0] << "," << pts[0][1];
     }
 }
 
