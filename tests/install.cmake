@@ -4,4 +4,5 @@
 if(NOT PELMORA_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME install_and_link
     COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/install/check_install.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+  set_tests_properties(install_and_link PROPERTIES LABELS install)
 endif()
