@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "debug_images.h"
+#include "escape.h"
 #include "events.h"
 #include "mask_io.h"
 #include "output_files.h"
@@ -45,6 +46,7 @@ struct Options {
     double bg_threshold = 16.0;
     double fps = 25.0;
     long long frames = 0;
+    long long max_pixels = kDefaultMaxPixels;
     bool quiet = false;
     bool version = false;
 };
@@ -69,14 +71,16 @@ std::string library_version()
 }
 
 const char* kFooter = R"(Inputs:
-  VIDEO            any file OpenCV decodes; each frame goes through a MOG2
-                   background model (shadows count as background). Times are
-                   the container's frame times, or n / frame rate where the
-                   container has none.
+  VIDEO            any file OpenCV decodes, or a FIFO or device streaming
+                   one; each frame goes through a MOG2 background model
+                   (shadows count as background). Times are the container's
+                   frame times, or n / frame rate where the container has none.
   FOLDER           mask images (PNG, PGM, BMP) sorted by name; every pixel
                    that is not 0 is motion.
+  MASK             one mask image (by its name or its first bytes): one frame.
   PATTERN          printf pattern such as masks/%06d.png: from index 0 or 1
-                   upward until a file is missing.
+                   upward until a file is missing. A name that exists is
+                   taken as it is, even with a % in it.
   --demo           a built-in synthetic scene (320x240, 120 frames, 25 fps).
   Masks get the time n * 1e9 / --fps ns, unless their folder holds
   timestamps.txt with one time in nanoseconds per mask, as --mask-dir writes
@@ -94,8 +98,12 @@ Events (--events, default standard output), JSON Lines in callback order:
 --set NAME=VALUE assigns a tracker watch before the first frame, e.g.
   --set tracker->param.min_size=5 (or short: --set min_size=5).
 
-Exit status: 0 success; 1 an input or output that cannot be used (nothing is
-left looking complete); 2 bad usage; 130 interrupted.)";
+Images larger than --max-pixels are refused before they are decoded.
+
+Exit status: 0 success, also when a video ends before the frame count its
+container gives (a warning says after how many frames; the outputs hold
+those); 1 an input or output that cannot be used (nothing is left looking
+complete); 2 bad usage; 130 interrupted.)";
 
 // Resolves a --set name to a registered watch name ("" when none).
 std::string find_watch(const std::string& name)
@@ -204,25 +212,21 @@ int run(const Options& opt)
     std::unique_ptr<FrameSource> source;
     if (opt.demo) {
         source = open_demo();
-    } else if (opt.input.find('%') != std::string::npos) {
-        MaskPattern pattern;
-        if (!pattern.parse(opt.input, error))
-            return usage_error(error);
-        source = open_mask_pattern(pattern, opt.input, opt.fps, error);
     } else {
-        std::error_code ec;
-        if (fs::is_directory(opt.input, ec)) {
-            source = open_mask_folder(opt.input, opt.fps, error);
-        } else {
-            VideoOptions video;
-            video.bg_history = opt.bg_history;
-            video.bg_threshold = opt.bg_threshold;
-            video.fps_fallback = opt.fps;
-            source = open_video(opt.input, video, error);
+        VideoOptions video;
+        video.bg_history = opt.bg_history;
+        video.bg_threshold = opt.bg_threshold;
+        video.fps_fallback = opt.fps;
+        video.stop = [] { return g_interrupted != 0; };
+        int status = 1;
+        source = open_input(opt.input, video, opt.fps, error, status);
+        if (!source && status == 2)
+            return usage_error(error);
+        if (!source) {
+            input_error(error);
+            return status;
         }
     }
-    if (!source)
-        return input_error(error);
 
     const long long total = opt.frames > 0 && (source->length() < 0 || source->length() > opt.frames)
                                 ? opt.frames
@@ -274,7 +278,7 @@ int run(const Options& opt)
     cv::Size size;
     Frame frame;
     std::unique_ptr<imx_image, ImageDeleter> mask;
-    const std::string input_name = opt.demo ? "demo" : opt.input;
+    const std::string input_name = opt.demo ? "demo" : printable(opt.input);
     while (opt.frames <= 0 || n < opt.frames) {
         if (g_interrupted) {
             progress.clear();
@@ -282,6 +286,8 @@ int run(const Options& opt)
             return 130;
         }
         const ReadResult r = source->next(frame, error);
+        if (g_interrupted)
+            continue; // a wait for input ended by the signal
         if (r == ReadResult::end)
             break;
         if (r == ReadResult::error)
@@ -323,6 +329,8 @@ int run(const Options& opt)
     progress.clear();
     if (n == 0)
         return fail(input_name + ": no frames");
+    if (const std::string warning = source->warning(); !warning.empty())
+        std::cerr << "pelmora-track: warning: " << warning << '\n';
 
     // Commit: the events last, so that a complete events file means a complete run.
     if (out.overlay && !out.overlay->finish(error))
@@ -402,6 +410,10 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_option("--fps", opt.fps, "frame rate of mask input, and of videos that give none")->capture_default_str();
     app.add_option("--frames", opt.frames, "stop after N frames (0: all)")->type_name("N")->capture_default_str();
+    app.add_option("--max-pixels", opt.max_pixels, "largest mask image or video frame read, in pixels")
+        ->type_name("N")
+        ->check(CLI::Range(1LL, static_cast<long long>(kLargestMaxPixels)))
+        ->capture_default_str();
     app.add_flag("--quiet", opt.quiet, "no progress bar and no summary");
     app.add_flag("--version", opt.version, "print the tool's and the library's version");
 
@@ -419,8 +431,8 @@ int main(int argc, char** argv)
     }
     if (opt.demo == !opt.input.empty())
         return usage_error(opt.demo ? "--demo takes no input" : "no input given (a video, a mask folder or pattern, or --demo)");
-    if (!(opt.fps > 0.0 && opt.fps < 1e6))
-        return usage_error("--fps must be a positive number");
+    if (const std::string problem = fps_problem("--fps", opt.fps); !problem.empty())
+        return usage_error(problem);
     if (opt.frames < 0)
         return usage_error("--frames must not be negative");
     if (opt.bg_history <= 0)
@@ -432,6 +444,9 @@ int main(int argc, char** argv)
             return usage_error("--set " + s + ": expected NAME=VALUE");
     if (opt.events.empty())
         return usage_error("--events needs a file name");
+    if (const std::string warning = velocity_update_warning(opt.param.velocity_update); !warning.empty())
+        std::cerr << "pelmora-track: warning: " << warning << '\n';
+    set_max_pixels(opt.max_pixels);
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
