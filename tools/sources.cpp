@@ -56,7 +56,7 @@ std::string velocity_update_warning(float velocity_update)
         return head + " is not a number: the tracker takes it as 0 and velocities stay 0";
     if (!(velocity_update >= 0.0f && velocity_update <= 1.0f))
         return head + " is outside 0 to 1 (0 keeps the first velocity, 1 takes each measurement as it is): "
-                      "the velocities will " + (velocity_update > 1.0f ? "overshoot" : "move against the motion");
+                      "the velocities will " + (velocity_update > 1.0f ? "overshoot" : "move away from the measurements");
     return "";
 }
 
@@ -254,8 +254,12 @@ public:
     ReadResult next(Frame& frame, std::string& error) override
     {
         cv::Mat image;
-        if (messages_)
+        if (messages_) {
+            // What the decoder said about the frame before, kept: damage in
+            // the last frame there is explains an early end.
+            said_before_ = messages_->last_message();
             messages_->clear();
+        }
         if (!capture_.read(image) || image.empty()) {
             if (pump_ && pump_->stopped())
                 return ReadResult::end; // interrupted: the caller sees its own flag
@@ -302,7 +306,9 @@ public:
 private:
     std::string decoder_note() const
     {
-        const std::string said = messages_ ? messages_->last_message() : "";
+        std::string said = messages_ ? messages_->last_message() : "";
+        if (said.empty())
+            said = said_before_;
         return said.empty() ? "" : " (decoder: " + said + ")";
     }
 
@@ -318,7 +324,7 @@ private:
     cv::Mat foreground_;
     long long length_ = -1;
     long long frames_ = 0;
-    std::string warning_;
+    std::string warning_, said_before_;
 };
 
 // Reads masks one by one from the path that `path_of` gives for frame n
