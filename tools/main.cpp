@@ -207,6 +207,8 @@ struct ImageDeleter {
 
 int run(const Options& opt)
 {
+    // Asked first: a video run hides the decoder's standard error.
+    const bool stderr_is_terminal = isatty(STDERR_FILENO);
     // Pick and open the input.
     std::string error;
     std::unique_ptr<FrameSource> source;
@@ -231,7 +233,7 @@ int run(const Options& opt)
     const long long total = opt.frames > 0 && (source->length() < 0 || source->length() > opt.frames)
                                 ? opt.frames
                                 : source->length();
-    Progress progress(!opt.quiet && isatty(STDERR_FILENO), total);
+    Progress progress(!opt.quiet && stderr_is_terminal, total);
     Outputs out;
     if (opt.events == "-") {
         out.events = &std::cout;

@@ -143,7 +143,7 @@ int check_start(const std::uint8_t* data, std::size_t size, std::string& error)
         return 0;
     }
     MaskHeader header;
-    return read_mask_header(data, size, header, error) && check_image_size(header.width, header.height, error);
+    return read_mask_header(data, size, header, error) && check_image_size(header.width, header.height, "image", error);
 }
 
 // Decodes with `decode` (which returns the image) and converts; the decoders'
@@ -228,19 +228,19 @@ int read_mask_header(const std::uint8_t* data, std::size_t size, MaskHeader& hea
 void set_max_pixels(std::int64_t pixels) { g_max_pixels = std::clamp<std::int64_t>(pixels, 1, kLargestMaxPixels); }
 std::int64_t max_pixels() { return g_max_pixels; }
 
-int check_image_size(std::int64_t width, std::int64_t height, std::string& error)
+int check_image_size(std::int64_t width, std::int64_t height, const char* what, std::string& error)
 {
-    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const std::string size = std::string(what) + " of " + std::to_string(width) + "x" + std::to_string(height);
     if (width <= 0 || height <= 0) {
-        error = "image size " + size + " is empty or invalid";
+        error = size + " pixels: empty or invalid";
         return 0;
     }
     if (width > kLargestSide || height > kLargestSide) {
-        error = "image of " + size + " pixels: sides of at most " + std::to_string(kLargestSide) + " can be read";
+        error = size + " pixels: sides of at most " + std::to_string(kLargestSide) + " can be read";
         return 0;
     }
     if (width * height > max_pixels()) {
-        error = "image of " + size + " pixels is larger than the limit of " + std::to_string(max_pixels()) +
+        error = size + " pixels: more than the limit of " + std::to_string(max_pixels()) +
                 " pixels (raise it with --max-pixels)";
         return 0;
     }

@@ -45,8 +45,9 @@ inline constexpr std::int64_t kLargestSide = std::int64_t{1} << 20;
 void set_max_pixels(std::int64_t pixels);
 std::int64_t max_pixels();
 // Returns 1 when a width x height image is within the limits, else 0 with a
-// reason that says how to raise the limit.
-int check_image_size(std::int64_t width, std::int64_t height, std::string& error);
+// reason that starts with `what` ("image", "frames") and says how to raise
+// the limit.
+int check_image_size(std::int64_t width, std::int64_t height, const char* what, std::string& error);
 
 // Decodes an in-memory image file into a mask. Only the formats above are
 // decoded: OpenCV's other decoders (DICOM among them) abort the process on

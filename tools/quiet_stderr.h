@@ -16,6 +16,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <opencv2/core/utils/logger.hpp>
+
 #include "escape.h"
 
 namespace pelmora_tool {
@@ -53,11 +55,13 @@ private:
 // For a whole video run: whatever is written to file descriptor 2 (FFmpeg
 // prints from its decoding threads too, at any time) goes into an anonymous
 // in-memory file, while std::cerr, the tool's own messages, still reaches
-// the real standard error. last_message() gives what the decoder said since
-// clear(), for a message that explains a failure. One at a time.
+// the real standard error. OpenCV's own log, which writes through the
+// standard streams, is silenced meanwhile. last_message() gives what the
+// decoder said since clear(), for a message that explains a failure. One at
+// a time.
 class DecoderMessages {
 public:
-    DecoderMessages()
+    DecoderMessages() : log_level_(cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT))
     {
         std::cerr.flush();
         std::fflush(stderr);
@@ -75,6 +79,7 @@ public:
         if (previous_ != nullptr)
             std::cerr.rdbuf(previous_);
         restore_fd();
+        cv::utils::logging::setLogLevel(log_level_);
     }
     DecoderMessages(const DecoderMessages&) = delete;
     DecoderMessages& operator=(const DecoderMessages&) = delete;
@@ -157,6 +162,7 @@ private:
         }
     }
 
+    cv::utils::logging::LogLevel log_level_;
     int sink_ = -1, saved_ = -1;
     FdBuf out_;
     std::streambuf* previous_ = nullptr;

@@ -486,8 +486,9 @@ std::unique_ptr<FrameSource> open_video(const std::string& path, const VideoOpti
         const double width = capture.get(cv::CAP_PROP_FRAME_WIDTH), height = capture.get(cv::CAP_PROP_FRAME_HEIGHT);
         std::string reason;
         if (width >= 1 && height >= 1 && width < 1e12 && height < 1e12 &&
-            !check_image_size(static_cast<std::int64_t>(width), static_cast<std::int64_t>(height), reason)) {
-            error = name + ": frames of the " + reason;
+            !check_image_size(static_cast<std::int64_t>(width), static_cast<std::int64_t>(height), "frames",
+                              reason)) {
+            error = name + ": " + reason;
             return nullptr;
         }
         double fps = capture.get(cv::CAP_PROP_FPS);

@@ -323,6 +323,9 @@ TEST_F(ScratchTest, InputPathsTable)
          with({"@/m", "--max-pixels", "3071"}, kAllOutputs), 1, {"64x48", "3071"}, {"m/0.png"}},
         {"the same mask at that limit", [](const fs::path& d) { write_mask(d / "m/0.png", 64, 48); },
          {"@/m", "--max-pixels", "3072", "--events", "@/e.jsonl", "--quiet"}, 0, {}, {"e.jsonl", "m/0.png"}},
+        {"video frames above --max-pixels", [](const fs::path& d) { write_video(d / "clip.avi", 5); },
+         with({"@/clip.avi", "--max-pixels", "6143"}, kAllOutputs), 1, {"clip.avi: frames of 96x64 pixels", "6143"},
+         {"clip.avi"}},
         {"--max-pixels beyond what the decoder reads", {}, {"--demo", "--max-pixels", "2000000000"}, 2, {"--max-pixels"}, {}},
         {"a 1 GB timestamps.txt of zeros",
          [](const fs::path& d) {
