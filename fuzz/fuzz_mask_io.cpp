@@ -1,7 +1,7 @@
 // Fuzz target: the command-line tool's readers of untrusted files, the mask
 // decoder (PNG, PGM, BMP through OpenCV) and the timestamps parser.
 //
-// A decoded mask is 8-bit, one channel, 0 or 255 only, of the size its
+// A decoded mask is 8-bit, one channel, 0 or 255 only, no larger than its
 // header claims, within the pixel limit, and survives a PNG round trip
 // unchanged; a failure leaves the mask empty with a reason. Decoding is
 // deterministic. Parsed timestamps print back to the same numbers. No
@@ -50,10 +50,10 @@ void fuzz_decode(const uint8_t *data, size_t size) {
         return;
     }
     check_mask(mask);
-    // The size checked before decoding is the size decoded.
+    // The size checked before decoding is never less than the size decoded.
     pelmora_tool::MaskHeader header;
     FUZZ_CHECK(pelmora_tool::read_mask_header(data, size, header, error) == 1);
-    FUZZ_CHECK(header.width == mask.cols && header.height == mask.rows);
+    FUZZ_CHECK(mask.cols <= header.width && mask.rows <= header.height);
     FUZZ_CHECK(header.width * header.height <= pelmora_tool::max_pixels());
     cv::Mat again;
     FUZZ_CHECK(pelmora_tool::decode_mask(data, size, again, error) == 1 && same(mask, again));

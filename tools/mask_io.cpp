@@ -40,30 +40,29 @@ std::uint32_t le32(const std::uint8_t* p)
 }
 std::uint32_t le16(const std::uint8_t* p) { return std::uint32_t{p[1]} << 8 | p[0]; }
 
-// Tokens of a PNM header: white space and comments (from '#' to the end of
-// the line) separate them.
-class PnmTokens {
+// A PNM header's numbers, read as OpenCV's decoder reads them: white space
+// and comments (from '#' to the end of the line) before a number, and the
+// one byte after it taken as its end, whatever it is.
+class PnmNumbers {
 public:
-    PnmTokens(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    // The next token, or "" when the bytes end first.
-    std::string next()
+    PnmNumbers(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    bool next(std::int64_t& value)
     {
-        while (pos_ < size_) {
+        while (pos_ < size_ && !std::isdigit(data_[pos_])) {
             if (data_[pos_] == '#') {
                 while (pos_ < size_ && data_[pos_] != '\n' && data_[pos_] != '\r')
                     ++pos_;
             } else if (std::isspace(data_[pos_])) {
                 ++pos_;
             } else {
-                break;
+                return false;
             }
         }
-        const std::size_t start = pos_;
-        while (pos_ < size_ && !std::isspace(data_[pos_]) && data_[pos_] != '#')
-            ++pos_;
-        if (pos_ == size_) // a token cut off by the end of what was read
-            return "";
-        return std::string(reinterpret_cast<const char*>(data_ + start), pos_ - start);
+        value = 0;
+        for (; pos_ < size_ && std::isdigit(data_[pos_]); ++pos_)
+            value = std::min<std::int64_t>(value * 10 + (data_[pos_] - '0'), std::int64_t{1} << 40);
+        // A number cut off by the end of what was read may go on.
+        return pos_++ < size_;
     }
 
 private:
@@ -72,37 +71,47 @@ private:
     std::size_t pos_ = 2;
 };
 
-bool pnm_number(const std::string& token, std::int64_t& value)
+// A PAM header: lines of a key and its value, comment lines, up to ENDHDR.
+// A key given twice counts with its largest value.
+bool pam_size(const std::uint8_t* data, std::size_t size, MaskHeader& header)
 {
-    if (token.empty() || token.size() > 12)
-        return false;
-    const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-    return ec == std::errc() && ptr == token.data() + token.size() && value >= 0;
+    bool width = false, height = false;
+    std::size_t pos = 3;
+    while (pos < size) {
+        std::size_t end = pos;
+        while (end < size && data[end] != '\n')
+            ++end;
+        if (end == size)
+            break;  // the line may go on past what was read
+        std::istringstream line(std::string(reinterpret_cast<const char*>(data + pos), end - pos));
+        pos = end + 1;
+        std::string key;
+        if (!(line >> key) || key[0] == '#')
+            continue;
+        if (key == "ENDHDR")
+            return width && height;
+        if (key != "WIDTH" && key != "HEIGHT")
+            continue;
+        std::string number;
+        line >> number;
+        std::int64_t value = 0;
+        const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+        if (ec != std::errc() || ptr != number.data() + number.size() || value < 0)
+            return false;
+        std::int64_t& side = key == "WIDTH" ? header.width : header.height;
+        side = std::max(side, std::min<std::int64_t>(value, std::int64_t{1} << 40));
+        (key == "WIDTH" ? width : height) = true;
+    }
+    return false;
 }
 
 int pnm_header(const std::uint8_t* data, std::size_t size, MaskHeader& header, std::string& error)
 {
-    PnmTokens tokens(data, size);
-    std::string token;
-    if (data[1] == '7') {
-        bool width = false, height = false;
-        while (!(width && height)) {
-            token = tokens.next();
-            if (token.empty() || token == "ENDHDR")
-                break;
-            if (token == "WIDTH" || token == "HEIGHT") {
-                std::int64_t value = 0;
-                if (!pnm_number(tokens.next(), value))
-                    break;
-                (token == "WIDTH" ? header.width : header.height) = value;
-                (token == "WIDTH" ? width : height) = true;
-            }
-        }
-        if (width && height)
-            return 1;
-    } else if (pnm_number(tokens.next(), header.width) && pnm_number(tokens.next(), header.height)) {
+    if (data[1] == '7' ? pam_size(data, size, header) : [&] {
+            PnmNumbers numbers(data, size);
+            return numbers.next(header.width) && numbers.next(header.height);
+        }())
         return 1;
-    }
     error = "not a readable PGM image (no width and height in its first " + std::to_string(std::min(size, kHeaderBytes)) +
             " bytes)";
     return 0;

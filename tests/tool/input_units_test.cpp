@@ -69,6 +69,10 @@ TEST(MaskHeaderTest, SizeFromTheFirstBytesOfEachFormat)
         {"BMP", encode(".bmp", colour), 53, 37},
         {"PBM with comments", bytes_of("P1\n# made by hand\n 7 # width\n3\n0 1 0"), 7, 3},
         {"PAM", bytes_of("P7\nWIDTH 9\nHEIGHT 4\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n"), 9, 4},
+        // The byte after a number ends it, a # too: OpenCV then reads 4, not 2.
+        {"PBM with a # right after a number", bytes_of("P4\n7#4\n2 \x01\x02\x03\x04"), 7, 4},
+        {"PAM with a key in a value and a key twice",
+         bytes_of("P7\nTUPLTYPE WIDTH 1\nWIDTH 5\nHEIGHT 2\nHEIGHT 3\nENDHDR\n"), 5, 3},
         {"top-down BMP", bytes_of(top_down_bmp), 16, 16},
     };
     for (const auto& c : cases) {
