@@ -6,6 +6,7 @@
 #ifndef PELMORA_TOOLS_QUIET_STDERR_H
 #define PELMORA_TOOLS_QUIET_STDERR_H
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -108,6 +109,8 @@ public:
         std::string text(static_cast<std::size_t>(end - from), '\0');
         const ssize_t got = pread(sink_, text.data(), text.size(), from);
         text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        // A thread writing while clear() ran leaves a run of zeros.
+        text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
             text.pop_back();
         const auto start = text.find_last_of("\r\n");

@@ -315,6 +315,8 @@ TEST_F(ScratchTest, InputPathsTable)
         {"a 1 GB PNG of a small image and zeros",
          [](const fs::path& d) { write_sparse(d / "big.png", png_claiming(64, 48), 1u << 30); },
          with({"@/big.png"}, kAllOutputs), 1, {"big.png: "}, {"big.png"}, {}, 256},
+        {"a 1 GB file of zeros named .avi", [](const fs::path& d) { write_sparse(d / "zeros.avi", "", 1u << 30); },
+         with({"@/zeros.avi"}, kAllOutputs), 1, {"zeros.avi: not a video"}, {"zeros.avi"}, {}, 256},
         {"a small PNG claiming 32768 x 32767", [](const fs::path& d) { write_file(d / "m/0.png", png_claiming(32768, 32767)); },
          with({"@/m"}, kAllOutputs), 1, {"m/0.png: ", "32768x32767", "--max-pixels"}, {"m/0.png"}, {}, 256},
         {"a small PNG claiming 60000 x 60000", [](const fs::path& d) { write_file(d / "m/0.png", png_claiming(60000, 60000)); },
