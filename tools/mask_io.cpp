@@ -353,8 +353,9 @@ bool is_mask_file_name(const std::string& name)
 
 int TimestampReader::next(std::int64_t& time, std::string& error)
 {
-    // The longest line that can hold a time: "-9223372036854775808\r".
-    constexpr std::size_t kLongest = 21;
+    // Longer than any time needs ("-9223372036854775808\r", with room for
+    // leading zeros): what is read of a line that holds none.
+    constexpr std::size_t kLongest = 64, kQuoted = 40;
     std::streambuf* in = in_.rdbuf();
     for (;;) {
         std::string line;
@@ -391,8 +392,8 @@ int TimestampReader::next(std::int64_t& time, std::string& error)
         const char* last = line.data() + line.size();
         const auto [ptr, ec] = std::from_chars(first, last, time);
         if (too_long || ec != std::errc() || ptr != last) {
-            error = "line " + std::to_string(line_) + ": \"" + printable(line.substr(0, kLongest)) +
-                    (too_long ? "...\"" : "\"") + " is not a time in nanoseconds";
+            error = "line " + std::to_string(line_) + ": \"" + printable(line.substr(0, kQuoted)) +
+                    (too_long || line.size() > kQuoted ? "...\"" : "\"") + " is not a time in nanoseconds";
             return -1;
         }
         return 1;

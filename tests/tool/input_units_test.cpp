@@ -163,7 +163,7 @@ TEST(TimestampReaderTest, NamesTheLineAtFaultAndReadsOneLineAtATime)
         {"0\n\r\n40\n", "line 2 is blank"},
         {"0\nforty\n", "line 2: \"forty\""},
         {std::string("0\n\0\0\x1b[31m\n", 10), "line 2: \"\\x00\\x00\\x1b[31m\""},
-        {std::string(5000, '7') + "\n", "line 1: \"" + std::string(21, '7') + "...\""},
+        {std::string(5000, '7') + "\n", "line 1: \"" + std::string(40, '7') + "...\""},
     };
     for (const auto& c : cases) {
         std::vector<std::int64_t> times;
@@ -179,11 +179,11 @@ TEST(TimestampReaderTest, NamesTheLineAtFaultAndReadsOneLineAtATime)
         std::int64_t t = 0;
         std::string error;
         EXPECT_EQ(reader.next(t, error), -1);
-        EXPECT_LT(source.taken, 64);
+        EXPECT_LE(source.taken, 65);
         EXPECT_NE(error.find("line 1"), std::string::npos) << error;
     }
     // Blank lines at the end are allowed, and times stream one by one.
-    std::istringstream in("5\n-6\n\n\n");
+    std::istringstream in("5\n-000000000000000000000000006\n\n\n");
     TimestampReader reader(in);
     std::int64_t t = 0;
     std::string error;
