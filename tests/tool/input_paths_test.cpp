@@ -1,9 +1,9 @@
-// Exit paths of the tool on what it reads, as one table: how a name is
-// taken (% in names, a single mask image), videos that end early, FIFOs
-// that never deliver, frame rates, hostile sizes and bytes. Each case gives
-// the command, the exit status, what standard error must say, and the files
-// there must be afterwards; large inputs are sparse files, and the child's
-// peak memory shows they were not read whole.
+// Exit paths of the tool on what it reads, as tables of one shape: how a
+// name is taken (% in names, a single mask image), videos that end early,
+// FIFOs that never deliver, frame rates, hostile sizes and bytes. Each case
+// gives the command, the exit status, what standard error must say, and the
+// files there must be afterwards; large inputs are sparse files, and the
+// child's peak memory shows they were not read whole.
 #include <algorithm>
 #include <csignal>
 
@@ -185,10 +185,57 @@ std::function<void(pid_t, const fs::path&)> stream_into_fifo(const char* fifo, c
     };
 }
 
-TEST_F(ScratchTest, InputPathsTable)
+// Runs each case in a folder of its own below `dir` and checks it.
+void run_cases(const std::vector<PathCase>& cases, const fs::path& dir)
 {
-    const std::vector<PathCase> cases{
-        // How a name is taken.
+    const bool have_vtest = fs::exists(vtest_path());
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_vtest && !have_vtest) {
+            std::cout << "skipped \"" << c.name << "\": " << vtest_path() << " missing (package opencv-doc)\n";
+            continue;
+        }
+        const fs::path d = dir / ("case" + std::to_string(index++));
+        fs::create_directories(d);
+        if (c.make)
+            c.make(d);
+        std::vector<std::string> args;
+        for (std::string a : c.args) {
+            for (auto at = a.find("@/"); at != std::string::npos; at = a.find("@/", at + d.string().size()))
+                a.replace(at, 1, d.string());
+            args.push_back(a);
+        }
+        std::function<void(pid_t)> meanwhile;
+        if (c.meanwhile)
+            meanwhile = [&](pid_t pid) { c.meanwhile(pid, d); };
+        const auto r = run_tool_measured(args, d, meanwhile);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const auto& s : c.says)
+            EXPECT_NE(r.err.find(s), std::string::npos) << "standard error lacks \"" << s << "\":\n" << r.err;
+        // Nothing raw reaches the terminal: no control bytes, no decoder
+        // lines, no library assertions.
+        EXPECT_EQ(std::count_if(r.err.begin(), r.err.end(),
+                                [](char ch) { return (static_cast<unsigned char>(ch) < 0x20 && ch != '\n') || ch == 0x7f; }),
+                  0)
+            << r.err;
+        EXPECT_EQ(r.err.find(" @ 0x"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("OpenCV("), std::string::npos) << r.err;
+        if (!c.after.empty() || c.status != 0) {
+            EXPECT_EQ(files_below(d), c.after);
+        }
+        if (c.max_rss_mb > 0 && !kSanitized) {
+            EXPECT_LT(r.max_rss_kb, c.max_rss_mb * 1024) << "peak memory of the run";
+        }
+        if (c.check)
+            c.check(d, r);
+    }
+}
+
+// How a name is taken.
+TEST_F(ScratchTest, NamesAreTakenAsTheyAre)
+{
+    run_cases({
         {"an existing video with % in its name", [](const fs::path& d) { write_video(d / "50%.avi", 12); },
          {"@/50%.avi", "--events", "@/e.jsonl", "--quiet"}, 0, {}, {"50%.avi", "e.jsonl"}},
         {"an existing folder with % in its name",
@@ -217,7 +264,14 @@ TEST_F(ScratchTest, InputPathsTable)
          {"@/mask.dat", "--events", "@/e.jsonl", "--quiet"}, 0, {}, {"e.jsonl", "mask.dat"}, {}, 0,
          [](const fs::path& d, const MeasuredRun&) { EXPECT_EQ(events_in(d / "e.jsonl").size(), 1u); }},
 
-        // Videos that end early or never start; the decoder's own lines stay hidden.
+              },
+              dir_);
+}
+
+// Videos that end early or never start; the decoder's own lines stay hidden.
+TEST_F(ScratchTest, VideosThatEndEarlyOrNeverStart)
+{
+    run_cases({
         {"a video that ends before its container says", [](const fs::path& d) { copy_vtest(d / "cut.avi", 600000); },
          with({"@/cut.avi", "--quiet"}, kAllOutputs), 0, {"warning: ", "cut.avi: the video ends after ", " of the 795 frames"},
          {}, {}, 0,
@@ -237,7 +291,14 @@ TEST_F(ScratchTest, InputPathsTable)
         {"a video cut off in its header", [](const fs::path& d) { copy_vtest(d / "head.avi", 4000); },
          with({"@/head.avi"}, kAllOutputs), 1, {"head.avi: "}, {"head.avi"}, {}, 0, {}, true},
 
-        // FIFOs: waits end on a signal; masks and times are never waited on.
+              },
+              dir_);
+}
+
+// FIFOs: waits end on a signal; masks and times are never waited on.
+TEST_F(ScratchTest, FifosNeverBlockASignal)
+{
+    run_cases({
         {"a FIFO nobody writes to, then SIGTERM", [](const fs::path& d) { make_fifo(d / "in.fifo"); },
          with({"@/in.fifo"}, kAllOutputs), 130, {"in.fifo", "interrupted"}, {"in.fifo"},
          [](pid_t pid, const fs::path& d) {
@@ -287,7 +348,14 @@ TEST_F(ScratchTest, InputPathsTable)
          },
          with({"@/t"}, kAllOutputs), 1, {"t/timestamps.txt: not a regular file"}, {"t/000.png", "t/timestamps.txt"}},
 
-        // Numbers.
+              },
+              dir_);
+}
+
+// Numbers.
+TEST_F(ScratchTest, NumbersOutsideTheirRange)
+{
+    run_cases({
         {"--fps 1e-9", {}, {"--demo", "--fps", "1e-9", "--events", "@/e.jsonl"}, 2, {"1e-09", "1e-06 to 1e+06"}, {}},
         {"--fps 1e-300", {}, {"--demo", "--fps", "1e-300", "--events", "@/e.jsonl"}, 2, {"1e-06 to 1e+06"}, {}},
         {"--fps 1e7", {}, {"--demo", "--fps", "1e7", "--events", "@/e.jsonl"}, 2, {"1e-06 to 1e+06"}, {}},
@@ -309,7 +377,14 @@ TEST_F(ScratchTest, InputPathsTable)
         {"--velocity-update nan", {}, {"--demo", "--frames", "3", "--velocity-update", "nan", "--events", "@/e.jsonl"},
          0, {"warning: --velocity-update nan is not a number"}, {"e.jsonl"}},
 
-        // Sizes: checked from the first bytes, never read whole.
+              },
+              dir_);
+}
+
+// Sizes: checked from the first bytes, never read whole.
+TEST_F(ScratchTest, SizesCheckedFromTheFirstBytes)
+{
+    run_cases({
         {"a 1 GB file named .png", [](const fs::path& d) { write_sparse(d / "m/000.png", "", 1u << 30); },
          with({"@/m"}, kAllOutputs), 1, {"m/000.png: not a PNG"}, {"m/000.png"}, {}, 256},
         {"a 1 GB PNG of a small image and zeros",
@@ -346,7 +421,14 @@ TEST_F(ScratchTest, InputPathsTable)
          with({"@/t"}, kAllOutputs), 1, {"t/timestamps.txt: has more than 2 times for 2 masks"},
          {"t/000.png", "t/001.png", "t/timestamps.txt"}, {}, 256},
 
-        // Lines and bytes in the messages.
+              },
+              dir_);
+}
+
+// Lines and bytes in the messages.
+TEST_F(ScratchTest, MessagesNameTheLineAndEscapeTheBytes)
+{
+    run_cases({
         {"a blank line inside timestamps.txt",
          [](const fs::path& d) {
              write_mask(d / "t/000.png");
@@ -368,49 +450,8 @@ TEST_F(ScratchTest, InputPathsTable)
          with({"@/e"}, kAllOutputs), 1, {"e/\\x1b[2J\\x1b[31m.png: "}, {"e/\x1b[2J\x1b[31m.png"}},
         {"terminal escapes in a missing name", {}, {"@/\x1b[31mclip.avi"}, 1, {"/\\x1b[31mclip.avi: no such file"}, {}},
         {"terminal escapes in a pattern", {}, {"@/\x1b[31m%s"}, 2, {"\\x1b[31m%s"}, {}},
-    };
-    const bool have_vtest = fs::exists(vtest_path());
-    int index = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.needs_vtest && !have_vtest) {
-            std::cout << "skipped \"" << c.name << "\": " << vtest_path() << " missing (package opencv-doc)\n";
-            continue;
-        }
-        const fs::path d = dir_ / ("case" + std::to_string(index++));
-        fs::create_directories(d);
-        if (c.make)
-            c.make(d);
-        std::vector<std::string> args;
-        for (std::string a : c.args) {
-            for (auto at = a.find("@/"); at != std::string::npos; at = a.find("@/", at + d.string().size()))
-                a.replace(at, 1, d.string());
-            args.push_back(a);
-        }
-        std::function<void(pid_t)> meanwhile;
-        if (c.meanwhile)
-            meanwhile = [&](pid_t pid) { c.meanwhile(pid, d); };
-        const auto r = run_tool_measured(args, d, meanwhile);
-        EXPECT_EQ(r.status, c.status) << r.err;
-        for (const auto& s : c.says)
-            EXPECT_NE(r.err.find(s), std::string::npos) << "standard error lacks \"" << s << "\":\n" << r.err;
-        // Nothing raw reaches the terminal: no control bytes, no decoder
-        // lines, no library assertions.
-        EXPECT_EQ(std::count_if(r.err.begin(), r.err.end(),
-                                [](char ch) { return (static_cast<unsigned char>(ch) < 0x20 && ch != '\n') || ch == 0x7f; }),
-                  0)
-            << r.err;
-        EXPECT_EQ(r.err.find(" @ 0x"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("OpenCV("), std::string::npos) << r.err;
-        if (!c.after.empty() || c.status != 0) {
-            EXPECT_EQ(files_below(d), c.after);
-        }
-        if (c.max_rss_mb > 0 && !kSanitized) {
-            EXPECT_LT(r.max_rss_kb, c.max_rss_mb * 1024) << "peak memory of the run";
-        }
-        if (c.check)
-            c.check(d, r);
-    }
+              },
+              dir_);
 }
 
 TEST_F(ScratchTest, HelpSaysHowATruncatedVideoEndsAndHowToRaiseThePixelLimit)
