@@ -410,7 +410,8 @@ int main(int argc, char** argv)
     app.add_option("--bg-history", opt.bg_history, "background model history (video input)")->capture_default_str();
     app.add_option("--bg-threshold", opt.bg_threshold, "background model variance threshold (video input)")
         ->capture_default_str();
-    app.add_option("--fps", opt.fps, "frame rate of mask input, and of videos that give none")->capture_default_str();
+    app.add_option("--fps", opt.fps, "frame rate of mask input, and of videos that give none (1e-6 to 1e6)")
+        ->capture_default_str();
     app.add_option("--frames", opt.frames, "stop after N frames (0: all)")->type_name("N")->capture_default_str();
     app.add_option("--max-pixels", opt.max_pixels, "largest mask image or video frame read, in pixels")
         ->type_name("N")
