@@ -112,8 +112,8 @@ int pnm_header(const std::uint8_t* data, std::size_t size, MaskHeader& header, s
             return numbers.next(header.width) && numbers.next(header.height);
         }())
         return 1;
-    error = "not a readable PGM image (no width and height in its first " + std::to_string(std::min(size, kHeaderBytes)) +
-            " bytes)";
+    error = "not a readable PGM image (no width and height in its first " +
+            std::to_string(std::min(size, kHeaderBytes)) + " bytes)";
     return 0;
 }
 

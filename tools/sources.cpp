@@ -56,7 +56,8 @@ std::string velocity_update_warning(float velocity_update)
         return head + " is not a number: the tracker takes it as 0 and velocities stay 0";
     if (!(velocity_update >= 0.0f && velocity_update <= 1.0f))
         return head + " is outside 0 to 1 (0 keeps the first velocity, 1 takes each measurement as it is): "
-                      "the velocities will " + (velocity_update > 1.0f ? "overshoot" : "move away from the measurements");
+                      "the velocities will " +
+               (velocity_update > 1.0f ? "overshoot" : "move away from the measurements");
     return "";
 }
 

@@ -215,10 +215,8 @@ void run_cases(const std::vector<PathCase>& cases, const fs::path& dir)
             EXPECT_NE(r.err.find(s), std::string::npos) << "standard error lacks \"" << s << "\":\n" << r.err;
         // Nothing raw reaches the terminal: no control bytes, no decoder
         // lines, no library assertions.
-        EXPECT_EQ(std::count_if(r.err.begin(), r.err.end(),
-                                [](char ch) { return (static_cast<unsigned char>(ch) < 0x20 && ch != '\n') || ch == 0x7f; }),
-                  0)
-            << r.err;
+        const auto raw = [](char ch) { return (static_cast<unsigned char>(ch) < 0x20 && ch != '\n') || ch == 0x7f; };
+        EXPECT_EQ(std::count_if(r.err.begin(), r.err.end(), raw), 0) << r.err;
         EXPECT_EQ(r.err.find(" @ 0x"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("OpenCV("), std::string::npos) << r.err;
         if (!c.after.empty() || c.status != 0) {
@@ -273,7 +271,8 @@ TEST_F(ScratchTest, VideosThatEndEarlyOrNeverStart)
 {
     run_cases({
         {"a video that ends before its container says", [](const fs::path& d) { copy_vtest(d / "cut.avi", 600000); },
-         with({"@/cut.avi", "--quiet"}, kAllOutputs), 0, {"warning: ", "cut.avi: the video ends after ", " of the 795 frames"},
+         with({"@/cut.avi", "--quiet"}, kAllOutputs), 0,
+         {"warning: ", "cut.avi: the video ends after ", " of the 795 frames"},
          {}, {}, 0,
          [](const fs::path& d, const MeasuredRun& r) {
              const auto at = r.err.find("ends after ");
@@ -372,8 +371,9 @@ TEST_F(ScratchTest, NumbersOutsideTheirRange)
          }},
         {"--velocity-update 2", {}, {"--demo", "--frames", "3", "--velocity-update", "2", "--events", "@/e.jsonl"}, 0,
          {"warning: --velocity-update 2 is outside 0 to 1"}, {"e.jsonl"}},
-        {"--velocity-update -0.5", {}, {"--demo", "--frames", "3", "--velocity-update", "-0.5", "--events", "@/e.jsonl"},
-         0, {"warning: --velocity-update -0.5"}, {"e.jsonl"}},
+        {"--velocity-update -0.5", {},
+         {"--demo", "--frames", "3", "--velocity-update", "-0.5", "--events", "@/e.jsonl"}, 0,
+         {"warning: --velocity-update -0.5"}, {"e.jsonl"}},
         {"--velocity-update nan", {}, {"--demo", "--frames", "3", "--velocity-update", "nan", "--events", "@/e.jsonl"},
          0, {"warning: --velocity-update nan is not a number"}, {"e.jsonl"}},
 
@@ -392,9 +392,11 @@ TEST_F(ScratchTest, SizesCheckedFromTheFirstBytes)
          with({"@/big.png"}, kAllOutputs), 1, {"big.png: "}, {"big.png"}, {}, 256},
         {"a 1 GB file of zeros named .avi", [](const fs::path& d) { write_sparse(d / "zeros.avi", "", 1u << 30); },
          with({"@/zeros.avi"}, kAllOutputs), 1, {"zeros.avi: not a video"}, {"zeros.avi"}, {}, 256},
-        {"a small PNG claiming 32768 x 32767", [](const fs::path& d) { write_file(d / "m/0.png", png_claiming(32768, 32767)); },
+        {"a small PNG claiming 32768 x 32767",
+         [](const fs::path& d) { write_file(d / "m/0.png", png_claiming(32768, 32767)); },
          with({"@/m"}, kAllOutputs), 1, {"m/0.png: ", "32768x32767", "--max-pixels"}, {"m/0.png"}, {}, 256},
-        {"a small PNG claiming 60000 x 60000", [](const fs::path& d) { write_file(d / "m/0.png", png_claiming(60000, 60000)); },
+        {"a small PNG claiming 60000 x 60000",
+         [](const fs::path& d) { write_file(d / "m/0.png", png_claiming(60000, 60000)); },
          with({"@/m"}, kAllOutputs), 1, {"60000x60000", "limit", "--max-pixels"}, {"m/0.png"}, {}, 256},
         {"a mask above a lowered --max-pixels", [](const fs::path& d) { write_mask(d / "m/0.png", 64, 48); },
          with({"@/m", "--max-pixels", "3071"}, kAllOutputs), 1, {"64x48", "3071"}, {"m/0.png"}},
@@ -403,7 +405,8 @@ TEST_F(ScratchTest, SizesCheckedFromTheFirstBytes)
         {"video frames above --max-pixels", [](const fs::path& d) { write_video(d / "clip.avi", 5); },
          with({"@/clip.avi", "--max-pixels", "6143"}, kAllOutputs), 1, {"clip.avi: frames of 96x64 pixels", "6143"},
          {"clip.avi"}},
-        {"--max-pixels beyond what the decoder reads", {}, {"--demo", "--max-pixels", "2000000000"}, 2, {"--max-pixels"}, {}},
+        {"--max-pixels beyond what the decoder reads", {}, {"--demo", "--max-pixels", "2000000000"}, 2,
+         {"--max-pixels"}, {}},
         {"a 1 GB timestamps.txt of zeros",
          [](const fs::path& d) {
              write_mask(d / "t/000.png");
