@@ -1,10 +1,11 @@
 // Fuzz target: the command-line tool's readers of untrusted files, the mask
 // decoder (PNG, PGM, BMP through OpenCV) and the timestamps parser.
 //
-// A decoded mask is 8-bit, one channel, 0 or 255 only, and survives a PNG
-// round trip unchanged; a failure leaves the mask empty with a reason.
-// Decoding is deterministic. Parsed timestamps print back to the same
-// numbers.
+// A decoded mask is 8-bit, one channel, 0 or 255 only, no larger than its
+// header claims, within the pixel limit, and survives a PNG round trip
+// unchanged; a failure leaves the mask empty with a reason. Decoding is
+// deterministic. Parsed timestamps print back to the same numbers. No
+// message holds a control byte.
 #include "mask_io.h"
 
 #include "fuzz_input.h"
@@ -29,6 +30,11 @@ void check_mask(const cv::Mat &m) {
         }
 }
 
+void check_printable(const std::string &message) {
+    for (const char c : message)
+        FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+}
+
 bool same(const cv::Mat &a, const cv::Mat &b) {
     return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a != b) == 0;
 }
@@ -40,9 +46,15 @@ void fuzz_decode(const uint8_t *data, size_t size) {
     FUZZ_CHECK(ok == 0 || ok == 1);
     if (!ok) {
         FUZZ_CHECK(mask.empty() && !error.empty());
+        check_printable(error);
         return;
     }
     check_mask(mask);
+    // The size checked before decoding is never less than the size decoded.
+    pelmora_tool::MaskHeader header;
+    FUZZ_CHECK(pelmora_tool::read_mask_header(data, size, header, error) == 1);
+    FUZZ_CHECK(mask.cols <= header.width && mask.rows <= header.height);
+    FUZZ_CHECK(header.width * header.height <= pelmora_tool::max_pixels());
     cv::Mat again;
     FUZZ_CHECK(pelmora_tool::decode_mask(data, size, again, error) == 1 && same(mask, again));
     // What the tool writes, it reads back as the same mask.
@@ -59,6 +71,7 @@ void fuzz_timestamps(const uint8_t *data, size_t size) {
     const int ok = pelmora_tool::parse_timestamps(text, times, error);
     if (!ok) {
         FUZZ_CHECK(times.empty() && error.find("line ") == 0);
+        check_printable(error);
         return;
     }
     std::string printed;
@@ -80,6 +93,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // A tiny file may claim a huge image; cap what the decoder may allocate
     // so that the run measures the code, not the machine's memory.
     setenv("OPENCV_IO_MAX_IMAGE_PIXELS", "4194304", 1);
+    pelmora_tool::set_max_pixels(4194304);
     return 0;
 }
 

@@ -34,6 +34,9 @@ void EventWriter::begin_frame(long long frame, std::int64_t time_ns)
     frame_ = frame;
     time_ns_ = time_ns;
     blobs_.clear();
+    for (const int id : ended_)
+        seen_.erase(id);
+    ended_.clear();
 }
 
 void EventWriter::fail(const char* what) noexcept
@@ -106,6 +109,7 @@ void EventWriter::id_list(const char* event, const char* key, int id, const int*
 void EventWriter::remove(int id)
 {
     ++counts_.removes;
+    ended_.push_back(id);
     if (format_ == EventFormat::mot)
         return;
     ordered_json j;

@@ -77,7 +77,12 @@ private:
     std::int64_t time_ns_ = 0;
     std::vector<ReportedBlob> blobs_;
     EventCounts counts_;
+    // Ids of the tracks that are live, for counting the started ones: an id
+    // leaves with the frame after its remove (a held track that splits is
+    // reported removed, then split, in one frame), so the memory stays that
+    // of the live tracks, however many a long run has seen.
     std::unordered_set<int> seen_;
+    std::vector<int> ended_;
     std::string failure_;
 };
 

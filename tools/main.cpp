@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "debug_images.h"
+#include "escape.h"
 #include "events.h"
 #include "mask_io.h"
 #include "output_files.h"
@@ -50,6 +51,7 @@ struct Options {
     double bg_threshold = 16.0;
     double fps = 25.0;
     long long frames = 0;
+    long long max_pixels = kDefaultMaxPixels;
     bool quiet = false;
     bool version = false;
     bool force = false;
@@ -84,14 +86,16 @@ std::string generator()
 }
 
 const char* kFooter = R"(Inputs:
-  VIDEO            any file OpenCV decodes; each frame goes through a MOG2
-                   background model (shadows count as background). Times are
-                   the container's frame times, or n / frame rate where the
-                   container has none.
+  VIDEO            any file OpenCV decodes, or a FIFO or device streaming
+                   one; each frame goes through a MOG2 background model
+                   (shadows count as background). Times are the container's
+                   frame times, or n / frame rate where the container has none.
   FOLDER           mask images (PNG, PGM, BMP) sorted by name; every pixel
                    that is not 0 is motion.
+  MASK             one mask image (by its name or its first bytes): one frame.
   PATTERN          printf pattern such as masks/%06d.png: from index 0 or 1
-                   upward until a file is missing.
+                   upward until a file is missing. A name that exists is
+                   taken as it is, even with a % in it.
   --demo           a built-in synthetic scene (320x240, 120 frames, 25 fps).
   Masks get the time n * 1e9 / --fps ns, unless their folder holds
   timestamps.txt with one time in nanoseconds per mask, as --mask-dir writes
@@ -128,10 +132,14 @@ Report (--report FILE.html, beside or instead of --events: without --events
 --set NAME=VALUE assigns a tracker watch before the first frame, e.g.
   --set tracker->param.min_size=5 (or short: --set min_size=5).
 
-Exit status: 0 success; 1 an input or output that cannot be used (nothing is
-left looking complete); 2 bad usage (also colliding outputs, a folder that is
-not empty without --force); 128 + the signal's number when stopped by
-SIGINT (130), SIGHUP (129) or SIGTERM (143).)";
+Images larger than --max-pixels are refused before they are decoded.
+
+Exit status: 0 success, also when a video ends before the frame count its
+container gives (a warning says after how many frames; the outputs hold
+those); 1 an input or output that cannot be used (nothing is left looking
+complete); 2 bad usage (also colliding outputs, a folder that is not empty
+without --force); 128 + the signal's number when stopped by SIGINT (130),
+SIGHUP (129) or SIGTERM (143).)";
 
 // Resolves a --set name to a registered watch name ("" when none).
 std::string find_watch(const std::string& name)
@@ -252,35 +260,33 @@ int run(const Options& opt)
     if (const std::string problem = check_output_paths(paths); !problem.empty())
         return usage_error(problem);
 
+    // Asked first: a video run hides the decoder's standard error.
+    const bool stderr_is_terminal = isatty(STDERR_FILENO);
     // Pick and open the input.
     std::string error;
     std::unique_ptr<FrameSource> source;
     if (opt.demo) {
         source = open_demo();
-    } else if (opt.input.find('%') != std::string::npos) {
-        MaskPattern pattern;
-        if (!pattern.parse(opt.input, error))
-            return usage_error(error);
-        source = open_mask_pattern(pattern, opt.input, opt.fps, error);
     } else {
-        std::error_code ec;
-        if (fs::is_directory(opt.input, ec)) {
-            source = open_mask_folder(opt.input, opt.fps, error);
-        } else {
-            VideoOptions video;
-            video.bg_history = opt.bg_history;
-            video.bg_threshold = opt.bg_threshold;
-            video.fps_fallback = opt.fps;
-            source = open_video(opt.input, video, error);
+        VideoOptions video;
+        video.bg_history = opt.bg_history;
+        video.bg_threshold = opt.bg_threshold;
+        video.fps_fallback = opt.fps;
+        video.stop = [] { return g_interrupted != 0; };
+        int status = 1;
+        source = open_input(opt.input, video, opt.fps, error, status);
+        if (!source && status == 2)
+            return usage_error(error);
+        if (!source) {
+            input_error(error);
+            return status;
         }
     }
-    if (!source)
-        return input_error(error);
 
     const long long total = opt.frames > 0 && (source->length() < 0 || source->length() > opt.frames)
                                 ? opt.frames
                                 : source->length();
-    Progress progress(!opt.quiet && isatty(STDERR_FILENO), total);
+    Progress progress(!opt.quiet && stderr_is_terminal, total);
     RunOutputs out;
     long long n = 0;
     const auto stopped = [&]() {
@@ -320,11 +326,13 @@ int run(const Options& opt)
     cv::Size size;
     Frame frame;
     std::unique_ptr<imx_image, ImageDeleter> mask;
-    const std::string input_name = opt.demo ? "demo" : opt.input;
+    const std::string input_name = opt.demo ? "demo" : printable(opt.input);
     while (opt.frames <= 0 || n < opt.frames) {
         if (g_interrupted)
             return stopped();
         const ReadResult r = source->next(frame, error);
+        if (g_interrupted)
+            continue; // a wait for input ended by the signal
         if (r == ReadResult::end)
             break;
         if (r == ReadResult::error)
@@ -364,6 +372,8 @@ int run(const Options& opt)
     progress.clear();
     if (n == 0)
         return fail(input_name + ": no frames");
+    if (const std::string warning = source->warning(); !warning.empty())
+        std::cerr << "pelmora-track: warning: " << warning << '\n';
 
     if (g_interrupted)
         return stopped();
@@ -443,8 +453,13 @@ int main(int argc, char** argv)
     app.add_option("--bg-history", opt.bg_history, "background model history (video input)")->capture_default_str();
     app.add_option("--bg-threshold", opt.bg_threshold, "background model variance threshold (video input)")
         ->capture_default_str();
-    app.add_option("--fps", opt.fps, "frame rate of mask input, and of videos that give none")->capture_default_str();
+    app.add_option("--fps", opt.fps, "frame rate of mask input, and of videos that give none (1e-6 to 1e6)")
+        ->capture_default_str();
     app.add_option("--frames", opt.frames, "stop after N frames (0: all)")->type_name("N")->capture_default_str();
+    app.add_option("--max-pixels", opt.max_pixels, "largest mask image or video frame read, in pixels")
+        ->type_name("N")
+        ->check(CLI::Range(1LL, static_cast<long long>(kLargestMaxPixels)))
+        ->capture_default_str();
     app.add_flag("--quiet", opt.quiet, "no progress bar and no summary");
     app.add_flag("--force", opt.force,
                  "write into output folders that are not empty (files of the same name are replaced)");
@@ -483,8 +498,8 @@ int main(int argc, char** argv)
         return usage_error("--report needs a file name of its own");
     if (opt.demo == !opt.input.empty())
         return usage_error(opt.demo ? "--demo takes no input" : "no input given (a video, a mask folder or pattern, or --demo)");
-    if (!(opt.fps > 0.0 && opt.fps < 1e6))
-        return usage_error("--fps must be a positive number");
+    if (const std::string problem = fps_problem("--fps", opt.fps); !problem.empty())
+        return usage_error(problem);
     if (opt.frames < 0)
         return usage_error("--frames must not be negative");
     if (opt.bg_history <= 0)
@@ -496,6 +511,9 @@ int main(int argc, char** argv)
             return usage_error("--set " + s + ": expected NAME=VALUE");
     if (opt.events.empty())
         return usage_error("--events needs a file name");
+    if (const std::string warning = velocity_update_warning(opt.param.velocity_update); !warning.empty())
+        std::cerr << "pelmora-track: warning: " << warning << '\n';
+    set_max_pixels(opt.max_pixels);
 
     // Without SA_RESTART: a wait for a FIFO's reader or writer gives up.
     struct sigaction stop {};

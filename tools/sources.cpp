@@ -2,20 +2,33 @@
 #include "sources.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/background_segm.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "demo_scene.h"
+#include "escape.h"
 #include "mask_io.h"
 #include "quiet_stderr.h"
 
@@ -23,20 +36,52 @@ namespace fs = std::filesystem;
 
 namespace pelmora_tool {
 
+std::string fps_problem(const char* option, double fps)
+{
+    if (fps >= kMinFps && fps <= kMaxFps)
+        return "";
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%s %g is outside the frame rates that give valid times: %g to %g frames per second", option, fps,
+                  kMinFps, kMaxFps);
+    return line;
+}
+
+std::string velocity_update_warning(float velocity_update)
+{
+    char value[32];
+    std::snprintf(value, sizeof value, "%g", static_cast<double>(velocity_update));
+    const std::string head = std::string("--velocity-update ") + value;
+    if (std::isnan(velocity_update))
+        return head + " is not a number: the tracker takes it as 0 and velocities stay 0";
+    if (!(velocity_update >= 0.0f && velocity_update <= 1.0f))
+        return head + " is outside 0 to 1 (0 keeps the first velocity, 1 takes each measurement as it is): "
+                      "the velocities will " +
+               (velocity_update > 1.0f ? "overshoot" : "move away from the measurements");
+    return "";
+}
+
 std::int64_t frame_time_ns(long long n, double fps)
 {
-    return std::llround(static_cast<double>(n) * 1e9 / fps);
+    const double t = static_cast<double>(n) * 1e9 / fps;
+    // 2^63 is the first double past INT64_MAX.
+    if (!(t < 9223372036854775808.0))
+        return std::numeric_limits<std::int64_t>::max();
+    return std::llround(t);
 }
 
 std::int64_t VideoClock::next(double container_msec)
 {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     std::int64_t t = 0;
     if (std::isfinite(container_msec) && container_msec > 0.0 && container_msec < 9.2e12)
         t = std::llround(container_msec * 1e6);
     if (n_ > 0 && t <= prev_)
         t = frame_time_ns(n_, fps_);
-    if (n_ > 0 && t <= prev_)
-        t = prev_ + std::max<std::int64_t>(1, frame_time_ns(1, fps_));
+    if (n_ > 0 && t <= prev_) {
+        const std::int64_t step = std::max<std::int64_t>(1, frame_time_ns(1, fps_));
+        t = prev_ > kMax - step ? kMax : prev_ + step;
+    }
     prev_ = t;
     ++n_;
     return t;
@@ -70,11 +115,11 @@ int MaskPattern::parse(const std::string& pattern, std::string& error)
         while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9' && width < 100)
             width = width * 10 + (pattern[j++] - '0');
         if (j >= pattern.size() || (pattern[j] != 'd' && pattern[j] != 'i' && pattern[j] != 'u') || width >= 100) {
-            error = "mask pattern \"" + pattern + "\": only one %d conversion (such as %06d) is allowed";
+            error = "mask pattern \"" + printable(pattern) + "\": only one %d conversion (such as %06d) is allowed";
             return 0;
         }
         if (++conversions > 1) {
-            error = "mask pattern \"" + pattern + "\" has more than one conversion";
+            error = "mask pattern \"" + printable(pattern) + "\" has more than one conversion";
             return 0;
         }
         zero_pad_ = zero;
@@ -83,7 +128,7 @@ int MaskPattern::parse(const std::string& pattern, std::string& error)
         i = j;
     }
     if (conversions == 0) {
-        error = "mask pattern \"" + pattern + "\" has no %d conversion";
+        error = "mask pattern \"" + printable(pattern) + "\" has no %d conversion";
         return 0;
     }
     return 1;
@@ -99,10 +144,107 @@ std::string MaskPattern::format(long long index) const
 
 namespace {
 
+// Reads a FIFO, device or socket in a thread of its own into a pipe that the
+// decoder reads. The decoder then never waits on the user's file itself, and
+// when stop() says so (a signal) the thread ends the pipe, so that a wait for
+// a writer or for data ends too.
+class StreamPump {
+public:
+    static std::unique_ptr<StreamPump> start(const std::string& path, std::function<bool()> stop, std::string& error)
+    {
+        const int in = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (in < 0) {
+            error = printable(path) + ": cannot open for reading (" + std::strerror(errno) + ")";
+            return nullptr;
+        }
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            error = printable(path) + ": cannot make a pipe (" + std::strerror(errno) + ")";
+            ::close(in);
+            return nullptr;
+        }
+        fcntl(ends[1], F_SETFL, O_NONBLOCK);
+        std::unique_ptr<StreamPump> pump(new StreamPump(ends[0], std::move(stop)));
+        try {
+            pump->thread_ = std::thread([p = pump.get(), in, out = ends[1]] { p->run(in, out); });
+        } catch (const std::exception&) {
+            ::close(in);
+            ::close(ends[1]);
+            error = printable(path) + ": cannot start the reader thread";
+            return nullptr;
+        }
+        return pump;
+    }
+    ~StreamPump()
+    {
+        quit_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        ::close(read_end_);
+    }
+    StreamPump(const StreamPump&) = delete;
+    StreamPump& operator=(const StreamPump&) = delete;
+
+    // A name the decoder opens as a file: the pipe's read end.
+    std::string url() const { return "/proc/self/fd/" + std::to_string(read_end_); }
+    bool stopped() const { return stop_ && stop_(); }
+
+private:
+    StreamPump(int read_end, std::function<bool()> stop) : read_end_(read_end), stop_(std::move(stop)) {}
+
+    bool quit() const { return quit_ || stopped(); }
+
+    // Waits at most a tenth of a second, so that quit() is seen soon.
+    static bool wait(int fd, short events)
+    {
+        pollfd p{fd, events, 0};
+        return poll(&p, 1, 100) > 0;
+    }
+
+    void run(int in, int out)
+    {
+        // Signals go to the main thread, whose handler asks for the stop.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::vector<char> buffer(64 * 1024);
+        bool done = false;
+        while (!done && !quit()) {
+            if (!wait(in, POLLIN))
+                continue;
+            const ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0)
+                break; // the writer is gone (or the file failed): the decoder sees the end
+            for (ssize_t sent = 0; sent < n && !quit();) {
+                const ssize_t w = ::write(out, buffer.data() + sent, static_cast<std::size_t>(n - sent));
+                if (w > 0)
+                    sent += w;
+                else if (w < 0 && (errno == EAGAIN || errno == EINTR))
+                    wait(out, POLLOUT);
+                else {
+                    done = true;
+                    break;
+                }
+            }
+        }
+        ::close(in);
+        ::close(out);
+    }
+
+    int read_end_;
+    std::function<bool()> stop_;
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
+};
+
 class VideoSource final : public FrameSource {
 public:
-    VideoSource(std::string path, cv::VideoCapture capture, const VideoOptions& options, double fps)
-        : path_(std::move(path)), capture_(std::move(capture)), fps_(fps), clock_(fps),
+    VideoSource(std::string path, std::unique_ptr<DecoderMessages> messages, std::unique_ptr<StreamPump> pump,
+                cv::VideoCapture capture, const VideoOptions& options, double fps)
+        : name_(printable(path)), messages_(std::move(messages)), pump_(std::move(pump)),
+          capture_(std::move(capture)), fps_(fps), clock_(fps),
           model_(cv::createBackgroundSubtractorMOG2(options.bg_history, options.bg_threshold, true))
     {
         const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
@@ -113,11 +255,23 @@ public:
     ReadResult next(Frame& frame, std::string& error) override
     {
         cv::Mat image;
+        if (messages_) {
+            // What the decoder said about the frame before, kept: damage in
+            // the last frame there is explains an early end.
+            said_before_ = messages_->last_message();
+            messages_->clear();
+        }
         if (!capture_.read(image) || image.empty()) {
+            if (pump_ && pump_->stopped())
+                return ReadResult::end; // interrupted: the caller sees its own flag
             if (frames_ == 0) {
-                error = path_ + ": no frame could be decoded";
+                error = name_ + ": no frame could be decoded" + decoder_note();
                 return ReadResult::error;
             }
+            if (length_ > 0 && frames_ < length_)
+                warning_ = name_ + ": the video ends after " + std::to_string(frames_) + " of the " +
+                           std::to_string(length_) + " frames its container gives (truncated or damaged?)" +
+                           decoder_note();
             return ReadResult::end;
         }
         if (image.type() != CV_8UC3) {
@@ -127,12 +281,17 @@ public:
             else if (image.channels() == 4)
                 cv::cvtColor(image, converted, cv::COLOR_BGRA2BGR);
             else {
-                error = path_ + ": unsupported frame format";
+                error = name_ + ": unsupported frame format";
                 return ReadResult::error;
             }
             image = converted;
         }
         frame.time_ns = clock_.next(capture_.get(cv::CAP_PROP_POS_MSEC));
+        if (frame.time_ns == std::numeric_limits<std::int64_t>::max()) {
+            error = name_ + ": frame " + std::to_string(frames_) +
+                    " has a time beyond the int64 nanoseconds (a higher --fps gives later frames room)";
+            return ReadResult::error;
+        }
         model_->apply(image, foreground_);
         // MOG2 marks shadows 127: they are background here.
         cv::compare(foreground_, 255, frame.mask, cv::CMP_EQ);
@@ -151,9 +310,22 @@ public:
         return picture;
     }
     bool has_background() const override { return true; }
+    std::string warning() const override { return warning_; }
 
 private:
-    std::string path_;
+    std::string decoder_note() const
+    {
+        std::string said = messages_ ? messages_->last_message() : "";
+        if (said.empty())
+            said = said_before_;
+        return said.empty() ? "" : " (decoder: " + said + ")";
+    }
+
+    std::string name_;
+    // Destroyed in reverse: the capture first, then the pump, then the
+    // decoder's standard error is given back.
+    std::unique_ptr<DecoderMessages> messages_;
+    std::unique_ptr<StreamPump> pump_;
     cv::VideoCapture capture_;
     double fps_;
     VideoClock clock_;
@@ -161,16 +333,17 @@ private:
     cv::Mat foreground_;
     long long length_ = -1;
     long long frames_ = 0;
+    std::string warning_, said_before_;
 };
 
 // Reads masks one by one from the path that `path_of` gives for frame n
-// (nullopt at the end), checks they keep one size, and stamps them.
+// (nullopt at the end), checks they keep one size, and stamps them from
+// `times` (read as the frames go) or the frame rate.
 class MaskSequence final : public FrameSource {
 public:
     MaskSequence(std::function<std::optional<std::string>(long long)> path_of, long long length, double fps,
-                 std::optional<std::vector<std::int64_t>> times, std::string times_file)
-        : path_of_(std::move(path_of)), length_(length), fps_(fps), times_(std::move(times)),
-          times_file_(std::move(times_file))
+                 std::unique_ptr<TimestampFile> times)
+        : path_of_(std::move(path_of)), length_(length), fps_(fps), times_(std::move(times))
     {
     }
 
@@ -185,18 +358,23 @@ public:
         if (n_ == 0)
             size_ = mask.size();
         else if (mask.size() != size_) {
-            error = *path + ": mask is " + std::to_string(mask.cols) + "x" + std::to_string(mask.rows) +
+            error = printable(*path) + ": mask is " + std::to_string(mask.cols) + "x" + std::to_string(mask.rows) +
                     ", the first mask was " + std::to_string(size_.width) + "x" + std::to_string(size_.height);
             return ReadResult::error;
         }
         if (times_) {
-            if (n_ >= static_cast<long long>(times_->size())) {
-                error = times_file_ + ": has " + std::to_string(times_->size()) + " times, fewer than the masks";
+            const int r = times_->next(frame.time_ns, error);
+            if (r == 0)
+                error = printable(times_->path()) + ": has " + std::to_string(n_) + " times, fewer than the masks";
+            if (r <= 0)
                 return ReadResult::error;
-            }
-            frame.time_ns = (*times_)[static_cast<std::size_t>(n_)];
         } else {
             frame.time_ns = frame_time_ns(n_, fps_);
+            if (frame.time_ns == std::numeric_limits<std::int64_t>::max()) {
+                error = printable(*path) + ": frame " + std::to_string(n_) + " at --fps " + std::to_string(fps_) +
+                        " has a time beyond the int64 nanoseconds";
+                return ReadResult::error;
+            }
         }
         frame.mask = mask;
         frame.view.release();
@@ -211,8 +389,7 @@ private:
     std::function<std::optional<std::string>(long long)> path_of_;
     long long length_;
     double fps_;
-    std::optional<std::vector<std::int64_t>> times_;
-    std::string times_file_;
+    std::unique_ptr<TimestampFile> times_;
     long long n_ = 0;
     cv::Size size_;
 };
@@ -235,118 +412,154 @@ private:
     int n_ = 0;
 };
 
-// Loads timestamps.txt from `dir` when it exists. Returns 0 with a message
-// when it exists but cannot be used.
-int load_times(const fs::path& dir, std::optional<std::vector<std::int64_t>>& times, std::string& file,
-               std::string& error)
+// Opens timestamps.txt of `dir` when there is one (`times` stays empty when
+// not). Returns 0 with a message when it exists but cannot be read.
+int open_times(const fs::path& dir, std::unique_ptr<TimestampFile>& times, std::string& error)
 {
     const fs::path path = dir / kTimestampsFile;
-    file = path.string();
     std::error_code ec;
     if (!fs::exists(path, ec))
         return 1;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = file + ": cannot open";
+    times = std::make_unique<TimestampFile>();
+    if (!times->open(path.string(), error)) {
+        times.reset();
         return 0;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::vector<std::int64_t> values;
-    std::string reason;
-    if (!parse_timestamps(text.str(), values, reason)) {
-        error = file + ": " + reason;
-        return 0;
-    }
-    times = std::move(values);
     return 1;
 }
 
-bool readable_file(const std::string& path, std::string& error)
+// True when a regular file is to be read as one mask: by its name, or by
+// its first bytes.
+bool is_mask_image(const std::string& path)
 {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
-        error = path + ": no such file";
+    if (is_mask_file_name(fs::path(path).filename().string()))
+        return true;
+    std::uint8_t start[8] = {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    }
-    if (fs::is_directory(path, ec)) {
-        error = path + ": is a folder";
-        return false;
-    }
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) {
-        error = path + ": cannot open for reading";
-        return false;
-    }
-    return true;
+    const ssize_t n = ::read(fd, start, sizeof start);
+    ::close(fd);
+    return n > 0 && is_mask_format(start, static_cast<std::size_t>(n));
 }
 
 }  // namespace
 
 std::unique_ptr<FrameSource> open_video(const std::string& path, const VideoOptions& options, std::string& error)
 {
-    if (!readable_file(path, error))
+    const std::string name = printable(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = name + (errno == ENOENT ? std::string(": no such file") : ": " + std::string(std::strerror(errno)));
         return nullptr;
-    try {
-        // FFmpeg, then OpenCV's own MJPEG reader. Not CAP_ANY: that also probes
-        // camera backends, which costs time and leaks in libusb. Not GStreamer:
-        // with Debian's base plugins it decodes nothing FFmpeg cannot, and on a
-        // bad file its pipeline prints criticals from its own threads, after
-        // we have reported the file.
-        cv::VideoCapture capture;
-        {
-            const QuietStderr quiet;
-            for (const int api : {cv::CAP_FFMPEG, cv::CAP_OPENCV_MJPEG})
-                if (capture.open(path, api))
-                    break;
-            if (!capture.isOpened())
-                capture.release();
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error = name + ": is a folder";
+        return nullptr;
+    }
+    const bool stream = !S_ISREG(st.st_mode);
+    if (!stream) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = name + ": cannot open for reading (" + std::strerror(errno) + ")";
+            return nullptr;
         }
+        ::close(fd);
+    }
+    try {
+        // Declared in this order so that the capture goes first.
+        auto messages = std::make_unique<DecoderMessages>();
+        std::unique_ptr<StreamPump> pump;
+        if (stream && !(pump = StreamPump::start(path, options.stop, error)))
+            return nullptr;
+        const std::string url = pump ? pump->url() : path;
+        // FFmpeg, then OpenCV's own MJPEG reader (files only: it seeks). Not
+        // CAP_ANY: that also probes camera backends, which costs time and
+        // leaks in libusb. Not GStreamer: with Debian's base plugins it
+        // decodes nothing FFmpeg cannot, and on a bad file its pipeline prints
+        // criticals from its own threads, after we have reported the file.
+        cv::VideoCapture capture;
+        for (const int api : {cv::CAP_FFMPEG, cv::CAP_OPENCV_MJPEG})
+            if ((api == cv::CAP_FFMPEG || !stream) && capture.open(url, api))
+                break;
         if (!capture.isOpened()) {
-            error = path + ": not a video that can be decoded";
+            capture.release();
+            if (pump && pump->stopped())
+                error = name + ": interrupted while waiting for the input";
+            else {
+                const std::string said = messages->last_message();
+                error = name + ": not a video that can be decoded" + (said.empty() ? "" : " (decoder: " + said + ")");
+            }
+            return nullptr;
+        }
+        const double width = capture.get(cv::CAP_PROP_FRAME_WIDTH), height = capture.get(cv::CAP_PROP_FRAME_HEIGHT);
+        std::string reason;
+        if (width >= 1 && height >= 1 && width < 1e12 && height < 1e12 &&
+            !check_image_size(static_cast<std::int64_t>(width), static_cast<std::int64_t>(height), "frames",
+                              reason)) {
+            error = name + ": " + reason;
             return nullptr;
         }
         double fps = capture.get(cv::CAP_PROP_FPS);
-        if (!std::isfinite(fps) || fps <= 0.0 || fps > 1e6)
+        if (!std::isfinite(fps) || fps < kMinFps || fps > kMaxFps)
             fps = options.fps_fallback;
-        return std::make_unique<VideoSource>(path, std::move(capture), options, fps);
+        return std::make_unique<VideoSource>(path, std::move(messages), std::move(pump), std::move(capture), options,
+                                             fps);
+    } catch (const cv::Exception& e) {
+        error = name + ": cannot open video (" + printable(e.err) + ")";
+        return nullptr;
     } catch (const std::exception& e) {
-        error = path + ": cannot open video: " + e.what();
+        error = name + ": cannot open video (" + printable(e.what()) + ")";
         return nullptr;
     }
 }
 
 std::unique_ptr<FrameSource> open_mask_folder(const std::string& dir, double fps, std::string& error)
 {
+    const std::string name = printable(dir);
     std::vector<std::string> names;
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
     if (ec) {
-        error = dir + ": cannot list folder (" + ec.message() + ")";
+        error = name + ": cannot list folder (" + ec.message() + ")";
         return nullptr;
     }
     for (; it != end; it.increment(ec)) {
         if (ec) {
-            error = dir + ": cannot list folder (" + ec.message() + ")";
+            error = name + ": cannot list folder (" + ec.message() + ")";
             return nullptr;
         }
-        const std::string name = it->path().filename().string();
-        if (is_mask_file_name(name) && !it->is_directory(ec))
-            names.push_back(name);
+        const std::string file = it->path().filename().string();
+        if (is_mask_file_name(file) && !it->is_directory(ec))
+            names.push_back(file);
     }
     if (names.empty()) {
-        error = dir + ": no mask images (PNG, PGM, BMP) in this folder";
+        error = name + ": no mask images (PNG, PGM, BMP) in this folder";
         return nullptr;
     }
     std::sort(names.begin(), names.end());
-    std::optional<std::vector<std::int64_t>> times;
-    std::string times_file;
-    if (!load_times(dir, times, times_file, error))
+    // One time per mask, checked before the first frame: a first pass that
+    // keeps nothing and stops at one time too many, then the run's own pass.
+    std::unique_ptr<TimestampFile> times;
+    if (!open_times(dir, times, error))
         return nullptr;
-    if (times && times->size() != names.size()) {
-        error = times_file + ": has " + std::to_string(times->size()) + " times for " +
-                std::to_string(names.size()) + " masks";
-        return nullptr;
+    if (times) {
+        std::size_t count = 0;
+        std::int64_t t = 0;
+        int r = 0;
+        while (count <= names.size() && (r = times->next(t, error)) > 0)
+            ++count;
+        if (r < 0)
+            return nullptr;
+        if (count != names.size()) {
+            error = printable(times->path()) + ": has " + (count > names.size() ? "more than " : "") +
+                    std::to_string(std::min(count, names.size())) + " times for " + std::to_string(names.size()) +
+                    " masks";
+            return nullptr;
+        }
+        times.reset();
+        if (!open_times(dir, times, error))
+            return nullptr;
     }
     const fs::path base(dir);
     auto paths = std::make_shared<std::vector<std::string>>();
@@ -358,7 +571,7 @@ std::unique_ptr<FrameSource> open_mask_folder(const std::string& dir, double fps
             return std::nullopt;
         return (*paths)[static_cast<std::size_t>(n)];
     };
-    return std::make_unique<MaskSequence>(path_of, count, fps, std::move(times), times_file);
+    return std::make_unique<MaskSequence>(path_of, count, fps, std::move(times));
 }
 
 std::unique_ptr<FrameSource> open_mask_pattern(const MaskPattern& names, const std::string& pattern, double fps,
@@ -369,16 +582,16 @@ std::unique_ptr<FrameSource> open_mask_pattern(const MaskPattern& names, const s
     if (!fs::exists(names.format(0), ec)) {
         first = 1;
         if (!fs::exists(names.format(1), ec)) {
-            error = pattern + ": no mask file " + names.format(0) + " or " + names.format(1);
+            error = printable(pattern) + ": no mask file " + printable(names.format(0)) + " or " +
+                    printable(names.format(1));
             return nullptr;
         }
     }
     fs::path dir = fs::path(names.format(first)).parent_path();
     if (dir.empty())
         dir = ".";
-    std::optional<std::vector<std::int64_t>> times;
-    std::string times_file;
-    if (!load_times(dir, times, times_file, error))
+    std::unique_ptr<TimestampFile> times;
+    if (!open_times(dir, times, error))
         return nullptr;
     auto path_of = [names, first](long long n) -> std::optional<std::string> {
         std::string path = names.format(first + n);
@@ -387,7 +600,51 @@ std::unique_ptr<FrameSource> open_mask_pattern(const MaskPattern& names, const s
             return std::nullopt;
         return path;
     };
-    return std::make_unique<MaskSequence>(path_of, -1, fps, std::move(times), times_file);
+    return std::make_unique<MaskSequence>(path_of, -1, fps, std::move(times));
+}
+
+std::unique_ptr<FrameSource> open_mask_file(const std::string& path, double fps)
+{
+    auto path_of = [path](long long n) -> std::optional<std::string> {
+        if (n != 0)
+            return std::nullopt;
+        return path;
+    };
+    return std::make_unique<MaskSequence>(path_of, 1, fps, nullptr);
+}
+
+std::unique_ptr<FrameSource> open_input(const std::string& input, const VideoOptions& options, double fps,
+                                        std::string& error, int& status)
+{
+    status = 1;
+    std::error_code ec;
+    const fs::file_status st = fs::status(input, ec);
+    if (fs::exists(st)) {
+        if (fs::is_directory(st))
+            return open_mask_folder(input, fps, error);
+        if (fs::is_regular_file(st) && is_mask_image(input))
+            return open_mask_file(input, fps);
+        auto video = open_video(input, options, error);
+        if (!video && options.stop && options.stop())
+            status = 130;
+        return video;
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+        error = printable(input) + ": " + ec.message();
+        return nullptr;
+    }
+    if (input.find('%') != std::string::npos) {
+        MaskPattern pattern;
+        std::string reason;
+        if (!pattern.parse(input, reason)) {
+            status = 2;
+            error = reason + ", and no file or folder has that name";
+            return nullptr;
+        }
+        return open_mask_pattern(pattern, input, fps, error);
+    }
+    error = printable(input) + ": no such file or folder";
+    return nullptr;
 }
 
 std::unique_ptr<FrameSource> open_demo() { return std::make_unique<DemoSource>(); }

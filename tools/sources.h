@@ -4,6 +4,7 @@
 #define PELMORA_TOOLS_SOURCES_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,9 +35,23 @@ public:
     // says beforehand whether there is one.
     virtual cv::Mat background() const { return {}; }
     virtual bool has_background() const { return false; }
+    // After the end: what the user should know about how the input ended
+    // (a video shorter than its container says), or "".
+    virtual std::string warning() const { return ""; }
 };
 
-// Timestamp of frame n at a fixed frame rate: llround(n * 1e9 / fps).
+// Frame rates that give every frame of any practical input a valid,
+// increasing time in int64 nanoseconds (one frame per 11.6 days to one per
+// microsecond).
+inline constexpr double kMinFps = 1e-6, kMaxFps = 1e6;
+// "" when `fps` is in that range, else the message that says the range.
+std::string fps_problem(const char* option, double fps);
+// "" for a --velocity-update the tracker uses as a weight (0 to 1), else a
+// warning that says what the tracker will make of it.
+std::string velocity_update_warning(float velocity_update);
+
+// Timestamp of frame n at a fixed frame rate: llround(n * 1e9 / fps), or
+// INT64_MAX when that is beyond the int64 range.
 std::int64_t frame_time_ns(long long n, double fps);
 
 // Timestamps of a video: the container's frame times (milliseconds) when
@@ -72,10 +87,24 @@ struct VideoOptions {
     int bg_history = 500;
     double bg_threshold = 16.0;
     double fps_fallback = 25.0; // when the container gives no frame rate
+    // True once the run is to end (a signal): waiting on a FIFO stops.
+    std::function<bool()> stop;
 };
 
+// Opens what the user named: a folder of masks, a single mask image (by its
+// extension or its first bytes), a video file or a FIFO, device or socket to
+// read a video stream from; only a path that does not exist is read as a
+// mask pattern. On failure returns nullptr with `error` and `status`: 2 for
+// a name that is neither a file nor a pattern, 130 when stop() ended the
+// wait for input, 1 otherwise.
+std::unique_ptr<FrameSource> open_input(const std::string& input, const VideoOptions& options, double fps,
+                                        std::string& error, int& status);
+
 // Each opener returns nullptr with a message naming the file when the input
-// cannot be used.
+// cannot be used. A video that is not a regular file is read through a
+// thread that waits for its data and gives up when options.stop() says so.
+// During a video run the decoder's messages are kept from standard error
+// (only std::cerr reaches it) and shown when they explain a failure.
 std::unique_ptr<FrameSource> open_video(const std::string& path, const VideoOptions& options, std::string& error);
 // Mask images of a folder sorted by name; `fps` gives the timestamps unless
 // the folder holds timestamps.txt (one time in nanoseconds per mask).
@@ -85,6 +114,9 @@ std::unique_ptr<FrameSource> open_mask_folder(const std::string& dir, double fps
 // used as for a folder.
 std::unique_ptr<FrameSource> open_mask_pattern(const MaskPattern& names, const std::string& pattern, double fps,
                                                std::string& error);
+// One mask image as a one-frame input (time 0); its errors show when the
+// frame is read.
+std::unique_ptr<FrameSource> open_mask_file(const std::string& path, double fps);
 // The synthetic scene of demo_scene.h.
 std::unique_ptr<FrameSource> open_demo();
 

@@ -183,4 +183,84 @@ inline RunResult finish_tool(BackgroundRun& run)
 
 }  // namespace tool_test
 
+#include <functional>
+
+#include <sys/resource.h>
+
+namespace tool_test {
+
+// A run of the tool with its peak resident memory.
+struct MeasuredRun : RunResult {
+    long max_rss_kb = 0;
+};
+
+// Runs the tool as run_tool does, calling `meanwhile` with its process id
+// while it runs (to feed a FIFO or send a signal), and measures its peak
+// memory. With `discard_stdout` its standard output goes to /dev/null.
+inline MeasuredRun run_tool_measured(const std::vector<std::string>& args, const fs::path& scratch,
+                                     const std::function<void(pid_t)>& meanwhile = {}, bool discard_stdout = false)
+{
+    static int serial = 0;
+    const std::string tag = "m" + std::to_string(++serial);
+    const fs::path out_file = discard_stdout ? fs::path("/dev/null") : scratch / ("stdout." + tag);
+    const fs::path err_file = scratch / ("stderr." + tag);
+    std::vector<std::string> argv_store{PELMORA_TRACK_EXE};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Opened for writing, never created or renamed: /dev/null stays as it is.
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
+                                     discard_stdout ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    MeasuredRun result;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        if (meanwhile)
+            meanwhile(pid);
+        int wstatus = 0;
+        struct rusage usage {};
+        while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
+        }
+        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        result.max_rss_kb = usage.ru_maxrss;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (!discard_stdout) {
+        result.out = read_text(out_file);
+        fs::remove(out_file);
+    }
+    result.err = read_text(err_file);
+    fs::remove(err_file);
+    return result;
+}
+
+// Waits until process `pid` holds `path` open (its /proc fd links), so that
+// a signal sent next finds it past its start-up; false after ten seconds or
+// when it has ended.
+inline bool wait_until_open(pid_t pid, const fs::path& path)
+{
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    const fs::path target = fs::weakly_canonical(path);
+    for (int i = 0; i < 2000; ++i) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(fds, ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(entry.path(), link_ec) == target)
+                return true;
+        }
+        if (ec)
+            return false;
+        usleep(5000);
+    }
+    return false;
+}
+
+}  // namespace tool_test
+
 #endif
