@@ -27,12 +27,6 @@ std::vector<std::string> files_besides(const fs::path& dir, const std::vector<st
     return found;
 }
 
-void write_file(const fs::path& path, const std::string& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 void write_mask(const fs::path& path, int width, int height)
 {
     fs::create_directories(path.parent_path());

@@ -31,12 +31,6 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-void write_file(const fs::path& path, const std::string& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 void write_mask(const fs::path& path, int width = 64, int height = 48)
 {
     fs::create_directories(path.parent_path());

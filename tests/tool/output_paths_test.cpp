@@ -31,12 +31,6 @@ namespace {
 
 int line_count(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
-void write_file(const fs::path& path, const std::string& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 void write_mask(const fs::path& path, int width = 32, int height = 24)
 {
     fs::create_directories(path.parent_path());

@@ -64,8 +64,6 @@ std::string base64_decode(const std::string& text)
     return out;
 }
 
-void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
 // What a report must say about the events: per id, the centres of its
 // updates, first and last frame, whether a remove ended it.
 struct Expected {

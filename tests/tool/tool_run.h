@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,57 @@ inline std::string read_text(const fs::path& path)
     return text.str();
 }
 
+// Writes `bytes` to `path`, making its folders.
+inline void write_file(const fs::path& path, const std::string& bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Where the tool's standard output goes: a descriptor it gets as its own
+// (`fd` >= 0), or a file, created unless `existing` (a device or FIFO is
+// opened for writing, never created or renamed).
+struct ToolStdout {
+    int fd = -1;
+    fs::path file;
+    bool existing = false;
+};
+
+// Starts the tool with `args`, standard input from /dev/null and standard
+// error into `err_file`; -1 when it cannot start.
+inline pid_t spawn_tool(const std::vector<std::string>& args, const ToolStdout& out, const fs::path& err_file)
+{
+    std::vector<std::string> argv_store{PELMORA_TRACK_EXE};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out.fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out.fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, out.file.c_str(),
+                                         out.existing ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits for the tool: its exit status, or 128 + the signal that ended it.
+inline int wait_tool(pid_t pid, struct rusage* usage = nullptr)
+{
+    int wstatus = 0;
+    while (wait4(pid, &wstatus, 0, usage) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
 // Runs the tool with `args`, standard input from /dev/null, standard output
 // and error captured through files in `scratch`.
 inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& scratch)
@@ -44,27 +96,9 @@ inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& 
     static int serial = 0;
     const std::string tag = std::to_string(++serial);
     const fs::path out_file = scratch / ("stdout." + tag), err_file = scratch / ("stderr." + tag);
-    std::vector<std::string> argv_store{PELMORA_TRACK_EXE};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
     RunResult result;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-        int wstatus = 0;
-        while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-        }
-        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    if (const pid_t pid = spawn_tool(args, {-1, out_file, false}, err_file); pid > 0)
+        result.status = wait_tool(pid);
     result.out = read_text(out_file);
     result.err = read_text(err_file);
     fs::remove(out_file);
@@ -132,20 +166,7 @@ inline BackgroundRun start_tool(const std::vector<std::string>& args, const fs::
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
         return run;
-    std::vector<std::string> argv_store{PELMORA_TRACK_EXE};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, run.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        run.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    run.pid = spawn_tool(args, {pipe_fds[1], {}, false}, run.err_file);
     close(pipe_fds[1]);
     run.out = pipe_fds[0];
     return run;
@@ -171,10 +192,7 @@ inline RunResult finish_tool(BackgroundRun& run)
     read_lines(run, std::numeric_limits<int>::max());
     close(run.out);
     RunResult result;
-    int wstatus = 0;
-    while (waitpid(run.pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.status = wait_tool(run.pid);
     result.out = run.out_text;
     result.err = read_text(run.err_file);
     fs::remove(run.err_file);
@@ -184,8 +202,6 @@ inline RunResult finish_tool(BackgroundRun& run)
 }  // namespace tool_test
 
 #include <functional>
-
-#include <sys/resource.h>
 
 namespace tool_test {
 
@@ -204,33 +220,15 @@ inline MeasuredRun run_tool_measured(const std::vector<std::string>& args, const
     const std::string tag = "m" + std::to_string(++serial);
     const fs::path out_file = discard_stdout ? fs::path("/dev/null") : scratch / ("stdout." + tag);
     const fs::path err_file = scratch / ("stderr." + tag);
-    std::vector<std::string> argv_store{PELMORA_TRACK_EXE};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // Opened for writing, never created or renamed: /dev/null stays as it is.
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
-                                     discard_stdout ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
     MeasuredRun result;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    // Opened for writing, never created or renamed: /dev/null stays as it is.
+    if (const pid_t pid = spawn_tool(args, {-1, out_file, discard_stdout}, err_file); pid > 0) {
         if (meanwhile)
             meanwhile(pid);
-        int wstatus = 0;
         struct rusage usage {};
-        while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
-        }
-        result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        result.status = wait_tool(pid, &usage);
         result.max_rss_kb = usage.ru_maxrss;
     }
-    posix_spawn_file_actions_destroy(&actions);
     if (!discard_stdout) {
         result.out = read_text(out_file);
         fs::remove(out_file);
