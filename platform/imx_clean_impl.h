@@ -219,31 +219,23 @@ inline void vgroup(const Word *const *r, Word *work, int lo, int hi) {
     }
 }
 
-template <class Word, bool And, bool Acc, bool Last>
-inline void vgroup_n(const Word *const *r, int n, Word *work, int lo, int hi) {
-    switch (n) {
-    case 1: vgroup<Word, 1, And, Acc, Last>(r, work, lo, hi); break;
-    case 2: vgroup<Word, 2, And, Acc, Last>(r, work, lo, hi); break;
-    case 3: vgroup<Word, 3, And, Acc, Last>(r, work, lo, hi); break;
-    case 4: vgroup<Word, 4, And, Acc, Last>(r, work, lo, hi); break;
-    default: vgroup<Word, 5, And, Acc, Last>(r, work, lo, hi); break;
-    }
+template <class Word, int N, bool And>
+void vsweep(const Word *const *r, Word *work, int lo, int hi) {
+    vgroup<Word, N, And, false, true>(r, work, lo, hi);
 }
 
-// n >= 1 rows: groups of up to five, the complement with the last group.
+// n >= 1 rows, at most 17: one sweep over the words, every row loaded once
+// per word and the work row written once.
 template <class Word, bool And>
 void vcombine(const Word *const *r, int n, Word *work, int lo, int hi) {
-    if (n <= 5) {
-        vgroup_n<Word, And, false, true>(r, n, work, lo, hi);
-        return;
-    }
-    vgroup<Word, 5, And, false, false>(r, work, lo, hi);
-    int k = 5;
-    while (n - k > 5) {
-        vgroup<Word, 5, And, true, false>(r + k, work, lo, hi);
-        k += 5;
-    }
-    vgroup_n<Word, And, true, true>(r + k, n - k, work, lo, hi);
+    using fn = void (*)(const Word *const *, Word *, int, int);
+    static constexpr fn by_rows[17] = {
+        vsweep<Word, 1, And>,  vsweep<Word, 2, And>,  vsweep<Word, 3, And>,  vsweep<Word, 4, And>,
+        vsweep<Word, 5, And>,  vsweep<Word, 6, And>,  vsweep<Word, 7, And>,  vsweep<Word, 8, And>,
+        vsweep<Word, 9, And>,  vsweep<Word, 10, And>, vsweep<Word, 11, And>, vsweep<Word, 12, And>,
+        vsweep<Word, 13, And>, vsweep<Word, 14, And>, vsweep<Word, 15, And>, vsweep<Word, 16, And>,
+        vsweep<Word, 17, And>};
+    by_rows[n - 1](r, work, lo, hi);
 }
 
 // One pass of the pipeline and the ring holding its last rows.
@@ -321,6 +313,7 @@ struct pipeline_memory {
 // are combined directly; longer ones keep k + 1 rows of van Herk suffixes
 // and prefix (fewer loads per word, more work per row).
 constexpr int kStreamRows = 8;
+static_assert(2 * kStreamRows + 1 <= 17, "vcombine sweeps up to 17 rows");
 
 // Slots of the ring of a pass: the next pass's window and one row more.
 inline int ring_slots(int next_rv) { return 2 * next_rv + 2; }
