@@ -260,42 +260,7 @@ struct pass_state {
     int wslot = 0, rslot = 0;
     // The last rows it made with and without set pixels, -1 before any.
     int last_set = -1, last_clear = -1;
-    // Windows of five rows and more: van Herk / Gil-Werman over blocks of
-    // k = 2 rv + 1 rows, with the window's rows beyond the image replaced by
-    // its first or last row (the same OR or AND). Output row y's window
-    // starts at padded row y; the block ending at padded row y + 2 rv is the
-    // window itself when y % k is 0, and then its suffixes are made; in
-    // between, the window is a suffix of that block joined with the prefix
-    // of the next. Every buffer row is 0 outside its span.
-    bool vh = false;
-    int k = 0, ypos = 0; // ypos: y % k
-    Word *suffix = nullptr; // k rows
-    span *suffix_spans = nullptr;
-    Word *prefix = nullptr; // one row
-    span prefix_span{0, 0};
 };
-
-// dst = a OR b (AND b), over the words that can be non-zero; the words of
-// dst's old span outside the new one are cleared. dst may be a.
-template <class Word, bool And>
-inline span join_rows(Word *dst, span old, const Word *a, span as, const Word *b, span bs, int W) {
-    span ns = And ? span{std::max(as.lo, bs.lo), std::min(as.hi, bs.hi)} : span{std::min(as.lo, bs.lo), std::max(as.hi, bs.hi)};
-    if (ns.empty())
-        ns = span{W, 0};
-    IMX_ROW_LOOP
-    for (int i = ns.lo; i < ns.hi; ++i)
-        dst[i] = And ? static_cast<Word>(a[i] & b[i]) : static_cast<Word>(a[i] | b[i]);
-    if (ns.empty()) {
-        for (int i = old.lo; i < old.hi; ++i)
-            dst[i] = 0;
-    } else {
-        for (int i = old.lo; i < std::min(old.hi, ns.lo); ++i)
-            dst[i] = 0;
-        for (int i = std::max(old.lo, ns.hi); i < old.hi; ++i)
-            dst[i] = 0;
-    }
-    return ns;
-}
 
 struct pass_spec {
     int radius;
@@ -309,9 +274,9 @@ struct pipeline_memory {
     void *work;  // work row: the row words and one word on each side
 };
 
-// Vertical radii up to this stream. Windows up to a radius the caller picks
-// are combined directly; longer ones keep k + 1 rows of van Herk suffixes
-// and prefix (fewer loads per word, more work per row).
+// Vertical radii up to this stream, their windows' rows combined directly
+// (blocks of van Herk / Gil-Werman cost more per row than they save per
+// word at these radii).
 constexpr int kStreamRows = 8;
 static_assert(2 * kStreamRows + 1 <= 17, "vcombine sweeps up to 17 rows");
 
@@ -322,12 +287,11 @@ inline int ring_slots(int next_rv) { return 2 * next_rv + 2; }
  * hands every result row to the labeling. false when the labeling runs out
  * of memory. */
 template <class Word>
-bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, int npass, int direct_rows,
+bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, int npass,
                   const pipeline_memory &mem, labeler &lab) {
     // 32-bit words do better with the vertical and horizontal steps in one
-    // loop (the windows they see have at most three rows: direct_rows is
-    // 1 for them), 64-bit ones (which the compiler vectorizes in part)
-    // without; each word size builds only the kernels it uses.
+    // loop for windows of up to three rows, 64-bit ones (which the compiler
+    // vectorizes in part) without.
     constexpr bool fuse = sizeof(Word) == 4;
     const int w = src->width, h = src->height;
     const int stride = src->stride / static_cast<int>(sizeof(Word));
@@ -351,22 +315,8 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
         if constexpr (fuse) {
             p.fused[2] = p.erode ? pick_fused<Word, true, 2>(p.hp) : pick_fused<Word, false, 2>(p.hp);
             p.fused[3] = p.erode ? pick_fused<Word, true, 3>(p.hp) : pick_fused<Word, false, 3>(p.hp);
-        } else {
-            p.row = p.erode ? pick_row<Word, true>(p.hp) : pick_row<Word, false>(p.hp);
         }
-        if (p.rv > direct_rows) {
-            p.vh = true;
-            p.k = 2 * p.rv + 1;
-            p.suffix = ring;
-            p.prefix = ring + static_cast<size_t>(p.k) * W;
-            ring += static_cast<size_t>(p.k + 1) * W;
-            std::memset(p.suffix, 0, static_cast<size_t>(p.k + 1) * W * sizeof(Word));
-            p.suffix_spans = sp;
-            sp += p.k;
-            for (int t = 0; t < p.k; ++t)
-                p.suffix_spans[t] = span{W, 0};
-            p.prefix_span = span{W, 0};
-        }
+        p.row = p.erode ? pick_row<Word, true>(p.hp) : pick_row<Word, false>(p.hp);
     }
     for (int i = 0; i + 1 < npass; ++i) {
         pass_state<Word> &p = ps[i];
@@ -428,83 +378,35 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
             last = span{ps[i - 1].last_set, ps[i - 1].last_clear};
         }
         span o;
-        const Word *vrows[2];
-        int vn = 0; // rows the work row is made of; 0: the window's rows
-        if (p.vh) {
-            // Row t of the block that ends at padded row y + 2 rv.
-            auto block_row = [&](int t) { return std::min(h - 1, std::max(0, y - p.rv + t)) - y0; };
-            if (y == 0) {
-                p.prefix_span = p.erode ? join_rows<Word, true>(p.prefix, p.prefix_span, rows[0], spans[0], rows[0], spans[0], W)
-                                        : join_rows<Word, false>(p.prefix, p.prefix_span, rows[0], spans[0], rows[0], spans[0], W);
-                for (int t = 1; t < p.k; ++t) {
-                    const int r = block_row(t);
-                    p.prefix_span = p.erode ? join_rows<Word, true>(p.prefix, p.prefix_span, p.prefix, p.prefix_span, rows[r], spans[r], W)
-                                            : join_rows<Word, false>(p.prefix, p.prefix_span, p.prefix, p.prefix_span, rows[r], spans[r], W);
-                }
-            } else {
-                if (++p.ypos == p.k)
-                    p.ypos = 0;
-                // The newest row joins the prefix, or starts it at a block.
-                const Word *a = p.ypos == 1 ? rows[n - 1] : p.prefix;
-                const span as = p.ypos == 1 ? spans[n - 1] : p.prefix_span;
-                p.prefix_span = p.erode ? join_rows<Word, true>(p.prefix, p.prefix_span, a, as, rows[n - 1], spans[n - 1], W)
-                                        : join_rows<Word, false>(p.prefix, p.prefix_span, a, as, rows[n - 1], spans[n - 1], W);
-            }
-            if (p.ypos == 0) {
-                // The window is a whole block: its suffixes, last row first.
-                const int t0 = p.k - 1, r0 = block_row(t0);
-                Word *sfx = p.suffix + static_cast<size_t>(t0) * W;
-                p.suffix_spans[t0] = p.erode ? join_rows<Word, true>(sfx, p.suffix_spans[t0], rows[r0], spans[r0], rows[r0], spans[r0], W)
-                                             : join_rows<Word, false>(sfx, p.suffix_spans[t0], rows[r0], spans[r0], rows[r0], spans[r0], W);
-                for (int t = t0 - 1; t >= 0; --t) {
-                    const int r = block_row(t);
-                    Word *d = p.suffix + static_cast<size_t>(t) * W;
-                    p.suffix_spans[t] = p.erode ? join_rows<Word, true>(d, p.suffix_spans[t], rows[r], spans[r], d + W, p.suffix_spans[t + 1], W)
-                                                : join_rows<Word, false>(d, p.suffix_spans[t], rows[r], spans[r], d + W, p.suffix_spans[t + 1], W);
-                }
-                vrows[0] = p.prefix;
-                vn = 1;
-                o = p.prefix_span;
-            } else {
-                vrows[0] = p.suffix + static_cast<size_t>(p.ypos) * W;
-                vrows[1] = p.prefix;
-                vn = 2;
-                const span a = p.suffix_spans[p.ypos], b = p.prefix_span;
-                o = p.erode ? span{std::max(a.lo, b.lo), std::min(a.hi, b.hi)} : span{std::min(a.lo, b.lo), std::max(a.hi, b.hi)};
-            }
-            if (!p.erode && !o.empty() && p.hp.r > 0)
-                o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
+        // Most windows of a motion mask are empty (nothing to dilate) or
+        // hold an empty row (nothing survives the erosion).
+        const bool none = p.erode ? last.hi >= y0 : last.lo < y0;
+        if (none) {
+            p.last_clear = y;
+            if (i + 1 == npass)
+                return lab.add_row(out + static_cast<size_t>(y) * stride, W, 0);
+            const int slot = p.wslot;
+            if (++p.wslot == p.slots)
+                p.wslot = 0;
+            const span d = p.spans[slot];
+            Word *const dst_row = p.ring + static_cast<size_t>(slot) * W;
+            for (int k = d.lo; k < d.hi; ++k)
+                dst_row[k] = 0;
+            p.spans[slot] = p.spans[slot + p.slots] = span{W, 0};
+            return true;
+        }
+        // An erosion stays inside every row of its window, a dilation
+        // reaches one word beyond their union.
+        if (p.erode) {
+            o = spans[0];
+            for (int k = 1; k < n; ++k)
+                o = span{std::max(o.lo, spans[k].lo), std::min(o.hi, spans[k].hi)};
         } else {
-            // Most windows of a motion mask are empty (nothing to dilate) or
-            // hold an empty row (nothing survives the erosion).
-            const bool none = p.erode ? last.hi >= y0 : last.lo < y0;
-            if (none) {
-                p.last_clear = y;
-                if (i + 1 == npass)
-                    return lab.add_row(out + static_cast<size_t>(y) * stride, W, 0);
-                const int slot = p.wslot;
-                if (++p.wslot == p.slots)
-                    p.wslot = 0;
-                const span d = p.spans[slot];
-                Word *const dst_row = p.ring + static_cast<size_t>(slot) * W;
-                for (int k = d.lo; k < d.hi; ++k)
-                    dst_row[k] = 0;
-                p.spans[slot] = p.spans[slot + p.slots] = span{W, 0};
-                return true;
-            }
-            // An erosion stays inside every row of its window, a dilation
-            // reaches one word beyond their union.
-            if (p.erode) {
-                o = spans[0];
-                for (int k = 1; k < n; ++k)
-                    o = span{std::max(o.lo, spans[k].lo), std::min(o.hi, spans[k].hi)};
-            } else {
-                o = spans[0];
-                for (int k = 1; k < n; ++k)
-                    o = span{std::min(o.lo, spans[k].lo), std::max(o.hi, spans[k].hi)};
-                if (!o.empty() && p.hp.r > 0)
-                    o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
-            }
+            o = spans[0];
+            for (int k = 1; k < n; ++k)
+                o = span{std::min(o.lo, spans[k].lo), std::max(o.hi, spans[k].hi)};
+            if (!o.empty() && p.hp.r > 0)
+                o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
         }
         if (o.empty())
             o = span{W, 0};
@@ -534,9 +436,9 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
         if (!o.empty()) {
             // The work row is needed one word beyond the output on each side.
             const int elo = std::max(0, o.lo - 1), ehi = std::min(W, o.hi + 1);
-            const Word *const *vr = vn ? vrows : rows;
-            const int vc = vn ? vn : n;
-            if constexpr (fuse) {
+            const Word *const *vr = rows;
+            const int vc = n;
+            if (fuse && vc <= 3) {
                 // One row goes in twice: OR and AND leave it as it is.
                 const Word *twice[2] = {vr[0], vr[0]};
                 if (vc == 1)
@@ -580,9 +482,9 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
  * memory as imx_clean.cpp lays it out. */
 template <class Word>
 bool run_passes(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode, int npass,
-                int direct_rows, void *ring, void *spans, void *rows, void *work, labeler &lab) {
+                void *ring, void *spans, void *rows, void *work, labeler &lab) {
     pass_spec spec[4];
     for (int i = 0; i < npass; ++i)
         spec[i] = pass_spec{radius[i], erode[i] != 0};
-    return run_pipeline<Word>(src, dst, spec, npass, direct_rows, pipeline_memory{ring, static_cast<span *>(spans), rows, work}, lab);
+    return run_pipeline<Word>(src, dst, spec, npass, pipeline_memory{ring, static_cast<span *>(spans), rows, work}, lab);
 }
