@@ -68,9 +68,16 @@ bool labeler::add_row(const Word *words, int lo, int hi) {
         int n = n_;
         Word carry = 0; // last bit of the previous word, as bit 0
         for (int i = lo; i < hi; ++i) {
+            if (!carry) {
+                // A gap between runs: skip its words, four at a time.
+                while (i + 4 <= hi && (words[i] | words[i + 1] | words[i + 2] | words[i + 3]) == 0)
+                    i += 4;
+                while (i < hi && words[i] == 0)
+                    ++i;
+                if (i == hi)
+                    break;
+            }
             const Word v = words[i];
-            if ((v | carry) == 0) // inside a gap
-                continue;
             // Set bits of e mark where a run starts (v set, left neighbour
             // not) or ends (left neighbour set, v not): edges alternate.
             Word e = v ^ static_cast<Word>((v << 1) | carry);

@@ -31,15 +31,6 @@ inline int find(int *parent, int a) {
     return a;
 }
 
-// Joins run c (whose root may still be itself) with a run p of the row above.
-inline void join(int *parent, int c, int p) {
-    const int rc = find(parent, c), rp = find(parent, p);
-    if (rc < rp)
-        parent[rp] = rc;
-    else
-        parent[rc] = rp;
-}
-
 // Frame position plus a column or row, wrapping instead of overflowing.
 inline int offset(int pos, int d) {
     return static_cast<int>(static_cast<unsigned>(pos) + static_cast<unsigned>(d));
@@ -99,10 +90,21 @@ void labeler::join_with_row_above(int first, int end) {
     const int pend = first;
     for (int c = first; c < end && p < pend; ++c) {
         // Runs above that end left of c's reach touch no later run.
-        while (p < pend && runs[p].end + 1 < runs[c].start)
+        const int start = runs[c].start, reach = runs[c].end + 1;
+        while (p < pend && runs[p].end + 1 < start)
             ++p;
-        for (int q = p; q < pend && runs[q].start <= runs[c].end + 1; ++q)
-            join(parent, c, q);
+        // c is new: it is its own root until it joins, and its root is
+        // known from then on.
+        int rc = c;
+        for (int q = p; q < pend && runs[q].start <= reach; ++q) {
+            const int rq = find(parent, q);
+            if (rq < rc) {
+                parent[rc] = rq;
+                rc = rq;
+            } else if (rq > rc) {
+                parent[rq] = rc;
+            }
+        }
     }
 }
 
