@@ -155,9 +155,9 @@ extern "C" int imx_clean_segment(const imx_image *src, int close_size, int open_
     if (!streams)
         return clean_by_calls(src, close_size, open_size, cleaned, segments);
 
-    // Ring rows of each pass but the last, their spans, and two spans per
-    // source row.
-    size_t ring_rows = 0, nspans = 2 * static_cast<size_t>(h);
+    // Ring rows of each pass but the last, their spans, one row of shared
+    // rows per pass, and two spans per source row.
+    size_t ring_rows = static_cast<size_t>(npass), nspans = 2 * static_cast<size_t>(h);
     for (int i = 0; i + 1 < npass; ++i) {
         const size_t slots = static_cast<size_t>(clean_portable::ring_slots(std::min(radius[i + 1], h - 1)));
         ring_rows += slots;

@@ -238,6 +238,36 @@ void vcombine(const Word *const *r, int n, Word *work, int lo, int hi) {
     by_rows[n - 1](r, work, lo, hi);
 }
 
+// The combination of the N rows that the windows of rows y and y + 1 share,
+// kept in `shared`, and row y's work row: that joined with the window's
+// first row (which may be one of the N: OR and AND keep it then).
+template <class Word, int N, bool And>
+void vshare(const Word *const *r, const Word *first, Word *shared, Word *work, int lo, int hi) {
+    constexpr Word flip = And ? static_cast<Word>(~Word(0)) : Word(0);
+    const Word *q[N];
+    for (int k = 0; k < N; ++k)
+        q[k] = r[k];
+    IMX_ROW_LOOP
+    for (int i = lo; i < hi; ++i) {
+        Word v = q[0][i];
+        for (int k = 1; k < N; ++k)
+            v = And ? static_cast<Word>(v & q[k][i]) : static_cast<Word>(v | q[k][i]);
+        shared[i] = v;
+        work[i] = static_cast<Word>((And ? static_cast<Word>(v & first[i]) : static_cast<Word>(v | first[i])) ^ flip);
+    }
+}
+
+template <class Word, bool And>
+void vshare_n(const Word *const *r, int n, const Word *first, Word *shared, Word *work, int lo, int hi) {
+    using fn = void (*)(const Word *const *, const Word *, Word *, Word *, int, int);
+    static constexpr fn by_rows[16] = {
+        vshare<Word, 1, And>,  vshare<Word, 2, And>,  vshare<Word, 3, And>,  vshare<Word, 4, And>,
+        vshare<Word, 5, And>,  vshare<Word, 6, And>,  vshare<Word, 7, And>,  vshare<Word, 8, And>,
+        vshare<Word, 9, And>,  vshare<Word, 10, And>, vshare<Word, 11, And>, vshare<Word, 12, And>,
+        vshare<Word, 13, And>, vshare<Word, 14, And>, vshare<Word, 15, And>, vshare<Word, 16, And>};
+    by_rows[n - 1](r, first, shared, work, lo, hi);
+}
+
 // One pass of the pipeline and the ring holding its last rows.
 template <class Word>
 struct pass_state {
@@ -260,6 +290,14 @@ struct pass_state {
     int wslot = 0, rslot = 0;
     // The last rows it made with and without set pixels, -1 before any.
     int last_set = -1, last_clear = -1;
+    // Windows of four rows and more in 32-bit words: row y combines the
+    // rows its window shares with row y + 1's into `shared`, which row
+    // y + 1 then joins with its last row. `shared` is exact: 0 outside
+    // `shared_range`, the words last written; shared_y is the row that
+    // wrote it.
+    Word *shared = nullptr;
+    span shared_span{0, 0}, shared_range{0, 0};
+    int shared_y = -2;
 };
 
 struct pass_spec {
@@ -317,6 +355,12 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
             p.fused[3] = p.erode ? pick_fused<Word, true, 3>(p.hp) : pick_fused<Word, false, 3>(p.hp);
         }
         p.row = p.erode ? pick_row<Word, true>(p.hp) : pick_row<Word, false>(p.hp);
+    }
+    for (int i = 0; i < npass && fuse; ++i) {
+        ps[i].shared = ring;
+        ring += W;
+        std::memset(ps[i].shared, 0, static_cast<size_t>(W) * sizeof(Word));
+        ps[i].shared_range = span{W, 0};
     }
     for (int i = 0; i + 1 < npass; ++i) {
         pass_state<Word> &p = ps[i];
@@ -396,17 +440,43 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
             return true;
         }
         // An erosion stays inside every row of its window, a dilation
-        // reaches one word beyond their union.
-        if (p.erode) {
+        // reaches one word beyond their union. With shared rows (see
+        // pass_state): those first, all but the first row when the window
+        // starts at y - rv. (Worth it for one word at a time; vector words
+        // pay more for the second loop than they save in loads.)
+        const bool big = fuse && n >= 4;
+        const bool use_shared = big && p.shared_y == y - 1;
+        int s0 = 0;
+        span sh{0, 0};
+        if constexpr (!fuse) {
             o = spans[0];
-            for (int k = 1; k < n; ++k)
-                o = span{std::max(o.lo, spans[k].lo), std::min(o.hi, spans[k].hi)};
+            if (p.erode) {
+                for (int k = 1; k < n; ++k)
+                    o = span{std::max(o.lo, spans[k].lo), std::min(o.hi, spans[k].hi)};
+            } else {
+                for (int k = 1; k < n; ++k)
+                    o = span{std::min(o.lo, spans[k].lo), std::max(o.hi, spans[k].hi)};
+                if (!o.empty() && p.hp.r > 0)
+                    o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
+            }
         } else {
-            o = spans[0];
-            for (int k = 1; k < n; ++k)
-                o = span{std::min(o.lo, spans[k].lo), std::max(o.hi, spans[k].hi)};
-            if (!o.empty() && p.hp.r > 0)
-                o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
+            s0 = y - p.rv >= 0 ? 1 : 0;
+            sh = use_shared ? p.shared_span : spans[n - 1];
+            if (p.erode) {
+                if (!use_shared)
+                    for (int k = s0; k < n - 1; ++k)
+                        sh = span{std::max(sh.lo, spans[k].lo), std::min(sh.hi, spans[k].hi)};
+                const span e = use_shared ? spans[n - 1] : spans[0];
+                o = span{std::max(sh.lo, e.lo), std::min(sh.hi, e.hi)};
+            } else {
+                if (!use_shared)
+                    for (int k = s0; k < n - 1; ++k)
+                        sh = span{std::min(sh.lo, spans[k].lo), std::max(sh.hi, spans[k].hi)};
+                const span e = use_shared ? spans[n - 1] : spans[0];
+                o = span{std::min(sh.lo, e.lo), std::max(sh.hi, e.hi)};
+                if (!o.empty() && p.hp.r > 0)
+                    o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
+            }
         }
         if (o.empty())
             o = span{W, 0};
@@ -445,11 +515,37 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
                     p.fused[2](twice, dst_row, o.lo, o.hi, W, tail, p.hp);
                 else
                     p.fused[vc](vr, dst_row, o.lo, o.hi, W, tail, p.hp);
+            } else if (use_shared) {
+                // This window: the shared rows and its last row.
+                const Word *two[2] = {p.shared, vr[vc - 1]};
+                if (p.erode)
+                    vcombine<Word, true>(two, 2, work, elo, ehi);
+                else
+                    vcombine<Word, false>(two, 2, work, elo, ehi);
+            } else if (big && y + 1 < h) {
+                // Words the shared rows may have set, and those this row needs.
+                span r{elo, ehi};
+                if (!sh.empty())
+                    r = span{std::min(r.lo, sh.lo), std::max(r.hi, sh.hi)};
+                const span d = p.shared_range;
+                for (int k = d.lo; k < std::min(d.hi, r.lo); ++k)
+                    p.shared[k] = 0;
+                for (int k = std::max(d.lo, r.hi); k < d.hi; ++k)
+                    p.shared[k] = 0;
+                if (p.erode)
+                    vshare_n<Word, true>(vr + s0, vc - s0, vr[0], p.shared, work, r.lo, r.hi);
+                else
+                    vshare_n<Word, false>(vr + s0, vc - s0, vr[0], p.shared, work, r.lo, r.hi);
+                p.shared_range = r;
+                p.shared_span = sh.empty() ? span{W, 0} : sh;
+                p.shared_y = y;
             } else {
                 if (p.erode)
                     vcombine<Word, true>(vr, vc, work, elo, ehi);
                 else
                     vcombine<Word, false>(vr, vc, work, elo, ehi);
+            }
+            if (!(fuse && vc <= 3)) {
                 if (ehi == W)
                     work[W - 1] &= tail;
                 p.row(work, dst_row, o.lo, o.hi, p.hp);
