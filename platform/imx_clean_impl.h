@@ -387,14 +387,18 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
     for (int y = 0; y < h; ++y) {
         const Word *row = in + static_cast<size_t>(y) * stride;
         src_rows[y] = row;
-        Word any = 0; // most rows are empty: test them without branches
-        for (int i = 0; i < W; ++i)
-            any |= row[i];
-        span s{W, 0};
-        if (any) {
-            s = {0, W};
-            while (!row[s.lo])
-                ++s.lo;
+        // The first and last words with set pixels, found four words at a
+        // time: most of a row is empty.
+        span s{0, W};
+        while (s.lo + 4 <= W && (row[s.lo] | row[s.lo + 1] | row[s.lo + 2] | row[s.lo + 3]) == 0)
+            s.lo += 4;
+        while (s.lo < W && !row[s.lo])
+            ++s.lo;
+        if (s.lo == W) {
+            s = span{W, 0};
+        } else {
+            while (s.hi - 4 > s.lo && (row[s.hi - 1] | row[s.hi - 2] | row[s.hi - 3] | row[s.hi - 4]) == 0)
+                s.hi -= 4;
             while (!row[s.hi - 1])
                 --s.hi;
         }
