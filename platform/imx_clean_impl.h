@@ -408,30 +408,32 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
     }
 
     // Makes row y of pass i.
-    auto make = [&](int i, int y) __attribute__((always_inline)) -> bool {
-        pass_state<Word> &p = ps[i];
+    // Pass I, an erosion or a dilation, the last pass or not: known when
+    // compiled, so that each pass's row step has only its own branches.
+    auto make = [&]<int I, bool Erode, bool Last>(int y) __attribute__((always_inline)) -> bool {
+                pass_state<Word> &p = ps[I];
         const int y0 = std::max(0, y - p.rv), n = std::min(h - 1, y + p.rv) - y0 + 1;
         const Word *const *rows;
         const span *spans;
         span last; // the last rows of the window with and without set pixels
-        if (i == 0) {
+        if constexpr (I == 0) {
             rows = src_rows + y0;
             spans = src_spans + y0;
             last = src_last[y0 + n - 1];
         } else {
-            if (y - p.rv > 0 && ++p.rslot == ps[i - 1].slots)
+            if (y - p.rv > 0 && ++p.rslot == ps[I > 0 ? I - 1 : 0].slots)
                 p.rslot = 0;
-            rows = ps[i - 1].rows + p.rslot;
-            spans = ps[i - 1].spans + p.rslot;
-            last = span{ps[i - 1].last_set, ps[i - 1].last_clear};
+            rows = ps[I > 0 ? I - 1 : 0].rows + p.rslot;
+            spans = ps[I > 0 ? I - 1 : 0].spans + p.rslot;
+            last = span{ps[I > 0 ? I - 1 : 0].last_set, ps[I > 0 ? I - 1 : 0].last_clear};
         }
         span o;
         // Most windows of a motion mask are empty (nothing to dilate) or
         // hold an empty row (nothing survives the erosion).
-        const bool none = p.erode ? last.hi >= y0 : last.lo < y0;
+        const bool none = Erode ? last.hi >= y0 : last.lo < y0;
         if (none) {
             p.last_clear = y;
-            if (i + 1 == npass)
+            if (Last)
                 return lab.add_row(out + static_cast<size_t>(y) * stride, W, 0);
             const int slot = p.wslot;
             if (++p.wslot == p.slots)
@@ -454,7 +456,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
         span sh{0, 0};
         if constexpr (!fuse) {
             o = spans[0];
-            if (p.erode) {
+            if (Erode) {
                 for (int k = 1; k < n; ++k)
                     o = span{std::max(o.lo, spans[k].lo), std::min(o.hi, spans[k].hi)};
             } else {
@@ -466,7 +468,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
         } else {
             s0 = y - p.rv >= 0 ? 1 : 0;
             sh = use_shared ? p.shared_span : spans[n - 1];
-            if (p.erode) {
+            if (Erode) {
                 if (!use_shared)
                     for (int k = s0; k < n - 1; ++k)
                         sh = span{std::max(sh.lo, spans[k].lo), std::min(sh.hi, spans[k].hi)};
@@ -487,7 +489,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
         (o.empty() ? p.last_clear : p.last_set) = y;
 
         Word *dst_row;
-        if (i + 1 < npass) {
+        if (!Last) {
             const int slot = p.wslot;
             if (++p.wslot == p.slots)
                 p.wslot = 0;
@@ -522,7 +524,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
             } else if (use_shared) {
                 // This window: the shared rows and its last row.
                 const Word *two[2] = {p.shared, vr[vc - 1]};
-                if (p.erode)
+                if (Erode)
                     vcombine<Word, true>(two, 2, work, elo, ehi);
                 else
                     vcombine<Word, false>(two, 2, work, elo, ehi);
@@ -536,7 +538,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
                     p.shared[k] = 0;
                 for (int k = std::max(d.lo, r.hi); k < d.hi; ++k)
                     p.shared[k] = 0;
-                if (p.erode)
+                if (Erode)
                     vshare_n<Word, true>(vr + s0, vc - s0, vr[0], p.shared, work, r.lo, r.hi);
                 else
                     vshare_n<Word, false>(vr + s0, vc - s0, vr[0], p.shared, work, r.lo, r.hi);
@@ -544,7 +546,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
                 p.shared_span = sh.empty() ? span{W, 0} : sh;
                 p.shared_y = y;
             } else {
-                if (p.erode)
+                if (Erode)
                     vcombine<Word, true>(vr, vc, work, elo, ehi);
                 else
                     vcombine<Word, false>(vr, vc, work, elo, ehi);
@@ -557,7 +559,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
             if (o.hi == W)
                 dst_row[W - 1] &= tail;
         }
-        if (i + 1 == npass)
+        if (Last)
             return lab.add_row(dst_row, o.lo, o.hi);
         return true;
     };
@@ -569,12 +571,26 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
     for (int i = 1; i < npass; ++i)
         lag[i] = lag[i - 1] + ps[i].rv;
     const int ticks = h + lag[npass - 1];
-    for (int t = 0; t < ticks; ++t)
-        for (int i = 0; i < npass; ++i) {
-            const int y = t - lag[i];
-            if (y >= 0 && y < h && !make(i, y))
+    auto at = [&](int t, int i) { return t - lag[i] >= 0 && t - lag[i] < h; };
+    // A closing and an opening run dilation, erosion, dilation; a closing
+    // alone dilation, erosion; an opening alone erosion, dilation.
+    if (npass == 3) {
+        for (int t = 0; t < ticks; ++t)
+            if ((at(t, 0) && !make.template operator()<0, false, false>(t)) ||
+                (at(t, 1) && !make.template operator()<1, true, false>(t - lag[1])) ||
+                (at(t, 2) && !make.template operator()<2, false, true>(t - lag[2])))
                 return false;
-        }
+    } else if (!ps[0].erode) {
+        for (int t = 0; t < ticks; ++t)
+            if ((at(t, 0) && !make.template operator()<0, false, false>(t)) ||
+                (at(t, 1) && !make.template operator()<1, true, true>(t - lag[1])))
+                return false;
+    } else {
+        for (int t = 0; t < ticks; ++t)
+            if ((at(t, 0) && !make.template operator()<0, true, false>(t)) ||
+                (at(t, 1) && !make.template operator()<1, false, true>(t - lag[1])))
+                return false;
+    }
     return true;
 }
 
