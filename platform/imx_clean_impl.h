@@ -290,14 +290,14 @@ struct pass_state {
     int wslot = 0, rslot = 0;
     // The last rows it made with and without set pixels, -1 before any.
     int last_set = -1, last_clear = -1;
-    // Windows of four rows and more in 32-bit words: row y combines the
-    // rows its window shares with row y + 1's into `shared`, which row
-    // y + 1 then joins with its last row. `shared` is exact: 0 outside
-    // `shared_range`, the words last written; shared_y is the row that
-    // wrote it.
+    // Windows of four rows and more: row y joins the spans of the rows its
+    // window shares with row y + 1's into shared_span and, in 32-bit words,
+    // combines their words into `shared`, which row y + 1 then joins with
+    // its last row. `shared` is exact: 0 outside `shared_range`, the words
+    // last written.
     Word *shared = nullptr;
     span shared_span{0, 0}, shared_range{0, 0};
-    int shared_y = -2;
+    int shared_y = -2, span_y = -2; // rows that made shared and shared_span
 };
 
 struct pass_spec {
@@ -446,43 +446,36 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
             return true;
         }
         // An erosion stays inside every row of its window, a dilation
-        // reaches one word beyond their union. With shared rows (see
-        // pass_state): those first, all but the first row when the window
-        // starts at y - rv. (Worth it for one word at a time; vector words
-        // pay more for the second loop than they save in loads.)
-        const bool big = fuse && n >= 4;
-        const bool use_shared = big && p.shared_y == y - 1;
-        int s0 = 0;
-        span sh{0, 0};
-        if constexpr (!fuse) {
-            o = spans[0];
-            if (Erode) {
-                for (int k = 1; k < n; ++k)
-                    o = span{std::max(o.lo, spans[k].lo), std::min(o.hi, spans[k].hi)};
-            } else {
-                for (int k = 1; k < n; ++k)
-                    o = span{std::min(o.lo, spans[k].lo), std::max(o.hi, spans[k].hi)};
-                if (!o.empty() && p.hp.r > 0)
-                    o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
+        // reaches one word beyond their union. Rows y and y + 1 share the
+        // spans of the rows their windows have in common (all but the first
+        // when the window starts at y - rv): row y keeps their join for row
+        // y + 1. The rows' words are shared too in 32-bit words (worth it
+        // for one word at a time; vector words pay more for the second loop
+        // than they save in loads).
+        const bool big = n >= 4;
+        const bool use_shared = fuse && big && p.shared_y == y - 1;
+        const bool use_span = fuse ? use_shared : big && p.span_y == y - 1;
+        const int s0 = y - p.rv >= 0 ? 1 : 0;
+        span sh = use_span ? p.shared_span : spans[n - 1];
+        if (!use_span) {
+            if (Erode)
+                for (int k = s0; k < n - 1; ++k)
+                    sh = span{std::max(sh.lo, spans[k].lo), std::min(sh.hi, spans[k].hi)};
+            else
+                for (int k = s0; k < n - 1; ++k)
+                    sh = span{std::min(sh.lo, spans[k].lo), std::max(sh.hi, spans[k].hi)};
+            if (!fuse && big) {
+                p.shared_span = sh;
+                p.span_y = y;
             }
+        }
+        const span e = use_span ? spans[n - 1] : spans[0];
+        if (Erode) {
+            o = span{std::max(sh.lo, e.lo), std::min(sh.hi, e.hi)};
         } else {
-            s0 = y - p.rv >= 0 ? 1 : 0;
-            sh = use_shared ? p.shared_span : spans[n - 1];
-            if (Erode) {
-                if (!use_shared)
-                    for (int k = s0; k < n - 1; ++k)
-                        sh = span{std::max(sh.lo, spans[k].lo), std::min(sh.hi, spans[k].hi)};
-                const span e = use_shared ? spans[n - 1] : spans[0];
-                o = span{std::max(sh.lo, e.lo), std::min(sh.hi, e.hi)};
-            } else {
-                if (!use_shared)
-                    for (int k = s0; k < n - 1; ++k)
-                        sh = span{std::min(sh.lo, spans[k].lo), std::max(sh.hi, spans[k].hi)};
-                const span e = use_shared ? spans[n - 1] : spans[0];
-                o = span{std::min(sh.lo, e.lo), std::max(sh.hi, e.hi)};
-                if (!o.empty() && p.hp.r > 0)
-                    o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
-            }
+            o = span{std::min(sh.lo, e.lo), std::max(sh.hi, e.hi)};
+            if (!o.empty() && p.hp.r > 0)
+                o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
         }
         if (o.empty())
             o = span{W, 0};
@@ -528,7 +521,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
                     vcombine<Word, true>(two, 2, work, elo, ehi);
                 else
                     vcombine<Word, false>(two, 2, work, elo, ehi);
-            } else if (big && y + 1 < h) {
+            } else if (fuse && big && !use_span && y + 1 < h) {
                 // Words the shared rows may have set, and those this row needs.
                 span r{elo, ehi};
                 if (!sh.empty())
@@ -543,7 +536,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
                 else
                     vshare_n<Word, false>(vr + s0, vc - s0, vr[0], p.shared, work, r.lo, r.hi);
                 p.shared_range = r;
-                p.shared_span = sh.empty() ? span{W, 0} : sh;
+                p.shared_span = sh;
                 p.shared_y = y;
             } else {
                 if (Erode)
