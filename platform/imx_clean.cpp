@@ -15,6 +15,7 @@
 namespace imx_detail {
 
 namespace clean_portable {
+constexpr int kBlockWords = 1; // spans to the word
 #include "imx_clean_impl.h"
 } // namespace clean_portable
 

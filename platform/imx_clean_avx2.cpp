@@ -19,6 +19,8 @@
 #endif
 
 namespace imx_detail::clean_avx2 {
+// Spans in whole vectors of four words: fewer loop tails of varying length.
+constexpr int kBlockWords = 4;
 #include "imx_clean_impl.h"
 } // namespace imx_detail::clean_avx2
 

@@ -479,6 +479,8 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
         }
         if (o.empty())
             o = span{W, 0};
+        else if constexpr (kBlockWords > 1)
+            o = span{o.lo & -kBlockWords, std::min(W, (o.hi + kBlockWords - 1) & -kBlockWords)};
         (o.empty() ? p.last_clear : p.last_set) = y;
 
         Word *dst_row;
