@@ -15,12 +15,13 @@
 namespace imx_detail {
 
 namespace clean_portable {
+constexpr int kBlockWords = 1; // spans to the word
 #include "imx_clean_impl.h"
 } // namespace clean_portable
 
 #if defined(__x86_64__)
 bool clean_passes_avx2(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode, int npass,
-                       int direct_rows, void *ring, void *spans, void *rows, void *work, labeler &lab);
+                       void *ring, void *spans, void *rows, void *work, labeler &lab);
 #endif
 
 } // namespace imx_detail
@@ -37,18 +38,18 @@ using namespace imx_detail;
 // A 32-bit processor shifts and ORs 32-bit words in one register each.
 using native_word = std::conditional_t<(UINTPTR_MAX > 0xffffffffu), uint64_t, uint32_t>;
 
-using passes_fn = bool (*)(const imx_image *, imx_image *, const int *, const unsigned char *, int, int, void *,
+using passes_fn = bool (*)(const imx_image *, imx_image *, const int *, const unsigned char *, int, void *,
                            void *, void *, void *, labeler &);
 
 bool clean_passes_portable(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode,
-                           int npass, int direct_rows, void *ring, void *spans, void *rows, void *work, labeler &lab) {
-    return clean_portable::run_passes<native_word>(src, dst, radius, erode, npass, direct_rows, ring, spans, rows, work, lab);
+                           int npass, void *ring, void *spans, void *rows, void *work, labeler &lab) {
+    return clean_portable::run_passes<native_word>(src, dst, radius, erode, npass, ring, spans, rows, work, lab);
 }
 
 // 32-bit words on any machine: the target's arithmetic, testable on the host.
 bool clean_passes_word32(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode,
-                         int npass, int direct_rows, void *ring, void *spans, void *rows, void *work, labeler &lab) {
-    return clean_portable::run_passes<uint32_t>(src, dst, radius, erode, npass, direct_rows, ring, spans, rows, work, lab);
+                         int npass, void *ring, void *spans, void *rows, void *work, labeler &lab) {
+    return clean_portable::run_passes<uint32_t>(src, dst, radius, erode, npass, ring, spans, rows, work, lab);
 }
 
 bool has_avx2() {
@@ -155,23 +156,13 @@ extern "C" int imx_clean_segment(const imx_image *src, int close_size, int open_
     if (!streams)
         return clean_by_calls(src, close_size, open_size, cleaned, segments);
 
-    // Ring rows of each pass but the last, suffixes and prefix of the long
-    // windows, their spans, and two spans per source row.
-    size_t ring_rows = 0, nspans = 2 * static_cast<size_t>(h);
-    // Vector words combine a window's rows directly for less than the
-    // bookkeeping of van Herk's blocks costs; one word at a time does not.
-    const int direct_rows = path == 1 ? clean_portable::kStreamRows : 1;
-    for (int i = 0; i < npass; ++i) {
-        const int rv = std::min(radius[i], h - 1);
-        if (rv > direct_rows) {
-            ring_rows += static_cast<size_t>(2 * rv + 2);
-            nspans += static_cast<size_t>(2 * rv + 1);
-        }
-        if (i + 1 < npass) {
-            const size_t slots = static_cast<size_t>(clean_portable::ring_slots(std::min(radius[i + 1], h - 1)));
-            ring_rows += slots;
-            nspans += 2 * slots;
-        }
+    // Ring rows of each pass but the last, their spans, one row of shared
+    // rows per pass, and two spans per source row.
+    size_t ring_rows = static_cast<size_t>(npass), nspans = 2 * static_cast<size_t>(h);
+    for (int i = 0; i + 1 < npass; ++i) {
+        const size_t slots = static_cast<size_t>(clean_portable::ring_slots(std::min(radius[i + 1], h - 1)));
+        ring_rows += slots;
+        nspans += 2 * slots;
     }
     const size_t row_words = static_cast<size_t>(src->stride) / 8;
     uint64_t *ring = tls.ring.get(ring_rows * row_words);
@@ -191,7 +182,7 @@ extern "C" int imx_clean_segment(const imx_image *src, int close_size, int open_
     if (path == 1)
         run = clean_passes_avx2;
 #endif
-    if (!run(src, dst, radius, erode, npass, direct_rows, ring, spans, rows, work, lab)) {
+    if (!run(src, dst, radius, erode, npass, ring, spans, rows, work, lab)) {
         imx_image_delete(dst);
         return fail(cleaned, segments);
     }

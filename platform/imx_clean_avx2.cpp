@@ -19,13 +19,15 @@
 #endif
 
 namespace imx_detail::clean_avx2 {
+// Spans in whole vectors of four words: fewer loop tails of varying length.
+constexpr int kBlockWords = 4;
 #include "imx_clean_impl.h"
 } // namespace imx_detail::clean_avx2
 
 namespace imx_detail {
 bool clean_passes_avx2(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode, int npass,
-                       int direct_rows, void *ring, void *spans, void *rows, void *work, labeler &lab) {
-    return clean_avx2::run_passes<uint64_t>(src, dst, radius, erode, npass, direct_rows, ring, spans, rows, work, lab);
+                       void *ring, void *spans, void *rows, void *work, labeler &lab) {
+    return clean_avx2::run_passes<uint64_t>(src, dst, radius, erode, npass, ring, spans, rows, work, lab);
 }
 } // namespace imx_detail
 

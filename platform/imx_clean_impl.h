@@ -219,31 +219,53 @@ inline void vgroup(const Word *const *r, Word *work, int lo, int hi) {
     }
 }
 
-template <class Word, bool And, bool Acc, bool Last>
-inline void vgroup_n(const Word *const *r, int n, Word *work, int lo, int hi) {
-    switch (n) {
-    case 1: vgroup<Word, 1, And, Acc, Last>(r, work, lo, hi); break;
-    case 2: vgroup<Word, 2, And, Acc, Last>(r, work, lo, hi); break;
-    case 3: vgroup<Word, 3, And, Acc, Last>(r, work, lo, hi); break;
-    case 4: vgroup<Word, 4, And, Acc, Last>(r, work, lo, hi); break;
-    default: vgroup<Word, 5, And, Acc, Last>(r, work, lo, hi); break;
+template <class Word, int N, bool And>
+void vsweep(const Word *const *r, Word *work, int lo, int hi) {
+    vgroup<Word, N, And, false, true>(r, work, lo, hi);
+}
+
+// n >= 1 rows, at most 17: one sweep over the words, every row loaded once
+// per word and the work row written once.
+template <class Word, bool And>
+void vcombine(const Word *const *r, int n, Word *work, int lo, int hi) {
+    using fn = void (*)(const Word *const *, Word *, int, int);
+    static constexpr fn by_rows[17] = {
+        vsweep<Word, 1, And>,  vsweep<Word, 2, And>,  vsweep<Word, 3, And>,  vsweep<Word, 4, And>,
+        vsweep<Word, 5, And>,  vsweep<Word, 6, And>,  vsweep<Word, 7, And>,  vsweep<Word, 8, And>,
+        vsweep<Word, 9, And>,  vsweep<Word, 10, And>, vsweep<Word, 11, And>, vsweep<Word, 12, And>,
+        vsweep<Word, 13, And>, vsweep<Word, 14, And>, vsweep<Word, 15, And>, vsweep<Word, 16, And>,
+        vsweep<Word, 17, And>};
+    by_rows[n - 1](r, work, lo, hi);
+}
+
+// The combination of the N rows that the windows of rows y and y + 1 share,
+// kept in `shared`, and row y's work row: that joined with the window's
+// first row (which may be one of the N: OR and AND keep it then).
+template <class Word, int N, bool And>
+void vshare(const Word *const *r, const Word *first, Word *shared, Word *work, int lo, int hi) {
+    constexpr Word flip = And ? static_cast<Word>(~Word(0)) : Word(0);
+    const Word *q[N];
+    for (int k = 0; k < N; ++k)
+        q[k] = r[k];
+    IMX_ROW_LOOP
+    for (int i = lo; i < hi; ++i) {
+        Word v = q[0][i];
+        for (int k = 1; k < N; ++k)
+            v = And ? static_cast<Word>(v & q[k][i]) : static_cast<Word>(v | q[k][i]);
+        shared[i] = v;
+        work[i] = static_cast<Word>((And ? static_cast<Word>(v & first[i]) : static_cast<Word>(v | first[i])) ^ flip);
     }
 }
 
-// n >= 1 rows: groups of up to five, the complement with the last group.
 template <class Word, bool And>
-void vcombine(const Word *const *r, int n, Word *work, int lo, int hi) {
-    if (n <= 5) {
-        vgroup_n<Word, And, false, true>(r, n, work, lo, hi);
-        return;
-    }
-    vgroup<Word, 5, And, false, false>(r, work, lo, hi);
-    int k = 5;
-    while (n - k > 5) {
-        vgroup<Word, 5, And, true, false>(r + k, work, lo, hi);
-        k += 5;
-    }
-    vgroup_n<Word, And, true, true>(r + k, n - k, work, lo, hi);
+void vshare_n(const Word *const *r, int n, const Word *first, Word *shared, Word *work, int lo, int hi) {
+    using fn = void (*)(const Word *const *, const Word *, Word *, Word *, int, int);
+    static constexpr fn by_rows[16] = {
+        vshare<Word, 1, And>,  vshare<Word, 2, And>,  vshare<Word, 3, And>,  vshare<Word, 4, And>,
+        vshare<Word, 5, And>,  vshare<Word, 6, And>,  vshare<Word, 7, And>,  vshare<Word, 8, And>,
+        vshare<Word, 9, And>,  vshare<Word, 10, And>, vshare<Word, 11, And>, vshare<Word, 12, And>,
+        vshare<Word, 13, And>, vshare<Word, 14, And>, vshare<Word, 15, And>, vshare<Word, 16, And>};
+    by_rows[n - 1](r, first, shared, work, lo, hi);
 }
 
 // One pass of the pipeline and the ring holding its last rows.
@@ -268,42 +290,15 @@ struct pass_state {
     int wslot = 0, rslot = 0;
     // The last rows it made with and without set pixels, -1 before any.
     int last_set = -1, last_clear = -1;
-    // Windows of five rows and more: van Herk / Gil-Werman over blocks of
-    // k = 2 rv + 1 rows, with the window's rows beyond the image replaced by
-    // its first or last row (the same OR or AND). Output row y's window
-    // starts at padded row y; the block ending at padded row y + 2 rv is the
-    // window itself when y % k is 0, and then its suffixes are made; in
-    // between, the window is a suffix of that block joined with the prefix
-    // of the next. Every buffer row is 0 outside its span.
-    bool vh = false;
-    int k = 0, ypos = 0; // ypos: y % k
-    Word *suffix = nullptr; // k rows
-    span *suffix_spans = nullptr;
-    Word *prefix = nullptr; // one row
-    span prefix_span{0, 0};
+    // Windows of four rows and more: row y joins the spans of the rows its
+    // window shares with row y + 1's into shared_span and, in 32-bit words,
+    // combines their words into `shared`, which row y + 1 then joins with
+    // its last row. `shared` is exact: 0 outside `shared_range`, the words
+    // last written.
+    Word *shared = nullptr;
+    span shared_span{0, 0}, shared_range{0, 0};
+    int shared_y = -2, span_y = -2; // rows that made shared and shared_span
 };
-
-// dst = a OR b (AND b), over the words that can be non-zero; the words of
-// dst's old span outside the new one are cleared. dst may be a.
-template <class Word, bool And>
-inline span join_rows(Word *dst, span old, const Word *a, span as, const Word *b, span bs, int W) {
-    span ns = And ? span{std::max(as.lo, bs.lo), std::min(as.hi, bs.hi)} : span{std::min(as.lo, bs.lo), std::max(as.hi, bs.hi)};
-    if (ns.empty())
-        ns = span{W, 0};
-    IMX_ROW_LOOP
-    for (int i = ns.lo; i < ns.hi; ++i)
-        dst[i] = And ? static_cast<Word>(a[i] & b[i]) : static_cast<Word>(a[i] | b[i]);
-    if (ns.empty()) {
-        for (int i = old.lo; i < old.hi; ++i)
-            dst[i] = 0;
-    } else {
-        for (int i = old.lo; i < std::min(old.hi, ns.lo); ++i)
-            dst[i] = 0;
-        for (int i = std::max(old.lo, ns.hi); i < old.hi; ++i)
-            dst[i] = 0;
-    }
-    return ns;
-}
 
 struct pass_spec {
     int radius;
@@ -317,10 +312,11 @@ struct pipeline_memory {
     void *work;  // work row: the row words and one word on each side
 };
 
-// Vertical radii up to this stream. Windows up to a radius the caller picks
-// are combined directly; longer ones keep k + 1 rows of van Herk suffixes
-// and prefix (fewer loads per word, more work per row).
+// Vertical radii up to this stream, their windows' rows combined directly
+// (blocks of van Herk / Gil-Werman cost more per row than they save per
+// word at these radii).
 constexpr int kStreamRows = 8;
+static_assert(2 * kStreamRows + 1 <= 17, "vcombine sweeps up to 17 rows");
 
 // Slots of the ring of a pass: the next pass's window and one row more.
 inline int ring_slots(int next_rv) { return 2 * next_rv + 2; }
@@ -329,12 +325,11 @@ inline int ring_slots(int next_rv) { return 2 * next_rv + 2; }
  * hands every result row to the labeling. false when the labeling runs out
  * of memory. */
 template <class Word>
-bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, int npass, int direct_rows,
+bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, int npass,
                   const pipeline_memory &mem, labeler &lab) {
     // 32-bit words do better with the vertical and horizontal steps in one
-    // loop (the windows they see have at most three rows: direct_rows is
-    // 1 for them), 64-bit ones (which the compiler vectorizes in part)
-    // without; each word size builds only the kernels it uses.
+    // loop for windows of up to three rows, 64-bit ones (which the compiler
+    // vectorizes in part) without.
     constexpr bool fuse = sizeof(Word) == 4;
     const int w = src->width, h = src->height;
     const int stride = src->stride / static_cast<int>(sizeof(Word));
@@ -358,22 +353,14 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
         if constexpr (fuse) {
             p.fused[2] = p.erode ? pick_fused<Word, true, 2>(p.hp) : pick_fused<Word, false, 2>(p.hp);
             p.fused[3] = p.erode ? pick_fused<Word, true, 3>(p.hp) : pick_fused<Word, false, 3>(p.hp);
-        } else {
-            p.row = p.erode ? pick_row<Word, true>(p.hp) : pick_row<Word, false>(p.hp);
         }
-        if (p.rv > direct_rows) {
-            p.vh = true;
-            p.k = 2 * p.rv + 1;
-            p.suffix = ring;
-            p.prefix = ring + static_cast<size_t>(p.k) * W;
-            ring += static_cast<size_t>(p.k + 1) * W;
-            std::memset(p.suffix, 0, static_cast<size_t>(p.k + 1) * W * sizeof(Word));
-            p.suffix_spans = sp;
-            sp += p.k;
-            for (int t = 0; t < p.k; ++t)
-                p.suffix_spans[t] = span{W, 0};
-            p.prefix_span = span{W, 0};
-        }
+        p.row = p.erode ? pick_row<Word, true>(p.hp) : pick_row<Word, false>(p.hp);
+    }
+    for (int i = 0; i < npass && fuse; ++i) {
+        ps[i].shared = ring;
+        ring += W;
+        std::memset(ps[i].shared, 0, static_cast<size_t>(W) * sizeof(Word));
+        ps[i].shared_range = span{W, 0};
     }
     for (int i = 0; i + 1 < npass; ++i) {
         pass_state<Word> &p = ps[i];
@@ -400,14 +387,18 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
     for (int y = 0; y < h; ++y) {
         const Word *row = in + static_cast<size_t>(y) * stride;
         src_rows[y] = row;
-        Word any = 0; // most rows are empty: test them without branches
-        for (int i = 0; i < W; ++i)
-            any |= row[i];
-        span s{W, 0};
-        if (any) {
-            s = {0, W};
-            while (!row[s.lo])
-                ++s.lo;
+        // The first and last words with set pixels, found four words at a
+        // time: most of a row is empty.
+        span s{0, W};
+        while (s.lo + 4 <= W && (row[s.lo] | row[s.lo + 1] | row[s.lo + 2] | row[s.lo + 3]) == 0)
+            s.lo += 4;
+        while (s.lo < W && !row[s.lo])
+            ++s.lo;
+        if (s.lo == W) {
+            s = span{W, 0};
+        } else {
+            while (s.hi - 4 > s.lo && (row[s.hi - 1] | row[s.hi - 2] | row[s.hi - 3] | row[s.hi - 4]) == 0)
+                s.hi -= 4;
             while (!row[s.hi - 1])
                 --s.hi;
         }
@@ -417,108 +408,83 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
     }
 
     // Makes row y of pass i.
-    auto make = [&](int i, int y) __attribute__((always_inline)) -> bool {
-        pass_state<Word> &p = ps[i];
+    // Pass I, an erosion or a dilation, the last pass or not: known when
+    // compiled, so that each pass's row step has only its own branches.
+    auto make = [&]<int I, bool Erode, bool Last>(int y) __attribute__((always_inline)) -> bool {
+                pass_state<Word> &p = ps[I];
         const int y0 = std::max(0, y - p.rv), n = std::min(h - 1, y + p.rv) - y0 + 1;
         const Word *const *rows;
         const span *spans;
         span last; // the last rows of the window with and without set pixels
-        if (i == 0) {
+        if constexpr (I == 0) {
             rows = src_rows + y0;
             spans = src_spans + y0;
             last = src_last[y0 + n - 1];
         } else {
-            if (y - p.rv > 0 && ++p.rslot == ps[i - 1].slots)
+            if (y - p.rv > 0 && ++p.rslot == ps[I > 0 ? I - 1 : 0].slots)
                 p.rslot = 0;
-            rows = ps[i - 1].rows + p.rslot;
-            spans = ps[i - 1].spans + p.rslot;
-            last = span{ps[i - 1].last_set, ps[i - 1].last_clear};
+            rows = ps[I > 0 ? I - 1 : 0].rows + p.rslot;
+            spans = ps[I > 0 ? I - 1 : 0].spans + p.rslot;
+            last = span{ps[I > 0 ? I - 1 : 0].last_set, ps[I > 0 ? I - 1 : 0].last_clear};
         }
         span o;
-        const Word *vrows[2];
-        int vn = 0; // rows the work row is made of; 0: the window's rows
-        if (p.vh) {
-            // Row t of the block that ends at padded row y + 2 rv.
-            auto block_row = [&](int t) { return std::min(h - 1, std::max(0, y - p.rv + t)) - y0; };
-            if (y == 0) {
-                p.prefix_span = p.erode ? join_rows<Word, true>(p.prefix, p.prefix_span, rows[0], spans[0], rows[0], spans[0], W)
-                                        : join_rows<Word, false>(p.prefix, p.prefix_span, rows[0], spans[0], rows[0], spans[0], W);
-                for (int t = 1; t < p.k; ++t) {
-                    const int r = block_row(t);
-                    p.prefix_span = p.erode ? join_rows<Word, true>(p.prefix, p.prefix_span, p.prefix, p.prefix_span, rows[r], spans[r], W)
-                                            : join_rows<Word, false>(p.prefix, p.prefix_span, p.prefix, p.prefix_span, rows[r], spans[r], W);
-                }
-            } else {
-                if (++p.ypos == p.k)
-                    p.ypos = 0;
-                // The newest row joins the prefix, or starts it at a block.
-                const Word *a = p.ypos == 1 ? rows[n - 1] : p.prefix;
-                const span as = p.ypos == 1 ? spans[n - 1] : p.prefix_span;
-                p.prefix_span = p.erode ? join_rows<Word, true>(p.prefix, p.prefix_span, a, as, rows[n - 1], spans[n - 1], W)
-                                        : join_rows<Word, false>(p.prefix, p.prefix_span, a, as, rows[n - 1], spans[n - 1], W);
+        // Most windows of a motion mask are empty (nothing to dilate) or
+        // hold an empty row (nothing survives the erosion).
+        const bool none = Erode ? last.hi >= y0 : last.lo < y0;
+        if (none) {
+            p.last_clear = y;
+            if (Last)
+                return lab.add_row(out + static_cast<size_t>(y) * stride, W, 0);
+            const int slot = p.wslot;
+            if (++p.wslot == p.slots)
+                p.wslot = 0;
+            const span d = p.spans[slot];
+            Word *const dst_row = p.ring + static_cast<size_t>(slot) * W;
+            for (int k = d.lo; k < d.hi; ++k)
+                dst_row[k] = 0;
+            p.spans[slot] = p.spans[slot + p.slots] = span{W, 0};
+            return true;
+        }
+        // An erosion stays inside every row of its window, a dilation
+        // reaches one word beyond their union. Rows y and y + 1 share the
+        // spans of the rows their windows have in common (all but the first
+        // when the window starts at y - rv): row y keeps their join for row
+        // y + 1. The rows' words are shared too in 32-bit words (worth it
+        // for one word at a time; vector words pay more for the second loop
+        // than they save in loads).
+        const bool big = n >= 4;
+        const bool use_shared = fuse && big && p.shared_y == y - 1;
+        const bool use_span = fuse ? use_shared : big && p.span_y == y - 1;
+        const int s0 = y - p.rv >= 0 ? 1 : 0;
+        span sh = use_span ? p.shared_span : spans[n - 1];
+        if (!use_span) {
+            if (Erode)
+                for (int k = s0; k < n - 1; ++k)
+                    sh = span{std::max(sh.lo, spans[k].lo), std::min(sh.hi, spans[k].hi)};
+            else
+                for (int k = s0; k < n - 1; ++k)
+                    sh = span{std::min(sh.lo, spans[k].lo), std::max(sh.hi, spans[k].hi)};
+            if (!fuse && big) {
+                p.shared_span = sh;
+                p.span_y = y;
             }
-            if (p.ypos == 0) {
-                // The window is a whole block: its suffixes, last row first.
-                const int t0 = p.k - 1, r0 = block_row(t0);
-                Word *sfx = p.suffix + static_cast<size_t>(t0) * W;
-                p.suffix_spans[t0] = p.erode ? join_rows<Word, true>(sfx, p.suffix_spans[t0], rows[r0], spans[r0], rows[r0], spans[r0], W)
-                                             : join_rows<Word, false>(sfx, p.suffix_spans[t0], rows[r0], spans[r0], rows[r0], spans[r0], W);
-                for (int t = t0 - 1; t >= 0; --t) {
-                    const int r = block_row(t);
-                    Word *d = p.suffix + static_cast<size_t>(t) * W;
-                    p.suffix_spans[t] = p.erode ? join_rows<Word, true>(d, p.suffix_spans[t], rows[r], spans[r], d + W, p.suffix_spans[t + 1], W)
-                                                : join_rows<Word, false>(d, p.suffix_spans[t], rows[r], spans[r], d + W, p.suffix_spans[t + 1], W);
-                }
-                vrows[0] = p.prefix;
-                vn = 1;
-                o = p.prefix_span;
-            } else {
-                vrows[0] = p.suffix + static_cast<size_t>(p.ypos) * W;
-                vrows[1] = p.prefix;
-                vn = 2;
-                const span a = p.suffix_spans[p.ypos], b = p.prefix_span;
-                o = p.erode ? span{std::max(a.lo, b.lo), std::min(a.hi, b.hi)} : span{std::min(a.lo, b.lo), std::max(a.hi, b.hi)};
-            }
-            if (!p.erode && !o.empty() && p.hp.r > 0)
-                o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
+        }
+        const span e = use_span ? spans[n - 1] : spans[0];
+        if (Erode) {
+            o = span{std::max(sh.lo, e.lo), std::min(sh.hi, e.hi)};
         } else {
-            // Most windows of a motion mask are empty (nothing to dilate) or
-            // hold an empty row (nothing survives the erosion).
-            const bool none = p.erode ? last.hi >= y0 : last.lo < y0;
-            if (none) {
-                p.last_clear = y;
-                if (i + 1 == npass)
-                    return lab.add_row(out + static_cast<size_t>(y) * stride, W, 0);
-                const int slot = p.wslot;
-                if (++p.wslot == p.slots)
-                    p.wslot = 0;
-                const span d = p.spans[slot];
-                Word *const dst_row = p.ring + static_cast<size_t>(slot) * W;
-                for (int k = d.lo; k < d.hi; ++k)
-                    dst_row[k] = 0;
-                p.spans[slot] = p.spans[slot + p.slots] = span{W, 0};
-                return true;
-            }
-            // An erosion stays inside every row of its window, a dilation
-            // reaches one word beyond their union.
-            if (p.erode) {
-                o = spans[0];
-                for (int k = 1; k < n; ++k)
-                    o = span{std::max(o.lo, spans[k].lo), std::min(o.hi, spans[k].hi)};
-            } else {
-                o = spans[0];
-                for (int k = 1; k < n; ++k)
-                    o = span{std::min(o.lo, spans[k].lo), std::max(o.hi, spans[k].hi)};
-                if (!o.empty() && p.hp.r > 0)
-                    o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
-            }
+            o = span{std::min(sh.lo, e.lo), std::max(sh.hi, e.hi)};
+            if (!o.empty() && p.hp.r > 0)
+                o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
         }
         if (o.empty())
             o = span{W, 0};
+        else if constexpr (kBlockWords > 1)
+            o = span{o.lo & -kBlockWords, std::min(W, (o.hi + kBlockWords - 1) & -kBlockWords)};
         (o.empty() ? p.last_clear : p.last_set) = y;
 
         Word *dst_row;
-        if (i + 1 < npass) {
+        if (!Last) {
             const int slot = p.wslot;
             if (++p.wslot == p.slots)
                 p.wslot = 0;
@@ -541,20 +507,46 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
         if (!o.empty()) {
             // The work row is needed one word beyond the output on each side.
             const int elo = std::max(0, o.lo - 1), ehi = std::min(W, o.hi + 1);
-            const Word *const *vr = vn ? vrows : rows;
-            const int vc = vn ? vn : n;
-            if constexpr (fuse) {
+            const Word *const *vr = rows;
+            const int vc = n;
+            if (fuse && vc <= 3) {
                 // One row goes in twice: OR and AND leave it as it is.
                 const Word *twice[2] = {vr[0], vr[0]};
                 if (vc == 1)
                     p.fused[2](twice, dst_row, o.lo, o.hi, W, tail, p.hp);
                 else
                     p.fused[vc](vr, dst_row, o.lo, o.hi, W, tail, p.hp);
+            } else if (use_shared) {
+                // This window: the shared rows and its last row.
+                const Word *two[2] = {p.shared, vr[vc - 1]};
+                if (Erode)
+                    vcombine<Word, true>(two, 2, work, elo, ehi);
+                else
+                    vcombine<Word, false>(two, 2, work, elo, ehi);
+            } else if (fuse && big && !use_span && y + 1 < h) {
+                // Words the shared rows may have set, and those this row needs.
+                span r{elo, ehi};
+                if (!sh.empty())
+                    r = span{std::min(r.lo, sh.lo), std::max(r.hi, sh.hi)};
+                const span d = p.shared_range;
+                for (int k = d.lo; k < std::min(d.hi, r.lo); ++k)
+                    p.shared[k] = 0;
+                for (int k = std::max(d.lo, r.hi); k < d.hi; ++k)
+                    p.shared[k] = 0;
+                if (Erode)
+                    vshare_n<Word, true>(vr + s0, vc - s0, vr[0], p.shared, work, r.lo, r.hi);
+                else
+                    vshare_n<Word, false>(vr + s0, vc - s0, vr[0], p.shared, work, r.lo, r.hi);
+                p.shared_range = r;
+                p.shared_span = sh;
+                p.shared_y = y;
             } else {
-                if (p.erode)
+                if (Erode)
                     vcombine<Word, true>(vr, vc, work, elo, ehi);
                 else
                     vcombine<Word, false>(vr, vc, work, elo, ehi);
+            }
+            if (!(fuse && vc <= 3)) {
                 if (ehi == W)
                     work[W - 1] &= tail;
                 p.row(work, dst_row, o.lo, o.hi, p.hp);
@@ -562,7 +554,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
             if (o.hi == W)
                 dst_row[W - 1] &= tail;
         }
-        if (i + 1 == npass)
+        if (Last)
             return lab.add_row(dst_row, o.lo, o.hi);
         return true;
     };
@@ -574,12 +566,26 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
     for (int i = 1; i < npass; ++i)
         lag[i] = lag[i - 1] + ps[i].rv;
     const int ticks = h + lag[npass - 1];
-    for (int t = 0; t < ticks; ++t)
-        for (int i = 0; i < npass; ++i) {
-            const int y = t - lag[i];
-            if (y >= 0 && y < h && !make(i, y))
+    auto at = [&](int t, int i) { return t - lag[i] >= 0 && t - lag[i] < h; };
+    // A closing and an opening run dilation, erosion, dilation; a closing
+    // alone dilation, erosion; an opening alone erosion, dilation.
+    if (npass == 3) {
+        for (int t = 0; t < ticks; ++t)
+            if ((at(t, 0) && !make.template operator()<0, false, false>(t)) ||
+                (at(t, 1) && !make.template operator()<1, true, false>(t - lag[1])) ||
+                (at(t, 2) && !make.template operator()<2, false, true>(t - lag[2])))
                 return false;
-        }
+    } else if (!ps[0].erode) {
+        for (int t = 0; t < ticks; ++t)
+            if ((at(t, 0) && !make.template operator()<0, false, false>(t)) ||
+                (at(t, 1) && !make.template operator()<1, true, true>(t - lag[1])))
+                return false;
+    } else {
+        for (int t = 0; t < ticks; ++t)
+            if ((at(t, 0) && !make.template operator()<0, true, false>(t)) ||
+                (at(t, 1) && !make.template operator()<1, false, true>(t - lag[1])))
+                return false;
+    }
     return true;
 }
 
@@ -587,9 +593,9 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
  * memory as imx_clean.cpp lays it out. */
 template <class Word>
 bool run_passes(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode, int npass,
-                int direct_rows, void *ring, void *spans, void *rows, void *work, labeler &lab) {
+                void *ring, void *spans, void *rows, void *work, labeler &lab) {
     pass_spec spec[4];
     for (int i = 0; i < npass; ++i)
         spec[i] = pass_spec{radius[i], erode[i] != 0};
-    return run_pipeline<Word>(src, dst, spec, npass, direct_rows, pipeline_memory{ring, static_cast<span *>(spans), rows, work}, lab);
+    return run_pipeline<Word>(src, dst, spec, npass, pipeline_memory{ring, static_cast<span *>(spans), rows, work}, lab);
 }

@@ -15,6 +15,7 @@ namespace imx_detail {
 
 struct label_run {
     int start, end; // inclusive columns
+    int y;          // row
 };
 
 // Runs of set pixels come out of each row's words by their edges (one ctz
@@ -62,12 +63,21 @@ bool labeler::add_row(const Word *words, int lo, int hi) {
         if (!reserve(static_cast<size_t>(n_) + static_cast<size_t>(bits / 2) * static_cast<size_t>(hi - lo) + 1))
             return false;
         label_run *const runs = runs_;
+        int *const parent = parent_;
+        const int y = y_;
         int n = n_;
         Word carry = 0; // last bit of the previous word, as bit 0
         for (int i = lo; i < hi; ++i) {
+            if (!carry) {
+                // A gap between runs: skip its words, four at a time.
+                while (i + 4 <= hi && (words[i] | words[i + 1] | words[i + 2] | words[i + 3]) == 0)
+                    i += 4;
+                while (i < hi && words[i] == 0)
+                    ++i;
+                if (i == hi)
+                    break;
+            }
             const Word v = words[i];
-            if ((v | carry) == 0) // inside a gap
-                continue;
             // Set bits of e mark where a run starts (v set, left neighbour
             // not) or ends (left neighbour set, v not): edges alternate.
             Word e = v ^ static_cast<Word>((v << 1) | carry);
@@ -80,6 +90,8 @@ bool labeler::add_row(const Word *words, int lo, int hi) {
                     runs[n].start = base + b;
                 } else {
                     runs[n].end = base + b - 1;
+                    runs[n].y = y;
+                    parent[n] = n;
                     ++n;
                 }
             }
@@ -88,11 +100,11 @@ bool labeler::add_row(const Word *words, int lo, int hi) {
         // word is 0, or the row ends at a whole number of words.
         if (carry) {
             runs[n].end = hi * bits - 1;
+            runs[n].y = y;
+            parent[n] = n;
             ++n;
         }
         n_ = n;
-        for (int c = first; c < n; ++c)
-            parent_[c] = c;
         if (y_ > 0)
             join_with_row_above(first, n);
     }

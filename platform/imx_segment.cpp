@@ -31,15 +31,6 @@ inline int find(int *parent, int a) {
     return a;
 }
 
-// Joins run c (whose root may still be itself) with a run p of the row above.
-inline void join(int *parent, int c, int p) {
-    const int rc = find(parent, c), rp = find(parent, p);
-    if (rc < rp)
-        parent[rp] = rc;
-    else
-        parent[rc] = rp;
-}
-
 // Frame position plus a column or row, wrapping instead of overflowing.
 inline int offset(int pos, int d) {
     return static_cast<int>(static_cast<unsigned>(pos) + static_cast<unsigned>(d));
@@ -99,42 +90,54 @@ void labeler::join_with_row_above(int first, int end) {
     const int pend = first;
     for (int c = first; c < end && p < pend; ++c) {
         // Runs above that end left of c's reach touch no later run.
-        while (p < pend && runs[p].end + 1 < runs[c].start)
+        const int start = runs[c].start, reach = runs[c].end + 1;
+        while (p < pend && runs[p].end + 1 < start)
             ++p;
-        for (int q = p; q < pend && runs[q].start <= runs[c].end + 1; ++q)
-            join(parent, c, q);
+        // c is new: it is its own root until it joins, and its root is
+        // known from then on.
+        int rc = c;
+        for (int q = p; q < pend && runs[q].start <= reach; ++q) {
+            const int rq = find(parent, q);
+            if (rq < rc) {
+                parent[rc] = rq;
+                rc = rq;
+            } else if (rq > rc) {
+                parent[rq] = rc;
+            }
+        }
     }
 }
 
 int labeler::finish(const imx_image *src, imx_image ***segments) {
-    const int w = src->width, h = height_, n = n_;
-    row_first_[h] = n;
+    const int n = n_;
+    row_first_[height_] = n;
     const label_run *const runs = runs_;
     int *const parent = parent_;
-    const int *const row_first = row_first_;
 
     // Parents never exceed their child, so one forward pass resolves every
-    // run to its region, numbered in raster order of the first run.
-    int count = 0;
-    for (int i = 0; i < n; ++i)
-        parent[i] = parent[i] == i ? -(++count) : parent[parent[i]];
+    // run to its region, numbered in raster order of the first run, and
+    // gives the regions' boxes: a root run starts its region.
     *segments = nullptr;
-    if (count == 0)
-        return 0;
-    region *regions = tls.regions.get(static_cast<size_t>(count));
-    if (!regions)
+    region *regions = n ? tls.regions.get(static_cast<size_t>(n)) : nullptr;
+    if (n && !regions)
         return fail(segments);
-    for (int g = 0; g < count; ++g)
-        regions[g] = region{w, -1, h, -1, nullptr};
-    for (int y = 0; y < h; ++y) {
-        for (int i = row_first[y]; i < row_first[y + 1]; ++i) {
-            region &rg = regions[-parent[i] - 1];
-            rg.x0 = std::min(rg.x0, runs[i].start);
-            rg.x1 = std::max(rg.x1, runs[i].end);
-            rg.y0 = std::min(rg.y0, y);
-            rg.y1 = y;
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+        const label_run &r = runs[i];
+        if (parent[i] == i) {
+            parent[i] = -(++count);
+            regions[count - 1] = region{r.start, r.end, r.y, r.y, nullptr};
+        } else {
+            const int g = parent[parent[i]];
+            parent[i] = g;
+            region &rg = regions[-g - 1];
+            rg.x0 = std::min(rg.x0, r.start);
+            rg.x1 = std::max(rg.x1, r.end);
+            rg.y1 = r.y;
         }
     }
+    if (count == 0)
+        return 0;
 
     auto **array = static_cast<imx_image **>(std::malloc(sizeof(imx_image *) * static_cast<size_t>(count)));
     if (!array)
@@ -152,11 +155,9 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
         rg.img->time = src->time;
         array[g] = rg.img;
     }
-    for (int y = 0; y < h; ++y) {
-        for (int i = row_first[y]; i < row_first[y + 1]; ++i) {
-            const region &rg = regions[-parent[i] - 1];
-            set_span(row_words(rg.img, y - rg.y0), runs[i].start - rg.x0, runs[i].end - rg.x0);
-        }
+    for (int i = 0; i < n; ++i) {
+        const region &rg = regions[-parent[i] - 1];
+        set_span(row_words(rg.img, runs[i].y - rg.y0), runs[i].start - rg.x0, runs[i].end - rg.x0);
     }
     *segments = array;
     return count;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -106,6 +107,38 @@ TEST(MorphOracle, SparseBlobsOnWideImages) {
         if (HasFatalFailure())
             return;
     }
+}
+
+// Bands of rows with gaps between them, on one side of a column that runs
+// through every row: rows whose windows have nothing (skipped) or whose
+// erosion is empty break the rows that a row may take over from the one
+// before it, and the words that a row needs move between the two sides; at
+// every phase of band and gap against an odd or even height, with holes in
+// the bands, as motion masks have.
+TEST(MorphOracle, RowBandsBesideAColumn) {
+    std::mt19937 rng(7);
+    for (const int band : {1, 2, 3, 6, 11})
+        for (const int gap : {1, 2, 4, 9, 12})
+            for (const int h : {23, 24})
+                for (const bool left : {true, false}) {
+                    SCOPED_TRACE(::testing::Message() << "band " << band << " gap " << gap << " height " << h
+                                                      << (left ? ", bands left" : ", bands right"));
+                    const int w = 150 + static_cast<int>(rng() % 130);
+                    cv::Mat mask(h, w, CV_8U, cv::Scalar(0));
+                    const int phase = static_cast<int>(rng() % (band + gap));
+                    const int column = left ? w - 40 : 10, bands = left ? static_cast<int>(rng() % 9) : w - 70;
+                    mask(cv::Rect(column, 0, 25, h)).setTo(255);
+                    for (int y = 0; y < h; ++y)
+                        if ((y + phase) % (band + gap) < band)
+                            for (int x = bands; x < bands + 60; ++x)
+                                mask.at<unsigned char>(y, x) = rng() % 8 ? 255 : 0;
+                    for (const auto &[close, open] :
+                         {std::pair{9, 3}, std::pair{5, 1}, std::pair{1, 9}, std::pair{7, 7}}) {
+                        oracle::check_clean(mask, close, open, close, open, 0, 0);
+                        if (HasFatalFailure())
+                            return;
+                    }
+                }
 }
 
 // Radii too large for any image behave like a window covering the image and
