@@ -325,7 +325,7 @@ inline int ring_slots(int next_rv) { return 2 * next_rv + 2; }
  * hands every result row to the labeling. false when the labeling runs out
  * of memory. */
 template <class Word>
-bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, int npass,
+bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes, int npass,
                   const pipeline_memory &mem, labeler &lab) {
     // 32-bit words do better with the vertical and horizontal steps in one
     // loop for windows of up to three rows, 64-bit ones (which the compiler
@@ -347,9 +347,9 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
     const Word **rp = static_cast<const Word **>(mem.rows);
     for (int i = 0; i < npass; ++i) {
         pass_state<Word> &p = ps[i];
-        p.rv = std::min(spec[i].radius, h - 1);
-        p.erode = spec[i].erode;
-        p.hp = plan_row(std::min(spec[i].radius, w - 1));
+        p.rv = std::min(passes[i].radius, h - 1);
+        p.erode = passes[i].erode;
+        p.hp = plan_row(std::min(passes[i].radius, w - 1));
         if constexpr (fuse) {
             p.fused[2] = p.erode ? pick_fused<Word, true, 2>(p.hp) : pick_fused<Word, false, 2>(p.hp);
             p.fused[3] = p.erode ? pick_fused<Word, true, 3>(p.hp) : pick_fused<Word, false, 3>(p.hp);
@@ -594,8 +594,8 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *spec, i
 template <class Word>
 bool run_passes(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode, int npass,
                 void *ring, void *spans, void *rows, void *work, labeler &lab) {
-    pass_spec spec[4];
+    pass_spec passes[4];
     for (int i = 0; i < npass; ++i)
-        spec[i] = pass_spec{radius[i], erode[i] != 0};
-    return run_pipeline<Word>(src, dst, spec, npass, pipeline_memory{ring, static_cast<span *>(spans), rows, work}, lab);
+        passes[i] = pass_spec{radius[i], erode[i] != 0};
+    return run_pipeline<Word>(src, dst, passes, npass, pipeline_memory{ring, static_cast<span *>(spans), rows, work}, lab);
 }

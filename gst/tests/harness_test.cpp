@@ -283,10 +283,10 @@ TEST(PelmoraTrack, ThresholdSeparatesMotionFromBackground) {
     }
     // The property's range ends at 254: 255 would make nothing motion.
     Track t;
-    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(t.element()), "threshold");
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(G_PARAM_SPEC_UINT(spec)->maximum, 254u);
-    EXPECT_EQ(G_PARAM_SPEC_UINT(spec)->default_value, 0u);
+    GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(t.element()), "threshold");
+    ASSERT_NE(pspec, nullptr);
+    EXPECT_EQ(G_PARAM_SPEC_UINT(pspec)->maximum, 254u);
+    EXPECT_EQ(G_PARAM_SPEC_UINT(pspec)->default_value, 0u);
 }
 
 TEST(PelmoraTrack, BuffersPassUnchanged) {

@@ -1,7 +1,7 @@
 #!/bin/sh
 # gst-inspect-1.0 finds pelmoratrack and documents it and every property.
-#   check_inspect.sh build PLUGIN_DIR REGISTRY      the build tree's plugin folder
-#   check_inspect.sh install BUILD_DIR PLUGIN_DIR   after an install into a
+#   check_plugin_listed.sh build PLUGIN_DIR REGISTRY      the build tree's plugin folder
+#   check_plugin_listed.sh install BUILD_DIR PLUGIN_DIR   after an install into a
 #                                                   temporary prefix; PLUGIN_DIR
 #                                                   relative to the prefix
 set -eu
