@@ -56,6 +56,16 @@
 
 namespace {
 
+// One table column: `f` of every result, in order.
+template <typename Result, typename F>
+std::vector<double> column(const std::vector<Result> &results, F f)
+{
+    std::vector<double> v;
+    for (const Result &r : results)
+        v.push_back(f(r));
+    return v;
+}
+
 using clock_type = std::chrono::steady_clock;
 constexpr int64_t kFrameNs = 40'000'000; // 25 frames per second
 
@@ -609,12 +619,7 @@ bool scenario_blobs(const options &o) {
             v.push_back(size_name(r.size));
         t.text_row("mask size", v);
     }
-    auto col = [&](auto f) {
-        std::vector<double> v;
-        for (const result &r : res)
-            v.push_back(f(r));
-        return v;
-    };
+    auto col = [&](auto f) { return column(res, f); };
     t.row("blobs per frame", col([](const result &r) { return r.blobs; }), " %12.1f");
     t.row("merge + split reports per frame",
           col([&](const result &r) { return double(r.events.merged + r.events.split) / frames; }), " %12.1f");
@@ -813,12 +818,7 @@ bool scenario_memory(const std::vector<cv::Mat> &source, const options &o) {
         pelmora_delete(tr);
         res.push_back(r);
     }
-    auto col = [&](auto f) {
-        std::vector<double> v;
-        for (const result &r : res)
-            v.push_back(f(r));
-        return v;
-    };
+    auto col = [&](auto f) { return column(res, f); };
     std::printf("\nheap calls per pelmora_analyze in the steady state (frames of passes 2..%d over the MOG2 "
                 "sequence, played forward and back); counted by the benchmark's malloc interposer\n",
                 loops);
@@ -956,12 +956,7 @@ bool scenario_stripes(const std::vector<cv::Mat> &source, const options &o) {
         r.real = ms[1];
         res.push_back(r);
     }
-    auto col = [&](auto f) {
-        std::vector<double> v;
-        for (const result &r : res)
-            v.push_back(f(r));
-        return v;
-    };
+    auto col = [&](auto f) { return column(res, f); };
     std::printf("\nstripes: pixels set where (x + y + 2f) mod 26 < 6, %d frames, every box meeting every other; "
                 "against the MOG2 masks of the same size; ms per frame = mean over the frames after the first, "
                 "median of %d interleaved runs\n",

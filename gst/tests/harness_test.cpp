@@ -347,6 +347,13 @@ TEST(PelmoraTrack, FlushAndNewStreamStartFreshTrackersAFrameSizeChangeDoesNot) {
     for (size_t f = 0; f < n; ++f)
         ASSERT_EQ(t.push(s.masks[f], s.times[f]), GST_FLOW_OK);
     ASSERT_GT(max_id(t.messages.back().events), 2) << "the scene should have used several ids by now";
+    // The first n masks again, what came out before cleared.
+    const auto replay = [&] {
+        t.messages.clear();
+        t.clear_out();
+        for (size_t f = 0; f < n; ++f)
+            ASSERT_EQ(t.push(s.masks[f], s.times[f]), GST_FLOW_OK);
+    };
 
     // A seek: flush, then a new segment; the same masks again give the same
     // events from frame 0 and id 1.
@@ -355,19 +362,13 @@ TEST(PelmoraTrack, FlushAndNewStreamStartFreshTrackersAFrameSizeChangeDoesNot) {
     GstSegment segment;
     gst_segment_init(&segment, GST_FORMAT_TIME);
     ASSERT_TRUE(gst_harness_push_event(t.h(), gst_event_new_segment(&segment)));
-    t.messages.clear();
-    t.clear_out();
-    for (size_t f = 0; f < n; ++f)
-        ASSERT_EQ(t.push(s.masks[f], s.times[f]), GST_FLOW_OK);
+    ASSERT_NO_FATAL_FAILURE(replay());
     expect_same_as_library(t, want, times);
 
     // A new stream: the same again.
     ASSERT_TRUE(gst_harness_push_event(t.h(), gst_event_new_stream_start("second")));
     ASSERT_TRUE(gst_harness_push_event(t.h(), gst_event_new_segment(&segment)));
-    t.messages.clear();
-    t.clear_out();
-    for (size_t f = 0; f < n; ++f)
-        ASSERT_EQ(t.push(s.masks[f], s.times[f]), GST_FLOW_OK);
+    ASSERT_NO_FATAL_FAILURE(replay());
     expect_same_as_library(t, want, times);
 
     // A larger frame with the same content around the same place: the
