@@ -92,9 +92,9 @@ if [ "${FUZZ_COVERAGE:-0}" = 1 ]; then
     "llvm-profdata$suffix" merge -o "$cov/all.profdata" "$cov"/*.profraw
     # shellcheck disable=SC2086
     "llvm-cov$suffix" report -instr-profile "$cov/all.profdata" $objects \
-        "$(pwd)/src" "$(pwd)/platform" "$(pwd)/tools/mask_io.cpp" >"$cov/report.txt" 2>/dev/null
+        "$(pwd)/src" "$(pwd)/platform" "$(pwd)/tools/inputs/mask_io.cpp" >"$cov/report.txt" 2>/dev/null
     tail -n 1 "$cov/report.txt" |
-        awk '{ printf "line coverage of src/, platform/, tools/mask_io.cpp: %d of %d lines (%s)\n", $8 - $9, $8, $10 }'
+        awk '{ printf "line coverage of src/, platform/, tools/inputs/mask_io.cpp: %d of %d lines (%s)\n", $8 - $9, $8, $10 }'
     echo "per file: $cov/report.txt"
 fi
 
