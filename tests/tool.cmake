@@ -6,7 +6,10 @@ if(TARGET pelmora-track)
   add_executable(test_tool ${tool_test_sources})
   target_link_libraries(test_tool PRIVATE pelmora_track_core nlohmann_json::nlohmann_json
     GTest::gtest GTest::gtest_main Threads::Threads)
-  target_compile_definitions(test_tool PRIVATE PELMORA_TRACK_EXE="$<TARGET_FILE:pelmora-track>")
+  # The build tree: a test that runs the tool as another user copies the
+  # libraries the tool loads from here.
+  target_compile_definitions(test_tool PRIVATE PELMORA_TRACK_EXE="$<TARGET_FILE:pelmora-track>"
+    PELMORA_BUILD_ROOT="${PROJECT_BINARY_DIR}")
   add_dependencies(test_tool pelmora-track)
   # One CTest entry per case: the cases run the tool as a child process and
   # spread over the cores under ctest -j.
