@@ -91,7 +91,8 @@ const char* kFooter = R"(Inputs:
                    (shadows count as background). Times are the container's
                    frame times, or n / frame rate where the container has none.
   FOLDER           mask images (PNG, PGM, BMP) sorted by name; every pixel
-                   that is not 0 is motion.
+                   that is not 0 is motion. Dot-files (.name, macOS ._name)
+                   are skipped.
   MASK             one mask image (by its name or its first bytes): one frame.
   PATTERN          printf pattern such as masks/%06d.png: from index 0 or 1
                    upward until a file is missing. A name that exists is
@@ -130,7 +131,9 @@ Report (--report FILE.html, beside or instead of --events: without --events
   makes the same page from saved events.
 
 --set NAME=VALUE assigns a tracker watch before the first frame, e.g.
-  --set tracker->param.min_size=5 (or short: --set min_size=5).
+  --set tracker->param.min_size=5 (or short: --set min_size=5). A watch the
+  tracker reads only when it is made (velocity_update) is refused: use its
+  option (--velocity-update).
 
 Images larger than --max-pixels are refused before they are decoded.
 
@@ -141,17 +144,43 @@ complete); 2 bad usage (also colliding outputs, a folder that is not empty
 without --force); 128 + the signal's number when stopped by SIGINT (130),
 SIGHUP (129) or SIGTERM (143).)";
 
+// The watch names a --set name may stand for, in the order they are tried.
+std::vector<std::string> watch_candidates(const std::string& name)
+{
+    return {name, "tracker->param." + name, "tracker->" + name};
+}
+
 // Resolves a --set name to a registered watch name ("" when none).
 std::string find_watch(const std::string& name)
 {
-    for (const std::string& candidate : {name, "tracker->param." + name, "tracker->" + name})
+    for (const std::string& candidate : watch_candidates(name))
         if (imx_watch_find(candidate.c_str()) != nullptr)
             return candidate;
     return "";
 }
 
+// Watches the tracker reads only when it is made: assigned before the first
+// frame they would change nothing. Each with the option that sets it.
+struct CreationOnlyWatch {
+    const char* watch;
+    const char* option;
+};
+constexpr CreationOnlyWatch kCreationOnlyWatches[] = {{"tracker->param.velocity_update", "--velocity-update"}};
+
+// The refusal of a --set assignment to such a watch ("" for any other).
+std::string creation_only_problem(const std::string& assignment)
+{
+    const auto eq = assignment.find('=');
+    for (const std::string& candidate : watch_candidates(assignment.substr(0, eq)))
+        for (const auto& w : kCreationOnlyWatches)
+            if (candidate == w.watch)
+                return "--set " + assignment + ": " + w.watch + " is read only when the tracker is made; use " +
+                       w.option + " " + assignment.substr(eq + 1);
+    return "";
+}
+
 // Applies the --set assignments to the live tracker's watches.
-int apply_sets(const std::vector<std::string>& sets, bool quiet)
+int apply_sets(const std::vector<std::string>& sets)
 {
     for (const auto& s : sets) {
         const auto eq = s.find('=');
@@ -162,9 +191,6 @@ int apply_sets(const std::vector<std::string>& sets, bool quiet)
         if (imx_watch_assign(watch.c_str(), value.c_str()) != 0)
             return usage_error("--set " + s + ": \"" + value + "\" is not a valid value for " + watch +
                                " (or the watch cannot be assigned)");
-        if (!quiet && watch == "tracker->param.velocity_update")
-            std::cerr << "pelmora-track: note: velocity_update is read only when the tracker is made; "
-                         "use --velocity-update\n";
     }
     return 0;
 }
@@ -303,8 +329,13 @@ int run(const Options& opt)
         progress.clear();
         return input_error(message);
     };
-    if (!out.open(paths, source->fps(), error))
+    if (!out.open(paths, source->fps(), error)) {
+        if (out.refused() && !g_interrupted) {
+            progress.clear();
+            return usage_error(error);
+        }
         return fail(error);
+    }
 
     EventWriter writer(out.events(), opt.format == "mot" ? EventFormat::mot : EventFormat::jsonl);
     std::optional<RunReport> report;
@@ -317,7 +348,7 @@ int run(const Options& opt)
                                 &EventWriter::on_remove, &writer, &opt.param));
     if (!tracker)
         return fail("cannot create the tracker (out of memory)");
-    if (const int status = apply_sets(opt.sets, opt.quiet); status != 0)
+    if (const int status = apply_sets(opt.sets); status != 0)
         return status;
 
     using clock = std::chrono::steady_clock;
@@ -506,9 +537,12 @@ int main(int argc, char** argv)
         return usage_error("--bg-history must be positive");
     if (!(opt.bg_threshold >= 0.0))
         return usage_error("--bg-threshold must not be negative");
-    for (const auto& s : opt.sets)
+    for (const auto& s : opt.sets) {
         if (s.find('=') == std::string::npos || s.front() == '=')
             return usage_error("--set " + s + ": expected NAME=VALUE");
+        if (const std::string problem = creation_only_problem(s); !problem.empty())
+            return usage_error(problem);
+    }
     if (opt.events.empty())
         return usage_error("--events needs a file name");
     if (const std::string warning = velocity_update_warning(opt.param.velocity_update); !warning.empty())

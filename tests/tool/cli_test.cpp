@@ -57,6 +57,14 @@ TEST_F(ScratchTest, BadUsageExitsTwoWithOneLinePointingAtHelp)
         {"set unknown watch", {"--demo", "--events", events, "--set", "no_such_watch=3"}, "no_such_watch"},
         {"set bad value", {"--demo", "--events", events, "--set", "min_size=abc"}, "abc"},
         {"set read-only watch", {"--demo", "--events", events, "--set", "tracker->etime=1"}, "tracker->etime"},
+        // Read only when the tracker is made: the option is named instead.
+        {"set velocity_update", {"--demo", "--events", events, "--set", "velocity_update=0.5"},
+         "use --velocity-update 0.5"},
+        {"set velocity_update by its whole name",
+         {"--demo", "--events", events, "--set", "tracker->param.velocity_update=0.5"}, "use --velocity-update"},
+        {"set velocity_update among others",
+         {"--demo", "--events", events, "--set", "min_size=5", "--set", "param.velocity_update=1"},
+         "use --velocity-update 1"},
         {"pattern two conversions", {"masks/%d_%d.png"}, "more than one"},
         {"pattern bad conversion", {"masks/%s.png"}, "%d"},
     };

@@ -255,6 +255,25 @@ TEST_F(ScratchTest, NamesAreTakenAsTheyAre)
          },
          {"@/mask.dat", "--events", "@/e.jsonl", "--quiet"}, 0, {}, {"e.jsonl", "mask.dat"}, {}, 0,
          [](const fs::path& d, const MeasuredRun&) { EXPECT_EQ(events_in(d / "e.jsonl").size(), 1u); }},
+        // A macOS resource fork that does not decode, and a good mask of
+        // another size that would be frame 0 and change the size.
+        {"dot-files in a mask folder are not frames",
+         [](const fs::path& d) {
+             write_mask(d / "m/000.png");
+             write_mask(d / "m/001.png");
+             write_file(d / "m/._000.png", std::string("\0\5\26\7\0\2\0\0Mac OS X        ", 24));
+             write_mask(d / "m/.hidden.png", 32, 24);
+             write_file(d / "m/timestamps.txt", "0\n40000000\n");
+         },
+         {"@/m", "--events", "@/e.jsonl", "--quiet"}, 0, {},
+         {"e.jsonl", "m/._000.png", "m/.hidden.png", "m/000.png", "m/001.png", "m/timestamps.txt"}, {}, 0,
+         [](const fs::path& d, const MeasuredRun&) {
+             const auto events = events_in(d / "e.jsonl");
+             ASSERT_FALSE(events.empty());
+             EXPECT_EQ(events.front()["width"], 12) << "frame 0 is 000.png";
+             EXPECT_EQ(events.back()["frame"], 1);
+             EXPECT_EQ(events.back()["time_ns"], 40000000);
+         }},
 
               },
               dir_);
@@ -343,6 +362,46 @@ TEST_F(ScratchTest, FifosNeverBlockASignal)
 
               },
               dir_);
+}
+
+// An output folder that another run fills while this one opens its input
+// (a FIFO holds it there) is refused when it is opened as it would have been
+// before the run: exit 2, the same one line, nothing of the run left.
+TEST_F(ScratchTest, AFolderFilledWhileTheInputOpensIsRefusedAsBeforeTheRun)
+{
+    std::vector<PathCase> cases;
+    for (const auto& [option, folder] : {std::pair{"--overlay", "ov"}, {"--debug-dir", "debug"}, {"--mask-dir", "masks"}}) {
+        const std::string theirs = std::string("out/") + folder + "/theirs.png";
+        const std::vector<std::string> outputs{option, std::string("@/out/") + folder, "--events", "@/out/e.jsonl"};
+        cases.push_back(
+            {option,
+             [](const fs::path& d) {
+                 make_fifo(d / "in.fifo");
+                 write_video(d / "clip.avi", 10);
+             },
+             with({"@/in.fifo"}, outputs), 2, {std::string("out/") + folder + ": the folder is not empty"},
+             {"clip.avi", "in.fifo", theirs},
+             [theirs](pid_t pid, const fs::path& d) {
+                 if (!child_opened(pid, d / "in.fifo"))
+                     return;
+                 write_file(d / theirs, "another run's frame");
+                 // The tool stops reading once it refuses.
+                 const auto old = std::signal(SIGPIPE, SIG_IGN);
+                 stream_into_fifo("in.fifo", "clip.avi")(pid, d);
+                 std::signal(SIGPIPE, old);
+             },
+             0,
+             [outputs](const fs::path& d, const MeasuredRun& r) {
+                 EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+                 std::vector<std::string> args{(d / "clip.avi").string()};
+                 for (const auto& a : outputs)
+                     args.push_back(a.starts_with("@/") ? (d / a.substr(2)).string() : a);
+                 const auto before = run_tool(args, d);
+                 EXPECT_EQ(before.status, 2);
+                 EXPECT_EQ(before.err, r.err) << "refused by name before the run in other words";
+             }});
+    }
+    run_cases(cases, dir_);
 }
 
 // Numbers.

@@ -722,8 +722,9 @@ TEST_F(ToolOutputs, AReaderThatGoesAwayFailsTheRunAndLeavesNothing)
 // Pairs of runs make the same new folder at once, one writing debug images
 // into it, the other overlay frames (names apart), with their events in a
 // new folder they share. A folder that another run made meanwhile is no
-// error: each run succeeds, or, if it started after its partner finished,
-// is refused because the folder is no longer empty.
+// error: each run succeeds, or, if its partner's frames were in the folder
+// before it opened it, is refused as bad usage, in one line, whichever
+// check found them. Every interleaving has one of these outcomes.
 TEST_F(ToolOutputs, RunsCreatingTheSameFoldersAtOnceDoNotFail)
 {
     const fs::path shared = dir_ / "w/a/b";
@@ -739,7 +740,9 @@ TEST_F(ToolOutputs, RunsCreatingTheSameFoldersAtOnceDoNotFail)
     int succeeded = 0;
     for (auto& run : runs) {
         const auto r = finish_tool(run);
-        EXPECT_TRUE(r.status == 0 || (r.status == 2 && r.err.find("not empty") != std::string::npos)) << r.err;
+        const bool refused = r.status == 2 && line_count(r.err) == 1 &&
+                             r.err.find(": the folder is not empty; name a new or empty folder") != std::string::npos;
+        EXPECT_TRUE(r.status == 0 || refused) << r.status << ": " << r.err;
         succeeded += r.status == 0;
     }
     EXPECT_GE(succeeded, 4);

@@ -529,8 +529,9 @@ std::unique_ptr<FrameSource> open_mask_folder(const std::string& dir, double fps
             error = name + ": cannot list folder (" + ec.message() + ")";
             return nullptr;
         }
+        // Dot-files are not frames: a macOS "._" resource fork, a hidden copy.
         const std::string file = it->path().filename().string();
-        if (is_mask_file_name(file) && !it->is_directory(ec))
+        if (file.front() != '.' && is_mask_file_name(file) && !it->is_directory(ec))
             names.push_back(file);
     }
     if (names.empty()) {

@@ -519,9 +519,16 @@ bool folder_is_empty(const std::string& dir)
     return true;
 }
 
+std::string folder_not_empty_refusal(const std::string& shown)
+{
+    return shown + ": the folder is not empty; name a new or empty folder, or add --force to write into it (files "
+                   "of the same name are replaced, nothing else is removed)";
+}
+
 int OutputFolder::open(const std::string& dir, bool force, MadeFolders& made, std::string& error)
 {
     abandon();
+    refused_ = false;
     dir_ = follow_links(dir, error);
     if (dir_.empty())
         return 0;
@@ -533,7 +540,8 @@ int OutputFolder::open(const std::string& dir, bool force, MadeFolders& made, st
             return 0;
         }
         if (!force && !folder_is_empty(dir_)) {
-            error = dir + ": folder is not empty (--force writes into it)";
+            refused_ = true;
+            error = folder_not_empty_refusal(dir);
             return 0;
         }
     }

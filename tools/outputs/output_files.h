@@ -152,6 +152,12 @@ inline constexpr const char* kStagingPrefix = ".pelmora-track.";
 // another run's hidden staging folders).
 bool folder_is_empty(const std::string& dir);
 
+// The refusal of an output folder that holds something, without --force:
+// bad usage, in the same words wherever it is found (by name before the run,
+// or when the folder is opened after another run filled it). `shown` names
+// the option and its folder.
+std::string folder_not_empty_refusal(const std::string& shown);
+
 class OutputFolder {
 public:
     OutputFolder() = default;
@@ -160,8 +166,10 @@ public:
     ~OutputFolder() { abandon(); }
 
     // Makes the folder when missing (through `made`) and its hidden staging
-    // folder. Without `force` the folder must hold nothing.
+    // folder. Without `force` the folder must hold nothing: refused() tells
+    // that failure from the others.
     int open(const std::string& dir, bool force, MadeFolders& made, std::string& error);
+    bool refused() const { return refused_; }
     // Frame n's file name: `prefix` + n in six or more digits + ".png".
     static std::string frame_name(const std::string& prefix, long long frame);
     // The final path of `name` in the folder.
@@ -184,6 +192,7 @@ private:
     };
     std::string dir_, staging_, aside_;
     bool force_ = false;
+    bool refused_ = false;
     std::vector<std::string> staged_;
     std::vector<Moved> moved_;
 };

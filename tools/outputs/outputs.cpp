@@ -94,8 +94,7 @@ std::string check_output_paths(const OutputPaths& paths)
     if (!paths.force)
         for (const auto& o : outs)
             if (o.folder && fs::is_directory(o.path, ec) && !folder_is_empty(o.path))
-                return shown(o) + ": the folder is not empty; name a new or empty folder, or add --force to write "
-                                  "into it (files of the same name are replaced, nothing else is removed)";
+                return folder_not_empty_refusal(shown(o));
     return "";
 }
 
@@ -103,20 +102,30 @@ int RunOutputs::open(const OutputPaths& paths, double fps, std::string& error)
 {
     abandon();
     paths_ = paths;
+    refused_ = false;
+    // A folder filled since check_output_paths is the refusal it gives.
+    const auto failed = [&](const OutputFolder& folder, const char* option, const std::string& path) {
+        if (folder.refused()) {
+            refused_ = true;
+            error = folder_not_empty_refusal(option + (" " + path));
+        }
+        return 0;
+    };
     if (!paths.overlay.empty()) {
         overlay_.emplace();
         if (!overlay_->open(paths.overlay, fps, paths.force, made_, error))
-            return 0;
+            return failed(overlay_->folder(), "--overlay", paths.overlay);
     }
     if (!paths.debug_dir.empty()) {
         debug_.emplace();
         if (!debug_->open(paths.debug_dir, paths.force, made_, error))
-            return 0;
+            return failed(debug_->folder(), "--debug-dir", paths.debug_dir);
     }
     if (!paths.mask_dir.empty()) {
         masks_.emplace();
-        if (!masks_->open(paths.mask_dir, paths.force, made_, error) ||
-            !mask_times_.open(masks_->path(kTimestampsFile), OutputFile::Mode::stream, made_, error))
+        if (!masks_->open(paths.mask_dir, paths.force, made_, error))
+            return failed(*masks_, "--mask-dir", paths.mask_dir);
+        if (!mask_times_.open(masks_->path(kTimestampsFile), OutputFile::Mode::stream, made_, error))
             return 0;
     }
     if (!paths.report.empty() && !report_.open(paths.report, OutputFile::Mode::stream, made_, error))

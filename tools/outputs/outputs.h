@@ -42,7 +42,10 @@ public:
 
     // Opens every output (creating temporaries and missing folders), so that
     // a path that cannot be written fails before the first frame.
+    // An output folder found not empty (without force) is bad usage:
+    // refused() says so, and `error` is check_output_paths' refusal.
     int open(const OutputPaths& paths, double fps, std::string& error);
+    bool refused() const { return refused_; }
     std::ostream& events() { return paths_.events.empty() ? discarded_ : events_.stream(); }
     // The report page is written here before commit().
     std::ostream& report() { return report_.stream(); }
@@ -62,6 +65,7 @@ public:
 private:
     MadeFolders made_;  // first: emptied last
     OutputPaths paths_;
+    bool refused_ = false;
     OutputFile events_, report_;
     // Where the events go when the run writes none.
     struct Discard : std::streambuf {
