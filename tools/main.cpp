@@ -135,7 +135,8 @@ Report (--report FILE.html, beside or instead of --events: without --events
   tracker reads only when it is made (velocity_update) is refused: use its
   option (--velocity-update).
 
-Images larger than --max-pixels are refused before they are decoded.
+Images larger than --max-pixels (masks, video frames, the report's
+--background) are refused before they are decoded.
 
 Exit status: 0 success, also when a video ends before the frame count its
 container gives (a warning says after how many frames; the outputs hold
@@ -501,9 +502,14 @@ int main(int argc, char** argv)
     report_app->add_option("-o,--output", report.output, "the HTML file to write")->required()->type_name("FILE.html");
     report_app->add_option("--background", report.background, "picture behind the paths (PNG, JPEG, BMP, PNM)")
         ->type_name("IMAGE");
+    report_app->add_option("--max-pixels", opt.max_pixels, "largest background picture decoded, in pixels")
+        ->type_name("N")
+        ->check(CLI::Range(1LL, static_cast<long long>(kLargestMaxPixels)))
+        ->capture_default_str();
     report_app->add_flag("--quiet", opt.quiet, "no summary line");
     report_app->footer("The page of a run, from the events it wrote (JSON Lines). Without --background the paths are\n"
-                       "drawn on black. A bad event stops it with the file and line named; nothing is written then.");
+                       "drawn on black; a background larger than --max-pixels is refused before it is decoded. A bad\n"
+                       "event stops it with the file and line named; nothing is written then.");
 
     try {
         app.parse(argc, argv);
@@ -522,6 +528,7 @@ int main(int argc, char** argv)
             return usage_error("report makes a page from saved events: it takes no input to track");
         if (same_file(report.events, report.output))
             return usage_error("report: the output " + report.output + " is the events file");
+        set_max_pixels(opt.max_pixels);
         return report_from_events(report.events, report.output, report.background, generator(), opt.quiet);
     }
     opt.events_given = events_option->count() > 0;

@@ -335,6 +335,85 @@ TEST_F(ReportTest, BadEventsOrBackgroundExitOneNamingFileAndLineAndLeaveTheOutpu
     EXPECT_FALSE(fs::exists(out));
 }
 
+// The first bytes of a `kind` file claiming width x height, no pixels.
+std::string image_claiming(const std::string& kind, std::uint32_t width, std::uint32_t height)
+{
+    const auto be = [](std::uint32_t v, int bytes) {
+        std::string out;
+        for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+            out.push_back(static_cast<char>(v >> shift & 0xff));
+        return out;
+    };
+    const auto le = [&](std::uint32_t v) {
+        std::string out = be(v, 4);
+        std::reverse(out.begin(), out.end());
+        return out;
+    };
+    if (kind == "png")
+        return std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + be(width, 4) + be(height, 4) +
+               std::string("\x08\x02\x00\x00\x00", 5) + "CRC!";
+    if (kind == "bmp")
+        return "BM" + std::string(12, '\0') + le(40) + le(width) + le(height) + std::string(28, '\0');
+    if (kind == "pgm")
+        return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    // JPEG: two large APP segments (past any fixed prefix), then the frame header.
+    std::string jpeg("\xff\xd8", 2);
+    for (int i = 0; i < 2; ++i)
+        jpeg += std::string("\xff\xe1", 2) + be(40000, 2) + std::string(40000 - 2, 'x');
+    return jpeg + std::string("\xff\xc0\x00\x11\x08", 5) + be(height, 2) + be(width, 2) +
+           std::string("\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01\xff\xd9", 12);
+}
+
+// A background is held to --max-pixels (given before or after `report`)
+// from the size its header claims, before it is decoded.
+TEST_F(ReportTest, ABackgroundLargerThanThePixelLimitIsRefusedFromItsHeader)
+{
+    ASSERT_EQ(run_tool({"--demo", "--quiet", "--frames", "3", "--events", path("e.jsonl").string()}, dir_).status, 0);
+    for (const char* kind : {"png", "jpg", "bmp", "pgm"})
+        write_file(path(std::string("huge.") + kind), image_claiming(kind, 20000, 20000));
+    write_file(path("noframe.jpg"), std::string("\xff\xd8\xff\xe0\x00\x04xx\xff\xd9", 10));
+    const cv::Mat picture(48, 64, CV_8UC3, cv::Scalar(20, 90, 160));
+    ASSERT_TRUE(cv::imwrite(path("bg.png").string(), picture));
+    ASSERT_TRUE(cv::imwrite(path("bg.jpg").string(), picture));
+    const std::string over = "image of 20000x20000 pixels: more than the limit of 100000000 pixels (raise it with --max-pixels)";
+    struct LimitCase {
+        std::vector<std::string> before, after;  // options before `report`, after it
+        int status;
+        std::string says;
+    };
+    const std::vector<LimitCase> cases{
+        {{}, {"--background", "huge.png"}, 1, "huge.png: " + over},
+        {{}, {"--background", "huge.jpg"}, 1, "huge.jpg: " + over},
+        {{}, {"--background", "huge.bmp"}, 1, "huge.bmp: " + over},
+        {{}, {"--background", "huge.pgm"}, 1, "huge.pgm: " + over},
+        {{}, {"--background", "noframe.jpg"}, 1, "noframe.jpg: not a readable JPEG image (no frame header)"},
+        {{}, {"--background", "bg.png", "--max-pixels", "3071"}, 1, "bg.png: image of 64x48 pixels: more than the limit of 3071"},
+        {{"--max-pixels", "3071"}, {"--background", "bg.jpg"}, 1, "bg.jpg: image of 64x48 pixels: more than the limit"},
+        {{}, {"--background", "bg.png", "--max-pixels", "3072"}, 0, ""},
+        {{"--max-pixels", "3072"}, {"--background", "bg.jpg"}, 0, ""},
+    };
+    const auto out = path("r.html");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after[1] + (c.before.empty() ? "" : " with " + c.before[1]) +
+                     (c.after.size() > 2 ? " with " + c.after[3] : ""));
+        write_file(out, "earlier report");
+        std::vector<std::string> args = c.before;
+        args.insert(args.end(), {"report", path("e.jsonl").string(), "-o", out.string()});
+        for (const auto& a : c.after)
+            args.push_back(a.find('.') != std::string::npos ? path(a).string() : a);
+        const auto r = run_tool(args, dir_);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_NE(read_text(out), "earlier report");
+            continue;
+        }
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(read_text(out), "earlier report");
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(ReportTest, ReportPathsThatCannotWorkAreRefusedBeforeAnyFrame)
 {
     write_file(path("e.jsonl"), "");

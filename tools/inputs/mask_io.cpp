@@ -234,6 +234,45 @@ int read_mask_header(const std::uint8_t* data, std::size_t size, MaskHeader& hea
     return pnm_header(data, size, header, error);
 }
 
+int read_jpeg_header(const std::uint8_t* data, std::size_t size, MaskHeader& header, std::string& error)
+{
+    header = MaskHeader{};
+    const auto be16 = [&](std::size_t at) { return std::uint32_t{data[at]} << 8 | data[at + 1]; };
+    if (size < 3 || data[0] != 0xff || data[1] != 0xd8) {
+        error = "not a JPEG image";
+        return 0;
+    }
+    for (std::size_t pos = 2; pos + 4 <= size;) {
+        if (data[pos] != 0xff)
+            break;
+        const std::uint8_t marker = data[pos + 1];
+        if (marker == 0xff) {  // fill byte
+            ++pos;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) {  // no length
+            pos += 2;
+            continue;
+        }
+        if (marker == 0xd9 || marker == 0xda)  // end of image, start of scan
+            break;
+        const std::uint32_t length = be16(pos + 2);
+        if (length < 2)
+            break;
+        // Start of frame: every 0xCn but DHT (C4), JPG (C8) and DAC (CC).
+        if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) {
+            if (length < 7 || pos + 9 > size)
+                break;
+            header.height = be16(pos + 5);
+            header.width = be16(pos + 7);
+            return 1;
+        }
+        pos += 2 + length;
+    }
+    error = "not a readable JPEG image (no frame header)";
+    return 0;
+}
+
 void set_max_pixels(std::int64_t pixels) { g_max_pixels = std::clamp<std::int64_t>(pixels, 1, kLargestMaxPixels); }
 std::int64_t max_pixels() { return g_max_pixels; }
 

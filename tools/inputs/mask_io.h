@@ -37,6 +37,11 @@ struct MaskHeader {
 // file (`size` may be a prefix of the file). Returns 1, or 0 with a reason.
 int read_mask_header(const std::uint8_t* data, std::size_t size, MaskHeader& header, std::string& error);
 
+// Reads the width and height of a JPEG file (starting with its SOI marker)
+// from its frame header, walking the segments before it. Returns 1, or 0
+// with a reason.
+int read_jpeg_header(const std::uint8_t* data, std::size_t size, MaskHeader& header, std::string& error);
+
 // Largest image, in pixels, that is decoded (a mask file's or a video
 // frame's). The decoder's own limit is the most it may be set to.
 inline constexpr std::int64_t kDefaultMaxPixels = 100'000'000;

@@ -183,6 +183,14 @@ int load_background(const std::string& path, ReportBackground& out, std::string&
         error = path + ": not a PNG, JPEG, BMP or PNM image";
         return 0;
     }
+    // The size its header claims, within --max-pixels, before it is decoded.
+    MaskHeader header;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (!(jpeg ? read_jpeg_header(data, bytes.size(), header, error) : read_mask_header(data, bytes.size(), header, error)) ||
+        !check_image_size(header.width, header.height, "image", error)) {
+        error = path + ": " + error;
+        return 0;
+    }
     try {
         cv::Mat picture;
         {
