@@ -596,4 +596,4 @@ static gboolean plugin_init(GstPlugin *plugin)
 }
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, pelmora, "Blob tracking through motion masks", plugin_init,
-                  PELMORA_GST_VERSION, "MIT/X11", "pelmora", "Pelmora")
+                  PELMORA_GST_VERSION, "MIT/X11", "pelmora", PELMORA_GST_ORIGIN)

@@ -49,6 +49,12 @@ for want in "Filter/Analyzer/Video" "Tracks moving blobs" "GRAY8" "RGBA" "libgst
   grep -q -- "$want" "$work/element.txt" || { echo "gst-inspect-1.0 pelmoratrack does not show: $want" >&2; fail=1; }
 done
 grep -q "pelmoratrack" "$work/plugin.txt" || { echo "plugin pelmora does not list pelmoratrack" >&2; fail=1; }
+# The origin is a URL (scheme://rest), as EXPECTED_ORIGIN says when set.
+origin=$(sed -n 's/^ *Origin URL *\(.*\)$/\1/p' "$work/element.txt")
+printf '%s\n' "$origin" | grep -Eqx '[a-z][a-z0-9+.-]*://[^[:space:]]+' ||
+  { echo "the plugin's Origin URL is not a URL: \"$origin\"" >&2; fail=1; }
+[ -z "${EXPECTED_ORIGIN:-}" ] || [ "$origin" = "$EXPECTED_ORIGIN" ] ||
+  { echo "the plugin's Origin URL is \"$origin\", not $EXPECTED_ORIGIN" >&2; fail=1; }
 # Every property has a description of its own (not the name repeated).
 for prop in min-separation min-size min-history hold-time velocity-update threshold post-messages; do
   line=$(grep -E "^  $prop +:" "$work/element.txt" || true)

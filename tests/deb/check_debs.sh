@@ -22,7 +22,39 @@ apt-get install -y -qq --no-install-recommends "$dir"/*.deb >/dev/null
 for p in $packages; do dpkg -L "$p"; done | sort -u > "$work/files.txt"
 
 cd "$work"
-cc -std=c11 -Wall -Wextra -Werror "$source_dir/examples/host.c" -o host $(pkg-config --cflags --libs pelmora)
+fail=0
+# pelmora.pc names the system's paths, so that pkg-config drops those the
+# compiler searches anyway: PACKAGE-CONFIG ARGUMENTS | WHAT THEY GIVE.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for check in "--cflags|-I/usr/include/pelmora" "--libs|-lpelmora -lpelmora_platform" \
+             "--variable=libdir|/usr/lib/$multiarch" "--variable=includedir|/usr/include" "--variable=prefix|/usr"; do
+  args=${check%%|*}
+  want=${check#*|}
+  got=$(echo $(pkg-config $args pelmora))
+  [ "$got" = "$want" ] || { echo "pkg-config $args pelmora gives \"$got\", not \"$want\"" >&2; fail=1; }
+done
+# /usr/share/doc/PACKAGE holds the tree's README and the examples of its
+# kind (compressed or not): PACKAGE | FILE | THE TREE'S FILE.
+for check in "libpelmora1|README.md|README.md" "libpelmora-dev|README.md|README.md" \
+             "libpelmora-dev|examples/host.c|examples/host.c" "pelmora-tools|README.md|README.md" \
+             "python3-pelmora|README.md|README.md" "python3-pelmora|examples/track_video.py|examples/track_video.py" \
+             "gstreamer1.0-pelmora|README.md|README.md"; do
+  package=${check%%|*}
+  rest=${check#*|}
+  file=/usr/share/doc/$package/${rest%%|*}
+  [ -f "$file" ] || file=$file.gz
+  if [ ! -f "$file" ]; then
+    echo "$package does not ship /usr/share/doc/$package/${rest%%|*}" >&2
+    fail=1
+  elif ! zcat -f "$file" | cmp -s - "$source_dir/${rest#*|}"; then
+    echo "$file is not the tree's ${rest#*|}" >&2
+    fail=1
+  fi
+done
+[ $fail -eq 0 ] || exit 1
+# The C example as shipped builds against the installed library.
+cc -std=c11 -Wall -Wextra -Werror -x c /usr/share/doc/libpelmora-dev/examples/host.c -o host \
+  $(pkg-config --cflags --libs pelmora)
 ./host | grep -q "track 1 at 36,20"
 pelmora-track --demo --quiet --events demo.jsonl
 grep -q '"event":"merge"' demo.jsonl
@@ -36,7 +68,12 @@ frame = pelmora.Tracker().analyze(mask, 0)
 assert [e.kind for e in frame] == ["update"], list(frame)
 print("python ok", pelmora.__version__)
 PY
-env -u GST_PLUGIN_PATH GST_REGISTRY="$work/registry.bin" gst-inspect-1.0 pelmoratrack | grep -q 'min-separation'
+env -u GST_PLUGIN_PATH GST_REGISTRY="$work/registry.bin" gst-inspect-1.0 pelmoratrack > inspect.txt
+grep -q 'min-separation' inspect.txt
+# The plugin's origin is the package's documentation folder, where the README is.
+origin=$(sed -n 's/^ *Origin URL *\(.*\)$/\1/p' inspect.txt)
+[ "$origin" = "file:///usr/share/doc/gstreamer1.0-pelmora/" ] && [ -d "${origin#file://}" ] ||
+  { echo "the installed plugin's Origin URL is \"$origin\"" >&2; exit 1; }
 
 apt-get purge -y -qq $packages >/dev/null
 left=""
