@@ -1,5 +1,6 @@
 // Fuzz target: the command-line tool's readers of untrusted files, the mask
-// decoder (PNG, PGM, BMP through OpenCV) and the timestamps parser.
+// decoder (PNG, PGM, BMP through OpenCV), the JPEG header reader that holds
+// a report background to the pixel limit, and the timestamps parser.
 //
 // A decoded mask is 8-bit, one channel, 0 or 255 only, no larger than its
 // header claims, within the pixel limit, and survives a PNG round trip
@@ -64,6 +65,32 @@ void fuzz_decode(const uint8_t *data, size_t size) {
     FUZZ_CHECK(pelmora_tool::decode_mask(png.data(), png.size(), back, error) == 1 && same(mask, back));
 }
 
+// A JPEG's size is read from its frame header before it is decoded: the
+// image decoded is never larger than that.
+void fuzz_jpeg_header(const uint8_t *data, size_t size) {
+    pelmora_tool::MaskHeader header;
+    std::string error;
+    const int ok = pelmora_tool::read_jpeg_header(data, size, header, error);
+    FUZZ_CHECK(ok == 0 || ok == 1);
+    if (!ok) {
+        FUZZ_CHECK(!error.empty());
+        check_printable(error);
+        return;
+    }
+    FUZZ_CHECK(header.width >= 0 && header.width <= 65535 && header.height >= 0 && header.height <= 65535);
+    if (size > static_cast<size_t>(INT32_MAX) ||
+        !pelmora_tool::check_image_size(header.width, header.height, "image", error))
+        return;
+    cv::Mat image;
+    try {
+        image = cv::imdecode(cv::Mat(1, static_cast<int>(size), CV_8U, const_cast<uint8_t *>(data)),
+                             cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    } catch (const cv::Exception &) {
+        return;
+    }
+    FUZZ_CHECK(image.empty() || (image.cols <= header.width && image.rows <= header.height));
+}
+
 void fuzz_timestamps(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
     std::vector<std::int64_t> times{7};
@@ -101,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Both readers see every input: image files and timestamp lists are
     // both plain files to the tool.
     fuzz_decode(data, size);
+    if (size >= 2 && data[0] == 0xff && data[1] == 0xd8)
+        fuzz_jpeg_header(data, size);
     fuzz_timestamps(data, size);
     return 0;
 }
