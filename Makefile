@@ -14,13 +14,17 @@ GST_PACKAGES  = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.
 PY_PACKAGES   = python3-dev pybind11-dev python3-numpy python3-pytest python3-opencv
 # The HTML report's browser test: headless Chromium, driven from Python.
 REPORT_PACKAGES = chromium python3 python3-opencv
+# The reference site (make docs, and its test): Sphinx, Doxygen, Graphviz
+# for the architecture picture; pip install . and the wheel (their test).
+DOCS_PACKAGES = python3-sphinx doxygen graphviz
+WHEEL_PACKAGES = python3-venv python3-pip python3-setuptools python3-wheel python3-build git
 
-.PHONY: all deps demo test test-sanitize test-arm bench install clean
+.PHONY: all deps demo test test-sanitize test-arm bench install clean docs
 
 all: $(BUILD)/.built
 
 deps:
-	@PACKAGES="$(PACKAGES) $(PY_PACKAGES) $(GST_PACKAGES) $(REPORT_PACKAGES)" sh scripts/ensure-packages.sh
+	@PACKAGES="$(PACKAGES) $(PY_PACKAGES) $(GST_PACKAGES) $(REPORT_PACKAGES) $(DOCS_PACKAGES) $(WHEEL_PACKAGES)" sh scripts/ensure-packages.sh
 
 $(BUILD)/.configured: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -37,6 +41,12 @@ demo: $(BUILD)/.built
 
 test: $(BUILD)/.built
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The reference site: the C headers (Doxygen), the Python package, the tool,
+# the element, the tutorials and the architecture (Sphinx), into DOCS_OUT.
+DOCS_OUT ?= out/docs
+docs: $(BUILD)/.built
+	sh scripts/build-docs.sh $(BUILD) $(DOCS_OUT)
 
 test-sanitize: deps
 	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_SANITIZE=ON -DPELMORA_BUILD_BENCH=OFF
