@@ -64,10 +64,15 @@ class CMakeBuild(build_ext):
         # files come from the package folder itself.
         target = Path(self.get_ext_fullpath(ext.name)).resolve()
         target.parent.mkdir(parents=True, exist_ok=True)
-        modules = list((stage / "site" / "pelmora").glob("_pelmora*.so"))
+        installed = stage / "site" / "pelmora"
+        modules = list(installed.glob("_pelmora*.so"))
         if len(modules) != 1:
             sys.exit("setup.py: the CMake install gave %d modules _pelmora*.so" % len(modules))
         shutil.copyfile(modules[0], target)
+        # Any further extension module the package's CMake build installs.
+        for other in installed.glob("*.so"):
+            if other != modules[0]:
+                shutil.copyfile(other, target.parent / other.name)
         libs = target.parent.parent / LIBS
         libs.mkdir(exist_ok=True)
         for name in SONAMES:

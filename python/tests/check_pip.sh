@@ -84,16 +84,20 @@ wheel=$(ls "$tmp/dist"/*.whl)
 plat=$($py -c 'import sysconfig; print(sysconfig.get_platform().replace("-", "_").replace(".", "_"))')
 tag=$($py -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
 [ "$(basename "$wheel")" = "pelmora-$version-$tag-$tag-$plat.whl" ] || { echo "wheel named $wheel"; exit 1; }
-# Exactly the package, the module and its two libraries, and the metadata.
+# The package (its Python files, stubs, extension modules) and the two
+# libraries, nothing else: no headers, CMake or pkg-config files, no links.
 $py - "$wheel" "$version" <<'PY'
 import sys, zipfile
-names = sorted(n for n in zipfile.ZipFile(sys.argv[1]).namelist() if ".dist-info/" not in n)
-mod = [n for n in names if n.startswith("pelmora/_pelmora.") and n.endswith(".so")]
-assert len(mod) == 1, names
-want = sorted(["pelmora/__init__.py", "pelmora/__init__.pyi", "pelmora/py.typed", mod[0],
-               "pelmora.libs/libpelmora.so.1", "pelmora.libs/libpelmora_platform.so.1"])
-assert names == want, names
-meta = zipfile.ZipFile(sys.argv[1]).read("pelmora-%s.dist-info/METADATA" % sys.argv[2]).decode()
+wheel = zipfile.ZipFile(sys.argv[1])
+names = sorted(n for n in wheel.namelist() if ".dist-info/" not in n)
+assert [n for n in names if n.startswith("pelmora.libs/")] == \
+    ["pelmora.libs/libpelmora.so.1", "pelmora.libs/libpelmora_platform.so.1"], names
+package = [n for n in names if n.startswith("pelmora/")]
+assert {"pelmora/__init__.py", "pelmora/__init__.pyi", "pelmora/py.typed"} <= set(package), names
+assert len([n for n in package if n.startswith("pelmora/_pelmora.") and n.endswith(".so")]) == 1, names
+assert all(n.endswith((".py", ".pyi", ".so", "/py.typed")) and n.count("/") == 1 for n in package), names
+assert len(package) + 2 == len(names), names
+meta = wheel.read("pelmora-%s.dist-info/METADATA" % sys.argv[2]).decode()
 assert "Requires-Dist: numpy" in meta and "License: MIT" in meta, meta[:400]
 PY
 $py -m venv --system-site-packages "$tmp/venv2"
