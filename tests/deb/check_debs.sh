@@ -37,6 +37,13 @@ assert [e.kind for e in frame] == ["update"], list(frame)
 print("python ok", pelmora.__version__)
 PY
 env -u GST_PLUGIN_PATH GST_REGISTRY="$work/registry.bin" gst-inspect-1.0 pelmoratrack | grep -q 'min-separation'
+# The reference site, whose Sphinx scripts are Debian's, and the examples.
+doc=/usr/share/doc/pelmora-doc
+grep -q pelmora_analyze "$doc/html/c/pelmora_8h.html"
+grep -q 'id="pelmora.Tracker.analyze"' "$doc/html/python.html"
+test -e "$(readlink -f "$doc/html/_static/searchtools.js")"
+test -f "$doc/examples/host.c"
+test -f "$doc/README.md.gz"
 
 apt-get purge -y -qq $packages >/dev/null
 left=""
