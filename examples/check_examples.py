@@ -5,7 +5,8 @@ it gives, so that the examples the documentation shows keep working.
     check_examples.py cli TOOL VIDEO        examples/track_cli.sh
     check_examples.py gst PLUGIN_DIR VIDEO  examples/track_gst.py
 
-Exit status 0, 1 on a failed check, 77 when the video is missing."""
+Exit status 0, 1 on a failed check, 77 when the video or the GStreamer
+bindings are missing."""
 
 import json
 import os
@@ -15,6 +16,7 @@ import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+SKIP = 77
 UPDATE_KEYS = ["frame", "time_ns", "event", "id", "x", "y", "width", "height", "area", "vx", "vy", "vx_q16", "vy_q16"]
 KEYS = {"update": UPDATE_KEYS, "merge": ["frame", "time_ns", "event", "id", "from"],
         "split": ["frame", "time_ns", "event", "id", "into"], "remove": ["frame", "time_ns", "event", "id"]}
@@ -48,6 +50,11 @@ def cli(tool, video, tmp):
 
 
 def gst(plugin_dir, video, tmp):
+    found = subprocess.run([sys.executable, "-c", "import gi; gi.require_version('Gst', '1.0'); "
+                            "from gi.repository import Gst; Gst.ValueArray"], capture_output=True)
+    if found.returncode != 0:
+        print("skipped: GStreamer's Python bindings missing (packages python3-gi, python3-gst-1.0)")
+        return SKIP
     env = dict(os.environ, GST_PLUGIN_PATH=plugin_dir, GST_REGISTRY=str(Path(tmp) / "registry.bin"))
     out = subprocess.run([sys.executable, str(HERE / "track_gst.py"), video, "10"], check=True, env=env,
                          capture_output=True, text=True).stdout
@@ -63,9 +70,10 @@ def main():
     kind, where, video = sys.argv[1:4]
     if not os.path.exists(video):
         print(f"skipped: {video} missing (package opencv-doc)")
-        return 77
+        return SKIP
     with tempfile.TemporaryDirectory() as tmp:
-        {"cli": cli, "gst": gst}[kind](where, video, tmp)
+        if {"cli": cli, "gst": gst}[kind](where, video, tmp) == SKIP:
+            return SKIP
     print(kind, "example ok")
     return 0
 
