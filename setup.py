@@ -54,7 +54,9 @@ class CMakeBuild(build_ext):
             configure.append("-Dpybind11_DIR=" + pybind11.get_cmake_dir())
         except ImportError:
             pass  # the system's, found by CMake
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
+        # The cores this process may use (fewer than the machine's in a
+        # container or under taskset).
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
         subprocess.run(configure, check=True)
         subprocess.run([cmake, "--build", str(build), "--target", "_pelmora", "-j", jobs], check=True)
         subprocess.run([cmake, "--install", str(build), "--prefix", str(stage)], check=True)
