@@ -11,6 +11,9 @@ exec awk '
     first = 0
     open = 1
   }
+  # Inside a comment: the leading " * " of each line goes, the rest of the
+  # layout stays.
+  open && !/\/\*\*/ { sub(/^[ \t]*\* ?/, "") }
   open && /\*\// { sub(/\*\//, "\\endverbatim */"); open = 0 }
   { print }
 ' "$1"
