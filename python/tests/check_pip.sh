@@ -70,9 +70,10 @@ $py -m venv --system-site-packages "$tmp/venv1"
 listing "$tmp/venv1" > "$tmp/before"
 (cd "$tmp/clone" && "$tmp/venv1/bin/pip" install -q --no-build-isolation .)
 check_venv "$tmp/venv1"
-# The build wrote nothing into the clone but its own build folder.
-left=$(git -C "$tmp/clone" status --porcelain --ignored)
-[ "$left" = "!! build-py/" ] || { echo "pip install . left in the source tree: $left"; exit 1; }
+# The build wrote nothing into the clone but its own build folder (and
+# the byte code of the backend that pip imported).
+left=$(git -C "$tmp/clone" status --porcelain --ignored | grep -vx '!! build-py/\|!! .*/__pycache__/' || true)
+[ -z "$left" ] || { echo "pip install . left in the source tree: $left"; exit 1; }
 "$tmp/venv1/bin/pip" show pelmora > "$tmp/show"
 grep -qx "Version: $version" "$tmp/show"
 test -x "$tmp/venv1/bin/pelmora-batch"
