@@ -10,17 +10,23 @@ PACKAGES = cmake gcc g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-
            libopencv-dev opencv-doc libcli11-dev nlohmann-json3-dev
 ARM_PACKAGES  = cmake make g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user googletest
 FUZZ_PACKAGES = clang libclang-rt-14-dev cmake make libopencv-dev
-GST_PACKAGES  = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-opencv gstreamer1.0-libav
+GST_PACKAGES  = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-opencv gstreamer1.0-libav \
+                python3-gi python3-gst-1.0
 PY_PACKAGES   = python3-dev pybind11-dev python3-numpy python3-pytest python3-opencv
 # The HTML report's browser test: headless Chromium, driven from Python.
 REPORT_PACKAGES = chromium python3 python3-opencv
+# The reference site (make docs, and its test): Sphinx, Doxygen, Graphviz
+# for the architecture picture; pip install . and the wheel (their test).
+DOCS_PACKAGES = python3-sphinx doxygen graphviz
+FORMAT_PACKAGES = clang-format
+WHEEL_PACKAGES = python3-venv python3-pip python3-setuptools python3-wheel python3-build git
 
-.PHONY: all deps demo test test-sanitize test-arm bench install clean
+.PHONY: all deps demo test test-sanitize test-arm bench install clean docs
 
 all: $(BUILD)/.built
 
 deps:
-	@PACKAGES="$(PACKAGES) $(PY_PACKAGES) $(GST_PACKAGES) $(REPORT_PACKAGES)" sh scripts/ensure-packages.sh
+	@PACKAGES="$(PACKAGES) $(PY_PACKAGES) $(GST_PACKAGES) $(REPORT_PACKAGES) $(DOCS_PACKAGES) $(WHEEL_PACKAGES)" sh scripts/ensure-packages.sh
 
 $(BUILD)/.configured: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -37,6 +43,18 @@ demo: $(BUILD)/.built
 
 test: $(BUILD)/.built
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The C and C++ sources against .clang-format (not part of test).
+.PHONY: check-format
+check-format:
+	@PACKAGES="$(FORMAT_PACKAGES)" sh scripts/ensure-packages.sh
+	sh scripts/check-format.sh
+
+# The reference site: the C headers (Doxygen), the Python package, the tool,
+# the element, the tutorials and the architecture (Sphinx), into DOCS_OUT.
+DOCS_OUT ?= out/docs
+docs: $(BUILD)/.built
+	sh scripts/build-docs.sh $(BUILD) $(DOCS_OUT)
 
 test-sanitize: deps
 	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_SANITIZE=ON -DPELMORA_BUILD_BENCH=OFF

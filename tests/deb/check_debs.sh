@@ -74,6 +74,13 @@ grep -q 'min-separation' inspect.txt
 origin=$(sed -n 's/^ *Origin URL *\(.*\)$/\1/p' inspect.txt)
 [ "$origin" = "file:///usr/share/doc/gstreamer1.0-pelmora/" ] && [ -d "${origin#file://}" ] ||
   { echo "the installed plugin's Origin URL is \"$origin\"" >&2; exit 1; }
+# The reference site, whose Sphinx scripts are Debian's, and the examples.
+doc=/usr/share/doc/pelmora-doc
+grep -q pelmora_analyze "$doc/html/c/pelmora_8h.html"
+grep -q 'id="pelmora.Tracker.analyze"' "$doc/html/python.html"
+test -e "$(readlink -f "$doc/html/_static/searchtools.js")"
+test -f "$doc/examples/host.c"
+test -f "$doc/README.md.gz"
 
 apt-get purge -y -qq $packages >/dev/null
 left=""
