@@ -11,7 +11,7 @@ PACKAGES = cmake gcc g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-
 ARM_PACKAGES  = cmake make g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user googletest
 FUZZ_PACKAGES = clang libclang-rt-14-dev cmake make libopencv-dev
 GST_PACKAGES  = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-opencv gstreamer1.0-libav
-PY_PACKAGES   = python3-dev pybind11-dev python3-numpy python3-pytest python3-opencv
+PY_PACKAGES   = python3-dev pybind11-dev python3-numpy python3-pytest python3-opencv python3-mypy python3-distributed ffmpeg
 # The HTML report's browser test: headless Chromium, driven from Python.
 REPORT_PACKAGES = chromium python3 python3-opencv
 
