@@ -27,6 +27,7 @@ cc -std=c11 -Wall -Wextra -Werror "$source_dir/examples/host.c" -o host $(pkg-co
 pelmora-track --demo --quiet --events demo.jsonl
 grep -q '"event":"merge"' demo.jsonl
 man -w pelmora-track >/dev/null
+pelmora-batch --help | grep -q -- '--scheduler ADDRESS'
 /usr/bin/python3 - <<'PY'
 import numpy as np
 import pelmora
