@@ -85,12 +85,26 @@ def _tool() -> str | None:
     return exe if exe and os.access(exe, os.X_OK) else None
 
 
+def _one_core() -> None:
+    """A task is one input on one core; OpenCV's threads and FFmpeg's
+    decoder threads would only contend with the other workers' tasks."""
+    os.environ.setdefault("OPENCV_FFMPEG_CAPTURE_OPTIONS", "threads;1")
+    try:
+        import cv2
+
+        cv2.setNumThreads(1)
+    except ImportError:
+        pass  # open_input says what is missing
+
+
 def track_one(path: str, out_dir: str, options: dict, run: str, report: bool = False) -> dict:
     """One input on this machine: its events to out_dir, its summary row
     returned. An input that cannot be read gives a row whose status says
     why; nothing of it is left in out_dir then. The Dask task of the batch."""
     import pelmora
     from pelmora.inputs import InputError, open_input
+
+    _one_core()
 
     start = time.perf_counter()
     name = output_name(path)

@@ -181,6 +181,11 @@ class Input:
             self.length = int(count)
 
     def __iter__(self) -> collections.abc.Iterator[tuple[np.ndarray, int]]:
+        for mask, time_ns, _ in self.frames():
+            yield mask, time_ns
+
+    def frames(self) -> collections.abc.Iterator[tuple[np.ndarray, int, np.ndarray | None]]:
+        """(mask, time_ns, image) per frame: image is the video's BGR frame, None for masks."""
         frames = self._video() if self.kind == "video" else self._masks()
         for n, item in enumerate(frames):
             if self.limit > 0 and n >= self.limit:
@@ -206,7 +211,7 @@ class Input:
                 time_ns = clock.next(self._capture.get(cv2.CAP_PROP_POS_MSEC))
                 if time_ns == _INT64_MAX:
                     raise InputError(f"{self.path}: frame {n} has a time beyond the int64 nanoseconds")
-                yield model.apply(image) == 255, time_ns  # MOG2 marks shadows 127: background
+                yield model.apply(image) == 255, time_ns, image  # MOG2 marks shadows 127: background
                 n += 1
         finally:
             self._capture.release()
@@ -227,7 +232,7 @@ class Input:
             time_ns = self._times[n] if self._times is not None else frame_time_ns(n, self.fps)
             if time_ns == _INT64_MAX and self._times is None:
                 raise InputError(f"{path}: frame {n} at --fps {self.fps:g} has a time beyond the int64 nanoseconds")
-            yield mask, time_ns
+            yield mask, time_ns, None
 
 
 def open_input(path, **options) -> Input:
