@@ -401,7 +401,6 @@ struct Event : ZeroedStorage {
 
 struct Frame : ZeroedStorage {
     FramePtr data;
-    std::vector<std::size_t> updates; // indices of the update records
 
     const FrameData &fd() const {
         if (!data)
@@ -409,10 +408,16 @@ struct Frame : ZeroedStorage {
         return *data;
     }
 
-    explicit Frame(FramePtr d) : data(std::move(d)) {
-        for (std::size_t i = 0; i < data->records.size(); ++i)
-            if (data->records[i].kind == kUpdate)
-                updates.push_back(i);
+    // Takes no memory: analyze makes the frame before the library runs.
+    explicit Frame(FramePtr d) noexcept : data(std::move(d)) {}
+
+    // The updates come last in callback order: they are the records from here on.
+    std::size_t first_update() const {
+        const auto &r = fd().records;
+        std::size_t i = r.size();
+        while (i > 0 && r[i - 1].kind == kUpdate)
+            --i;
+        return i;
     }
 
     // The Event objects, made when first asked for: code that reads only the
@@ -443,18 +448,20 @@ struct Frame : ZeroedStorage {
 
     py::array_t<std::int32_t> ids() const {
         fd();
-        py::array_t<std::int32_t> a(static_cast<py::ssize_t>(updates.size()));
+        const std::size_t first = first_update(), n = fd().records.size() - first;
+        py::array_t<std::int32_t> a(static_cast<py::ssize_t>(n));
         auto v = a.mutable_unchecked<1>();
-        for (std::size_t i = 0; i < updates.size(); ++i)
-            v(static_cast<py::ssize_t>(i)) = fd().records[updates[i]].id;
+        for (std::size_t i = 0; i < n; ++i)
+            v(static_cast<py::ssize_t>(i)) = fd().records[first + i].id;
         return a;
     }
     py::array_t<std::int32_t> boxes() const {
         fd();
-        py::array_t<std::int32_t> a({static_cast<py::ssize_t>(updates.size()), py::ssize_t{4}});
+        const std::size_t first = first_update(), n = fd().records.size() - first;
+        py::array_t<std::int32_t> a({static_cast<py::ssize_t>(n), py::ssize_t{4}});
         auto v = a.mutable_unchecked<2>();
-        for (std::size_t i = 0; i < updates.size(); ++i) {
-            const Record &r = fd().records[updates[i]];
+        for (std::size_t i = 0; i < n; ++i) {
+            const Record &r = fd().records[first + i];
             const auto k = static_cast<py::ssize_t>(i);
             v(k, 0) = r.x;
             v(k, 1) = r.y;
@@ -465,10 +472,11 @@ struct Frame : ZeroedStorage {
     }
     py::array_t<double> velocities() const {
         fd();
-        py::array_t<double> a({static_cast<py::ssize_t>(updates.size()), py::ssize_t{2}});
+        const std::size_t first = first_update(), n = fd().records.size() - first;
+        py::array_t<double> a({static_cast<py::ssize_t>(n), py::ssize_t{2}});
         auto v = a.mutable_unchecked<2>();
-        for (std::size_t i = 0; i < updates.size(); ++i) {
-            const Record &r = fd().records[updates[i]];
+        for (std::size_t i = 0; i < n; ++i) {
+            const Record &r = fd().records[first + i];
             v(static_cast<py::ssize_t>(i), 0) = r.vx / 65536.0;
             v(static_cast<py::ssize_t>(i), 1) = r.vy / 65536.0;
         }
@@ -476,10 +484,11 @@ struct Frame : ZeroedStorage {
     }
     py::array_t<std::int64_t> areas() const {
         fd();
-        py::array_t<std::int64_t> a(static_cast<py::ssize_t>(updates.size()));
+        const std::size_t first = first_update(), n = fd().records.size() - first;
+        py::array_t<std::int64_t> a(static_cast<py::ssize_t>(n));
         auto v = a.mutable_unchecked<1>();
-        for (std::size_t i = 0; i < updates.size(); ++i)
-            v(static_cast<py::ssize_t>(i)) = fd().records[updates[i]].area;
+        for (std::size_t i = 0; i < n; ++i)
+            v(static_cast<py::ssize_t>(i)) = fd().records[first + i].area;
         return a;
     }
     py::list pairs(Kind kind) const {
@@ -614,6 +623,8 @@ FramePtr frame_from_state(const py::tuple &state) {
             bytes > f->bits.size() - static_cast<std::size_t>(v[11]) || (!update && (bytes || v[8])))
             throw bad("a record's mask");
         r.bits_begin = static_cast<std::size_t>(v[11]);
+        if (!update && !f->records.empty() && f->records.back().kind == kUpdate)
+            throw bad("the updates must come last, as the callbacks make them");
         f->records.push_back(r);
     }
     return f;
@@ -638,14 +649,17 @@ public:
     const pelmora_param &param() const { return live().param_; }
     double velocity_update() const { return live().velocity_update_; }
 
-    Frame analyze(py::handle mask, py::handle time_ns, py::handle x, py::handle y) {
+    py::object analyze(py::handle mask, py::handle time_ns, py::handle x, py::handle y) {
         live();
         MaskView m = mask_arg(mask);
         const std::int64_t time = index_arg(time_ns, "time_ns", INT64_MIN, INT64_MAX,
                                             "int64 range [-9223372036854775808, 9223372036854775807]");
         const int px = int_arg(x, "x"), py_ = int_arg(y, "y");
+        // The Frame object exists before the library runs: once the tracker
+        // has moved on, handing the events back takes no memory.
         auto data = std::make_shared<FrameData>();
         data->time_ns = time;
+        py::object result = py::cast(Frame(data));
         Status status;
         {
             py::gil_scoped_release nogil;
@@ -668,7 +682,7 @@ public:
             throw py::error_already_set();
         case Status::ok: break;
         }
-        return Frame(std::move(data));
+        return result;
     }
 
     void reset() {
@@ -743,6 +757,7 @@ private:
         imx_image_set_time(packed_, time);
         try {
             data.records.reserve(records_hint_);
+            data.ids.reserve(ids_hint_);
             data.bits.reserve(bits_hint_);
         } catch (const std::bad_alloc &) {
             return Status::analyze_memory;
@@ -753,6 +768,7 @@ private:
         if (!accepted)
             return Status::analyze_memory;
         records_hint_ = data.records.size();
+        ids_hint_ = data.ids.size();
         bits_hint_ = data.bits.size();
         return data.lost ? Status::events_lost : Status::ok;
     }
@@ -763,7 +779,8 @@ private:
     Sink sink_;
     tracker *tracker_ = nullptr;
     imx_image *packed_ = nullptr;
-    std::size_t records_hint_ = 0, bits_hint_ = 0;
+    // Room taken before each frame: what the frame before needed.
+    std::size_t records_hint_ = 0, ids_hint_ = 0, bits_hint_ = 0;
 };
 
 std::string version_string() {
@@ -961,8 +978,10 @@ PYBIND11_MODULE(_pelmora, m) {
              "mask's top left pixel lies in frame coordinates.\n\n"
              "Raises TypeError (not an integer or bool array, a time or offset that is not an int),\n"
              "ValueError (not 2-D, a time outside int64, an offset outside the C int range) and\n"
-             "MemoryError; after any of them the tracker is as it was. The GIL is released while\n"
-             "the library works.")
+             "MemoryError; after any of them the tracker is as it was, but for the MemoryError that\n"
+             "says the frame's events are lost: memory ran out while they were stored, with room for\n"
+             "as many as the frame before had taken beforehand. The GIL is released while the\n"
+             "library works.")
         .def("reset", &Tracker::reset,
              "reset(self, /)\n--\n\nStarts afresh with the same parameters: no tracks, ids from 1 again.")
         .def("debug_images", &Tracker::debug_images,

@@ -137,6 +137,16 @@ def test_the_command_names_failures_and_refuses_bad_batches_before_any_work(inpu
     assert f"pelmora-batch: failed: {broken}: not a video that can be decoded" in err
     assert events(out / batch.output_name(paths[0])) == expected[paths[0]]
 
+    # --report: the page beside the events; progress on request (a terminal).
+    pages = tmp_path / "pages"
+    rows = batch.track_videos(paths[1:2], pages, client=client, report=True, progress=True)
+    assert rows[0]["status"] == "ok"
+    page = (pages / (Path(paths[1]).name + ".html")).read_text()
+    assert page.lstrip().lower().startswith("<!doctype html")
+    assert "1/1 inputs" in capsys.readouterr().err
+    assert sorted(os.listdir(pages)) == sorted([batch.output_name(paths[1]), Path(paths[1]).name + ".html",
+                                                "summary.csv"])
+
     # Two inputs of one file name: refused before any work, status 2.
     twin = tmp_path / "elsewhere" / Path(paths[1]).name
     twin.parent.mkdir()

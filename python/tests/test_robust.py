@@ -158,6 +158,8 @@ def test_damaged_states_raise_value_error(scene):
         (version, time_ns, records, ids, bits[:-1]),                          # the last mask cut short
         (version, time_ns, field(3, len(ids) // 4 + 1, merge), ids, bits),    # ids past the list
         (version, time_ns, field(2, -(2**62), merge), ids, bits),
+        # An update before the merges: the arrays take the updates as the last records.
+        (version, time_ns, records[update * record:(update + 1) * record] + records, ids, bits),
     ]
     for bad in damaged:
         with pytest.raises(ValueError, match="not a pelmora frame state"):
