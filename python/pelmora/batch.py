@@ -391,12 +391,12 @@ def _parser() -> argparse.ArgumentParser:
     ap.add_argument("--scheduler", metavar="ADDRESS",
                     help="Dask scheduler to use, tcp://HOST:PORT (default: a local cluster on this machine)")
     ap.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster (default: cores)")
-    ap.add_argument("--retries", type=int, default=2, help="runs of a failed task again (default 2)")
+    ap.add_argument("--retries", type=int, default=2, metavar="N", help="runs of a failed task again (default 2)")
     ap.add_argument("--report", action="store_true", help="also write each input's HTML report beside its events")
     ap.add_argument("--force", action="store_true", help="track inputs whose output exists again")
     for key, default in OPTIONS.items():
         ap.add_argument("--" + key.replace("_", "-"), type=type(default), default=default,
-                        help=f"as pelmora-track's (default {default:g})")
+                        metavar="N" if isinstance(default, int) else "X", help=f"as pelmora-track's (default {default:g})")
     return ap
 
 
@@ -410,7 +410,7 @@ def main(argv: collections.abc.Sequence[str] | None = None) -> int:
             from distributed import Client
 
             try:
-                client = Client(args.scheduler, timeout=20)
+                client = Client(args.scheduler, timeout=10)
             except (OSError, TimeoutError) as e:
                 raise BatchError(f"cannot reach the scheduler {args.scheduler} ({e})") from None
         rows = track_videos(args.inputs, args.out, client=client, force=args.force, report=args.report,

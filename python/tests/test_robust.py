@@ -5,6 +5,7 @@ between processes."""
 
 import copy
 import ctypes
+import multiprocessing
 import pickle
 import threading
 from fractions import Fraction
@@ -127,6 +128,23 @@ def test_frames_and_events_pickle_and_copy_to_equal_objects(scene):
     assert kinds == {"update", "split", "merge", "remove"}
     # Not equal: another frame, another event, another type.
     assert frames[1] != frames[2] and frames[1][0] != frames[2][0] and frames[1] != list(frames[1])
+
+
+def _frames_of_scene(_):
+    import scenes
+
+    masks, times = scenes.crossing()
+    t = pelmora.Tracker()
+    return [t.analyze(m, n) for m, n in zip(masks, times)]
+
+
+def test_frames_come_back_equal_from_another_process(scene):
+    masks, times = scene
+    t = pelmora.Tracker()
+    here = [t.analyze(m, n) for m, n in zip(masks, times)]
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        there = pool.map(_frames_of_scene, [0])[0]
+    assert there == here and [digest(f) for f in there] == [digest(f) for f in here]
 
 
 def test_damaged_states_raise_value_error(scene):
