@@ -28,6 +28,7 @@ pelmora-track --demo --quiet --events demo.jsonl
 grep -q '"event":"merge"' demo.jsonl
 man -w pelmora-track >/dev/null
 pelmora-batch --help | grep -q -- '--scheduler ADDRESS'
+man -w pelmora-batch >/dev/null
 /usr/bin/python3 - <<'PY'
 import numpy as np
 import pelmora
