@@ -20,6 +20,7 @@ import pytest
 from conftest import tool
 
 distributed = pytest.importorskip("distributed")
+import dask  # noqa: E402 - with distributed
 pytest.importorskip("cv2")
 from pelmora import batch  # noqa: E402 - after the skips
 
@@ -74,10 +75,18 @@ def inputs(tmp_path_factory):
     return paths, expected, str(broken)
 
 
+@pytest.fixture(scope="module", autouse=True)
+def dask_space(tmp_path_factory):
+    """Dask's scratch folder (its workers' spill space and locks) in the tests' own."""
+    space = tmp_path_factory.mktemp("dask")
+    with dask.config.set({"temporary-directory": str(space)}):
+        yield str(space)
+
+
 @pytest.fixture(scope="module")
-def client():
+def client(dask_space):
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, silence_logs=50) as cluster, \
+                                  dashboard_address=None, silence_logs=50, local_directory=dask_space) as cluster, \
             distributed.Client(cluster) as c:
         yield c
 
@@ -212,8 +221,8 @@ def start_scheduler(started, port, tmp_path):
 
 def start_worker(started, address, tmp_path, env=None):
     p = subprocess.Popen(["dask-worker", address, "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny",
-                          "--no-dashboard"], cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
+                          "--no-dashboard", "--local-directory", str(tmp_path)], cwd=tmp_path, env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     started.append(p)
     return p
 
@@ -279,7 +288,8 @@ def test_ctrl_c_leaves_only_complete_outputs(inputs, tmp_path):
             many.append(str(link))
     out = tmp_path / "out"
     child = subprocess.Popen([sys.executable, "-m", "pelmora.batch", "--workers", "2", "--out", str(out)] + many
-                             + tool_args(OPTIONS), stderr=subprocess.PIPE, text=True)
+                             + tool_args(OPTIONS), stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, DASK_TEMPORARY_DIRECTORY=str(tmp_path / "dask")))
     family = []
     try:
         wait_for(lambda: any(n.endswith(".jsonl") and not n.startswith(TEMP) for n in listing(out)),
