@@ -224,8 +224,9 @@ void pack_rows(const MaskView &m, std::uint8_t *dst, int dst_stride) {
     for (int y = 0; y < m.height; ++y) {
         const char *row = m.data + static_cast<std::ptrdiff_t>(y) * m.row_stride;
         std::uint8_t *out = dst + static_cast<std::ptrdiff_t>(y) * dst_stride;
-        for (int x = 0; x < m.width; x += 8) {
-            const int n = std::min(8, m.width - x);
+        // 64-bit steps: x + 8 passes INT_MAX on the last byte of a row 2**31 - 1 wide.
+        for (std::int64_t x = 0; x < m.width; x += 8) {
+            const int n = static_cast<int>(std::min<std::int64_t>(8, m.width - x));
             unsigned byte = 0;
             for (int i = 0; i < n; ++i)
                 byte |= nonzero<U>(row + static_cast<std::ptrdiff_t>(x + i) * m.col_stride) << i;

@@ -7,6 +7,8 @@ import copy
 import ctypes
 import multiprocessing
 import pickle
+import subprocess
+import sys
 import threading
 from fractions import Fraction
 
@@ -50,15 +52,24 @@ def test_uninitialised_object_compared_with_a_real_one_raises(scene):
         event == pelmora.Event.__new__(pelmora.Event)  # noqa: B015 - the comparison is the call under test
 
 
+WIDE_BLOB = """
+import numpy as np, pelmora
+width = 2**31 - 1
+t = pelmora.Tracker(min_separation=0, min_size=0)
+frame = t.analyze(np.broadcast_to(np.ones(1, bool), (1, width)), 0)
+print(frame.boxes.tolist(), frame.areas.tolist(), frame[0].as_dict()["area"])
+"""
+
+
 def test_blob_wider_than_a_byte_count_in_int_keeps_its_events():
     # One row of 2**31 - 1 set pixels: its packed row is 268 MB, its byte
-    # count (width + 7) / 8 overflows in int. A broadcast view: no input memory.
+    # count (width + 7) / 8 and the packer's column step overflow in int. A
+    # broadcast view (stride 0): no input memory, and the binding's own
+    # packer. In a child: about 1 GB at its peak, and a crash stays there.
+    child = subprocess.run([sys.executable, "-c", WIDE_BLOB], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, f"status {child.returncode}: {child.stderr}"
     width = 2**31 - 1
-    t = pelmora.Tracker(min_separation=0, min_size=0)
-    frame = t.analyze(np.broadcast_to(np.ones(1, bool), (1, width)), 0)
-    assert frame.boxes.tolist() == [[0, 0, width, 1]]
-    assert frame.areas.tolist() == [width]
-    assert frame[0].as_dict()["area"] == width
+    assert child.stdout.split() == f"{[[0, 0, width, 1]]} {[width]} {width}".split()
 
 
 @pytest.mark.parametrize("huge", [10**400, -(10**400), Fraction(10**400), 2**1024])
