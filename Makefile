@@ -12,7 +12,7 @@ ARM_PACKAGES  = cmake make g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu
 FUZZ_PACKAGES = clang libclang-rt-14-dev cmake make libopencv-dev
 GST_PACKAGES  = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-opencv gstreamer1.0-libav \
                 python3-gi python3-gst-1.0
-PY_PACKAGES   = python3-dev pybind11-dev python3-numpy python3-pytest python3-opencv
+PY_PACKAGES   = python3-dev pybind11-dev python3-numpy python3-pytest python3-opencv python3-mypy python3-distributed ffmpeg
 # The HTML report's browser test: headless Chromium, driven from Python.
 REPORT_PACKAGES = chromium python3 python3-opencv
 # The reference site (make docs, and its test): Sphinx, Doxygen, Graphviz
@@ -75,6 +75,7 @@ bench: $(BUILD)/.built
 	$(BUILD)/bench/pelmora-bench-frame
 	test ! -x $(BUILD)/gst/bench/pelmora-bench-gst || $(BUILD)/gst/bench/pelmora-bench-gst
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 python/bench/bench_analyze.py
+	PYTHONPATH=$(BUILD)/python /usr/bin/python3 python/bench/bench_batch.py --seconds 4
 
 # libFuzzer targets of fuzz/, built with clang in FUZZ_BUILD, each run for
 # FUZZ_SECONDS; found inputs collect in FUZZ_BUILD/corpus and later runs go on

@@ -3,6 +3,8 @@
 makes a motion mask of every frame (its shadows count as background) and
 pelmora follows the blobs through them. Prints the events as JSON Lines, as
 pelmora-track does; --overlay also draws the boxes and ids into a video.
+The masks and times come from pelmora.inputs, which makes them as
+pelmora-track does (pelmora.batch uses it too).
 
     PYTHONPATH=build/python /usr/bin/python3 examples/track_video.py VIDEO
     PYTHONPATH=build/python /usr/bin/python3 examples/track_video.py VIDEO --overlay out.avi
@@ -16,32 +18,9 @@ import cv2
 import numpy as np
 
 import pelmora
+import pelmora.inputs
 
 DEFAULT_VIDEO = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
-
-
-def read_frames(path, limit):
-    """(image, time_ns) per frame: the container's times while they increase,
-    frame count over frame rate otherwise."""
-    video = cv2.VideoCapture(path)
-    if not video.isOpened():
-        sys.exit(f"track_video.py: cannot open {path}")
-    fps = video.get(cv2.CAP_PROP_FPS) or 25.0
-    previous = None
-    n = 0
-    while limit <= 0 or n < limit:
-        ok, image = video.read()
-        if not ok:
-            return
-        msec = video.get(cv2.CAP_PROP_POS_MSEC)
-        time_ns = round(msec * 1e6) if 0 < msec < 9.2e12 else 0
-        if previous is not None and time_ns <= previous:
-            time_ns = round(n * 1e9 / fps)
-        if previous is not None and time_ns <= previous:
-            time_ns = previous + max(1, round(1e9 / fps))
-        previous = time_ns
-        yield image, time_ns, fps
-        n += 1
 
 
 def colour(track_id):
@@ -63,10 +42,15 @@ def main():
 
     tracker = pelmora.Tracker(args.min_separation, args.min_size, args.min_history, args.hold_time,
                               args.velocity_update)
-    background = cv2.createBackgroundSubtractorMOG2(500, 16, True)
+    try:
+        source = pelmora.inputs.open_input(args.video, frames=args.frames)
+    except pelmora.inputs.InputError as e:
+        sys.exit(f"track_video.py: {e}")
+    if source.kind != "video":
+        sys.exit(f"track_video.py: {args.video} is not a video")
+    fps = source.fps
     writer = None
-    for n, (image, time_ns, fps) in enumerate(read_frames(args.video, args.frames)):
-        motion = background.apply(image) == 255  # a bool mask: shadows (127) are background
+    for n, (motion, time_ns, image) in enumerate(source.frames()):
         frame = tracker.analyze(motion, time_ns)
         for event in frame:
             print(json.dumps({"frame": n, "time_ns": time_ns, **event.as_dict()}, separators=(",", ":")))

@@ -135,6 +135,14 @@ PELMORA_API void pelmora_delete(struct tracker *tracker);
 /* The library's version as MAJOR * 10000 + MINOR * 100 + PATCH. */
 PELMORA_API int  pelmora_version(void);
 
+/* This tracker's debug image `which`: 0 object, 1 velocity, 2 trace (the
+ * images the watches "tracker->object" etc. show). NULL for a NULL tracker,
+ * another `which`, or before the first frame analysed with imx_watch_debug
+ * set. It stays the tracker's and is valid until pelmora_delete; it is
+ * repainted by pelmora_analyze, so read it between frames. Unlike a look-up
+ * by watch name, it is this tracker's even while other trackers are made. */
+PELMORA_API const imx_image *pelmora_debug_image(const struct tracker *tracker, int which);
+
 #ifdef __cplusplus
 }
 #endif

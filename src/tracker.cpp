@@ -73,6 +73,17 @@ PELMORA_API int pelmora_version(void) {
     return PELMORA_VERSION_MAJOR * 10000 + PELMORA_VERSION_MINOR * 100 + PELMORA_VERSION_PATCH;
 }
 
+PELMORA_API const imx_image *pelmora_debug_image(const struct tracker *t, int which) {
+    if (!t)
+        return nullptr;
+    switch (which) {
+    case 0: return t->object;
+    case 1: return t->velocity;
+    case 2: return t->trace;
+    default: return nullptr;
+    }
+}
+
 } // extern "C"
 
 void tracker_delete_after_frame(tracker *t) {

@@ -14,12 +14,26 @@ and help(pelmora.Event).
 """
 
 from collections.abc import Sequence as _Sequence
+from typing import Literal as _Literal
 
+from . import _pelmora
 from ._pelmora import Event, Frame, Tracker, get_debug, set_debug
 from ._pelmora import version as _version
 
 __version__: str = _version
-__all__ = ["Event", "Frame", "Tracker", "get_debug", "set_debug", "__version__"]
+EventKind = _Literal["update", "split", "merge", "remove"]
+__all__ = ["Event", "EventKind", "Frame", "Tracker", "get_debug", "set_debug", "__version__"]
+
+
+def _frame_from_state(state):
+    """Rebuilds a pickled Frame (named by Frame.__reduce__)."""
+    return _pelmora.frame_from_state(state)
+
+
+def _event_from_state(state):
+    """Rebuilds a pickled Event (named by Event.__reduce__)."""
+    return _pelmora.event_from_state(state)
+
 
 for _cls in (Event, Frame, Tracker):
     _cls.__module__ = __name__
@@ -29,4 +43,4 @@ for _fn in (get_debug, set_debug):
 for _name in ("__contains__", "__reversed__", "index", "count"):
     setattr(Frame, _name, getattr(_Sequence, _name))
 _Sequence.register(Frame)
-del _cls, _fn, _name, _Sequence, _version
+del _cls, _fn, _name, _Sequence, _Literal, _version

@@ -39,7 +39,7 @@ struct Record {
     std::int64_t area = 0;
     int vx = 0, vy = 0;
     std::size_t bits_begin = 0;
-    int row_bytes = 0; // bytes per packed mask row, (width + 7) / 8
+    std::size_t row_bytes = 0; // bytes per packed mask row, (width + 7) / 8 without int overflow
 };
 
 struct FrameData {
@@ -78,16 +78,14 @@ void on_update(int id, const imx_image *mask, const int *velocity, void *context
         r.height = imx_image_get_height(mask);
         r.vx = velocity ? velocity[0] : 0;
         r.vy = velocity ? velocity[1] : 0;
-        r.row_bytes = (r.width + 7) / 8;
+        r.row_bytes = r.width > 0 ? (static_cast<std::size_t>(r.width) + 7) / 8 : 0;
         r.bits_begin = f->bits.size();
         int stride = 0;
         const auto *src = static_cast<const std::uint8_t *>(imx_image_read_pixels_c(mask, 0, &stride));
-        if (r.width > 0 && r.height > 0) {
-            const std::size_t rb = static_cast<std::size_t>(r.row_bytes);
-            f->bits.resize(r.bits_begin + rb * static_cast<std::size_t>(r.height));
-        }
+        if (r.width > 0 && r.height > 0)
+            f->bits.resize(r.bits_begin + r.row_bytes * static_cast<std::size_t>(r.height));
         if (src && r.width > 0 && r.height > 0) {
-            const std::size_t rb = static_cast<std::size_t>(r.row_bytes);
+            const std::size_t rb = r.row_bytes;
             std::uint8_t *dst = f->bits.data() + r.bits_begin;
             const unsigned tail = r.width % 8 ? (1u << (r.width % 8)) - 1u : 0xffu;
             std::int64_t area = 0;
@@ -162,8 +160,17 @@ double real_arg(py::handle value, const char *name) {
         PyComplex_Check(value.ptr()))
         throw py::type_error(std::string(name) + " must be a real number, not " + type_name(value));
     const double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred())
-        throw py::error_already_set();
+    if (v == -1.0 && PyErr_Occurred()) {
+        // Beyond the double range (an int such as 10**400): as large as
+        // 1e300 is, and saturated the same way.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        const int negative = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LT);
+        if (negative < 0)
+            throw py::error_already_set();
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
     return v;
 }
 
@@ -217,8 +224,9 @@ void pack_rows(const MaskView &m, std::uint8_t *dst, int dst_stride) {
     for (int y = 0; y < m.height; ++y) {
         const char *row = m.data + static_cast<std::ptrdiff_t>(y) * m.row_stride;
         std::uint8_t *out = dst + static_cast<std::ptrdiff_t>(y) * dst_stride;
-        for (int x = 0; x < m.width; x += 8) {
-            const int n = std::min(8, m.width - x);
+        // 64-bit steps: x + 8 passes INT_MAX on the last byte of a row 2**31 - 1 wide.
+        for (std::int64_t x = 0; x < m.width; x += 8) {
+            const int n = static_cast<int>(std::min<std::int64_t>(8, m.width - x));
             unsigned byte = 0;
             for (int i = 0; i < n; ++i)
                 byte |= nonzero<U>(row + static_cast<std::ptrdiff_t>(x + i) * m.col_stride) << i;
@@ -247,6 +255,27 @@ int fill_packed(imx_image *image, const MaskView &m) {
     default: return -1;
     }
     return 0;
+}
+
+// ---- objects Python may make without __init__ -----------------------------
+
+// Type.__new__(Type) gives an object whose storage pybind11 takes from the
+// class's operator new and never constructs. Zeroed storage makes such an
+// object recognisable (its pointers are null), and every entry point refuses
+// it with a TypeError instead of reading garbage.
+struct ZeroedStorage {
+    static void *operator new(std::size_t size) {
+        void *p = std::calloc(1, size);
+        if (!p)
+            throw std::bad_alloc();
+        return p;
+    }
+    static void operator delete(void *p) noexcept { std::free(p); }
+};
+
+[[noreturn]] void uninitialised(const char *type, const char *source) {
+    throw py::type_error(std::string("this pelmora.") + type + " was made by " + type + ".__new__ alone and cannot be used; " +
+                         source);
 }
 
 // ---- events and frames ----------------------------------------------------
@@ -289,12 +318,19 @@ constexpr auto kUnpacked = [] {
 }();
 static_assert(std::endian::native == std::endian::little, "kUnpacked is laid out for little-endian bytes");
 
-struct Event {
+struct Event : ZeroedStorage {
     FramePtr frame;
     std::size_t index;
     py::object mask; // unpacked on first read
 
-    const Record &rec() const { return frame->records[index]; }
+    Event(FramePtr f, std::size_t i) : frame(std::move(f)), index(i) {}
+
+    const FrameData &fd() const {
+        if (!frame)
+            uninitialised("Event", "events come from Tracker.analyze");
+        return *frame;
+    }
+    const Record &rec() const { return fd().records[index]; }
     bool is_update() const { return rec().kind == kUpdate; }
 
     template <typename T>
@@ -364,23 +400,34 @@ struct Event {
     }
 };
 
-struct Frame {
+struct Frame : ZeroedStorage {
     FramePtr data;
-    std::vector<std::size_t> updates; // indices of the update records
 
-    explicit Frame(FramePtr d) : data(std::move(d)) {
-        for (std::size_t i = 0; i < data->records.size(); ++i)
-            if (data->records[i].kind == kUpdate)
-                updates.push_back(i);
+    const FrameData &fd() const {
+        if (!data)
+            uninitialised("Frame", "frames come from Tracker.analyze");
+        return *data;
+    }
+
+    // Takes no memory: analyze makes the frame before the library runs.
+    explicit Frame(FramePtr d) noexcept : data(std::move(d)) {}
+
+    // The updates come last in callback order: they are the records from here on.
+    std::size_t first_update() const {
+        const auto &r = fd().records;
+        std::size_t i = r.size();
+        while (i > 0 && r[i - 1].kind == kUpdate)
+            --i;
+        return i;
     }
 
     // The Event objects, made when first asked for: code that reads only the
     // arrays never pays for them.
     py::tuple events() {
         if (!events_) {
-            py::tuple t(data->records.size());
-            for (std::size_t i = 0; i < data->records.size(); ++i)
-                t[i] = py::cast(Event{data, i, {}});
+            py::tuple t(fd().records.size());
+            for (std::size_t i = 0; i < fd().records.size(); ++i)
+                t[i] = py::cast(Event(data, i));
             events_ = std::move(t);
         }
         return py::reinterpret_borrow<py::tuple>(events_);
@@ -389,7 +436,7 @@ struct Frame {
     py::object item(py::handle key) {
         if (PySlice_Check(key.ptr()))
             return py::list(events()[py::reinterpret_borrow<py::slice>(key)]);
-        const py::ssize_t n = static_cast<py::ssize_t>(data->records.size());
+        const py::ssize_t n = static_cast<py::ssize_t>(fd().records.size());
         py::ssize_t i = PyNumber_AsSsize_t(py::reinterpret_borrow<py::object>(key).ptr(), PyExc_IndexError);
         if (i == -1 && PyErr_Occurred())
             throw py::error_already_set();
@@ -401,17 +448,21 @@ struct Frame {
     }
 
     py::array_t<std::int32_t> ids() const {
-        py::array_t<std::int32_t> a(static_cast<py::ssize_t>(updates.size()));
+        fd();
+        const std::size_t first = first_update(), n = fd().records.size() - first;
+        py::array_t<std::int32_t> a(static_cast<py::ssize_t>(n));
         auto v = a.mutable_unchecked<1>();
-        for (std::size_t i = 0; i < updates.size(); ++i)
-            v(static_cast<py::ssize_t>(i)) = data->records[updates[i]].id;
+        for (std::size_t i = 0; i < n; ++i)
+            v(static_cast<py::ssize_t>(i)) = fd().records[first + i].id;
         return a;
     }
     py::array_t<std::int32_t> boxes() const {
-        py::array_t<std::int32_t> a({static_cast<py::ssize_t>(updates.size()), py::ssize_t{4}});
+        fd();
+        const std::size_t first = first_update(), n = fd().records.size() - first;
+        py::array_t<std::int32_t> a({static_cast<py::ssize_t>(n), py::ssize_t{4}});
         auto v = a.mutable_unchecked<2>();
-        for (std::size_t i = 0; i < updates.size(); ++i) {
-            const Record &r = data->records[updates[i]];
+        for (std::size_t i = 0; i < n; ++i) {
+            const Record &r = fd().records[first + i];
             const auto k = static_cast<py::ssize_t>(i);
             v(k, 0) = r.x;
             v(k, 1) = r.y;
@@ -421,41 +472,45 @@ struct Frame {
         return a;
     }
     py::array_t<double> velocities() const {
-        py::array_t<double> a({static_cast<py::ssize_t>(updates.size()), py::ssize_t{2}});
+        fd();
+        const std::size_t first = first_update(), n = fd().records.size() - first;
+        py::array_t<double> a({static_cast<py::ssize_t>(n), py::ssize_t{2}});
         auto v = a.mutable_unchecked<2>();
-        for (std::size_t i = 0; i < updates.size(); ++i) {
-            const Record &r = data->records[updates[i]];
+        for (std::size_t i = 0; i < n; ++i) {
+            const Record &r = fd().records[first + i];
             v(static_cast<py::ssize_t>(i), 0) = r.vx / 65536.0;
             v(static_cast<py::ssize_t>(i), 1) = r.vy / 65536.0;
         }
         return a;
     }
     py::array_t<std::int64_t> areas() const {
-        py::array_t<std::int64_t> a(static_cast<py::ssize_t>(updates.size()));
+        fd();
+        const std::size_t first = first_update(), n = fd().records.size() - first;
+        py::array_t<std::int64_t> a(static_cast<py::ssize_t>(n));
         auto v = a.mutable_unchecked<1>();
-        for (std::size_t i = 0; i < updates.size(); ++i)
-            v(static_cast<py::ssize_t>(i)) = data->records[updates[i]].area;
+        for (std::size_t i = 0; i < n; ++i)
+            v(static_cast<py::ssize_t>(i)) = fd().records[first + i].area;
         return a;
     }
     py::list pairs(Kind kind) const {
         py::list out;
-        for (const Record &r : data->records)
+        for (const Record &r : fd().records)
             if (r.kind == kind)
-                out.append(py::make_tuple(r.id, id_tuple(*data, r)));
+                out.append(py::make_tuple(r.id, id_tuple(fd(), r)));
         return out;
     }
     py::list removed() const {
         py::list out;
-        for (const Record &r : data->records)
+        for (const Record &r : fd().records)
             if (r.kind == kRemove)
                 out.append(r.id);
         return out;
     }
     std::string repr() const {
         std::size_t n[4] = {};
-        for (const Record &r : data->records)
+        for (const Record &r : fd().records)
             ++n[r.kind];
-        return "<pelmora.Frame time_ns=" + std::to_string(data->time_ns) + ": " + std::to_string(n[kUpdate]) +
+        return "<pelmora.Frame time_ns=" + std::to_string(fd().time_ns) + ": " + std::to_string(n[kUpdate]) +
                " updates, " + std::to_string(n[kSplit]) + " splits, " + std::to_string(n[kMerge]) + " merges, " +
                std::to_string(n[kRemove]) + " removes>";
     }
@@ -464,22 +519,126 @@ private:
     py::object events_; // null until made
 };
 
-// ---- the tracker ----------------------------------------------------------
+// ---- value semantics: equality and pickling --------------------------------
 
-// Creation and the look-up of the new tracker's debug-image watches go
-// together: the registry gives the newest entry of a name, which is this
-// tracker's only while no other is made in between.
-std::mutex &creation_mutex() {
-    static std::mutex m;
-    return m;
+bool same_event(const FrameData &fa, const Record &a, const FrameData &fb, const Record &b) {
+    if (a.kind != b.kind || a.id != b.id || a.ids_count != b.ids_count || a.x != b.x || a.y != b.y ||
+        a.width != b.width || a.height != b.height || a.area != b.area || a.vx != b.vx || a.vy != b.vy)
+        return false;
+    if (a.ids_count && !std::equal(fa.ids.begin() + static_cast<std::ptrdiff_t>(a.ids_begin),
+                                   fa.ids.begin() + static_cast<std::ptrdiff_t>(a.ids_begin + a.ids_count),
+                                   fb.ids.begin() + static_cast<std::ptrdiff_t>(b.ids_begin)))
+        return false;
+    const std::size_t bytes = a.row_bytes * static_cast<std::size_t>(a.height);
+    return bytes == 0 || (a.bits_begin + bytes <= fa.bits.size() && b.bits_begin + bytes <= fb.bits.size() &&
+                          std::memcmp(fa.bits.data() + a.bits_begin, fb.bits.data() + b.bits_begin, bytes) == 0);
 }
+
+// One event's record, ids and mask bits as a frame of its own.
+FramePtr single_event(const FrameData &f, const Record &r) {
+    auto out = std::make_shared<FrameData>();
+    out->time_ns = f.time_ns;
+    Record copy = r;
+    copy.ids_begin = 0;
+    copy.bits_begin = 0;
+    out->ids.assign(f.ids.begin() + static_cast<std::ptrdiff_t>(r.ids_begin),
+                    f.ids.begin() + static_cast<std::ptrdiff_t>(r.ids_begin + r.ids_count));
+    const std::size_t bytes = r.row_bytes * static_cast<std::size_t>(r.height);
+    out->bits.assign(f.bits.begin() + static_cast<std::ptrdiff_t>(r.bits_begin),
+                     f.bits.begin() + static_cast<std::ptrdiff_t>(r.bits_begin + bytes));
+    out->records.push_back(copy);
+    return out;
+}
+
+// A frame's picklable state: (1, time_ns, records, ids, bits). Records are
+// kRecordFields little-endian int64 each, ids little-endian int32, bits the
+// packed masks: the same bytes on every machine of a cluster. The leading 1
+// names this layout.
+constexpr std::size_t kRecordFields = 12;
+
+py::tuple frame_state(const FrameData &f) {
+    std::string records(f.records.size() * kRecordFields * 8, '\0');
+    char *p = records.data();
+    auto put = [&p](std::int64_t v) {
+        std::memcpy(p, &v, 8);
+        p += 8;
+    };
+    for (const Record &r : f.records) {
+        for (const std::int64_t v : {std::int64_t{r.kind}, std::int64_t{r.id}, static_cast<std::int64_t>(r.ids_begin),
+                                     std::int64_t{r.ids_count}, std::int64_t{r.x}, std::int64_t{r.y},
+                                     std::int64_t{r.width}, std::int64_t{r.height}, r.area, std::int64_t{r.vx},
+                                     std::int64_t{r.vy}, static_cast<std::int64_t>(r.bits_begin)})
+            put(v);
+    }
+    return py::make_tuple(1, f.time_ns, py::bytes(records),
+                          py::bytes(reinterpret_cast<const char *>(f.ids.data()), f.ids.size() * sizeof(int)),
+                          py::bytes(reinterpret_cast<const char *>(f.bits.data()), f.bits.size()));
+}
+
+// The frame of a state, checked: a damaged state raises ValueError and
+// never points outside its buffers.
+FramePtr frame_from_state(const py::tuple &state) {
+    auto bad = [](const char *why) { return py::value_error(std::string("not a pelmora frame state: ") + why); };
+    if (state.size() != 5 || !py::isinstance<py::int_>(state[0]) || py::cast<long long>(state[0]) != 1)
+        throw bad("expected (1, time_ns, records, ids, bits)");
+    for (int i = 2; i < 5; ++i)
+        if (!py::isinstance<py::bytes>(state[i]))
+            throw bad("records, ids and bits must be bytes");
+    auto f = std::make_shared<FrameData>();
+    f->time_ns = py::cast<std::int64_t>(state[1]);
+    const std::string records = py::cast<std::string>(state[2]), ids = py::cast<std::string>(state[3]);
+    const std::string bits = py::cast<std::string>(state[4]);
+    if (records.size() % (kRecordFields * 8) != 0 || ids.size() % sizeof(int) != 0)
+        throw bad("buffer sizes");
+    f->ids.resize(ids.size() / sizeof(int));
+    std::memcpy(f->ids.data(), ids.data(), ids.size());
+    f->bits.assign(bits.begin(), bits.end());
+    f->records.reserve(records.size() / (kRecordFields * 8));
+    const char *p = records.data();
+    for (std::size_t k = 0; k < records.size() / (kRecordFields * 8); ++k) {
+        std::int64_t v[kRecordFields];
+        std::memcpy(v, p, sizeof v);
+        p += sizeof v;
+        auto in_int = [](std::int64_t x) { return x >= INT_MIN && x <= INT_MAX; };
+        const bool update = v[0] == kUpdate;
+        if (v[0] < kUpdate || v[0] > kRemove || !in_int(v[1]) || !in_int(v[4]) || !in_int(v[5]) || !in_int(v[9]) ||
+            !in_int(v[10]) || v[6] < 0 || v[6] > INT_MAX || v[7] < 0 || v[7] > INT_MAX || v[8] < 0)
+            throw bad("a record's values");
+        Record r{static_cast<Kind>(v[0]), static_cast<int>(v[1])};
+        if (v[2] < 0 || v[3] < 0 || v[3] > UINT32_MAX || static_cast<std::uint64_t>(v[2]) > f->ids.size() ||
+            static_cast<std::uint64_t>(v[3]) > f->ids.size() - static_cast<std::uint64_t>(v[2]) ||
+            (update && v[3] != 0))
+            throw bad("a record's ids");
+        r.ids_begin = static_cast<std::size_t>(v[2]);
+        r.ids_count = static_cast<std::uint32_t>(v[3]);
+        r.x = static_cast<int>(v[4]);
+        r.y = static_cast<int>(v[5]);
+        r.width = static_cast<int>(v[6]);
+        r.height = static_cast<int>(v[7]);
+        r.area = v[8];
+        r.vx = static_cast<int>(v[9]);
+        r.vy = static_cast<int>(v[10]);
+        r.row_bytes = r.width > 0 ? (static_cast<std::size_t>(r.width) + 7) / 8 : 0;
+        const std::size_t bytes = r.row_bytes * static_cast<std::size_t>(r.height);
+        if (v[11] < 0 || static_cast<std::uint64_t>(v[11]) > f->bits.size() ||
+            bytes > f->bits.size() - static_cast<std::size_t>(v[11]) || (!update && (bytes || v[8])))
+            throw bad("a record's mask");
+        r.bits_begin = static_cast<std::size_t>(v[11]);
+        if (!update && !f->records.empty() && f->records.back().kind == kUpdate)
+            throw bad("the updates must come last, as the callbacks make them");
+        f->records.push_back(r);
+    }
+    return f;
+}
+
+// ---- the tracker ----------------------------------------------------------
 
 constexpr const char *kImageNames[3] = {"object", "velocity", "trace"};
 
-class Tracker {
+class Tracker : public ZeroedStorage {
 public:
     Tracker(const pelmora_param &p, double velocity_update) : param_(p), velocity_update_(velocity_update) {
-        create(tracker_, images_);
+        tracker_ = create();
     }
     ~Tracker() {
         pelmora_delete(tracker_);
@@ -488,16 +647,20 @@ public:
     Tracker(const Tracker &) = delete;
     Tracker &operator=(const Tracker &) = delete;
 
-    const pelmora_param &param() const { return param_; }
-    double velocity_update() const { return velocity_update_; }
+    const pelmora_param &param() const { return live().param_; }
+    double velocity_update() const { return live().velocity_update_; }
 
-    Frame analyze(py::handle mask, py::handle time_ns, py::handle x, py::handle y) {
+    py::object analyze(py::handle mask, py::handle time_ns, py::handle x, py::handle y) {
+        live();
         MaskView m = mask_arg(mask);
         const std::int64_t time = index_arg(time_ns, "time_ns", INT64_MIN, INT64_MAX,
                                             "int64 range [-9223372036854775808, 9223372036854775807]");
         const int px = int_arg(x, "x"), py_ = int_arg(y, "y");
+        // The Frame object exists before the library runs: once the tracker
+        // has moved on, handing the events back takes no memory.
         auto data = std::make_shared<FrameData>();
         data->time_ns = time;
+        py::object result = py::cast(Frame(data));
         Status status;
         {
             py::gil_scoped_release nogil;
@@ -520,24 +683,23 @@ public:
             throw py::error_already_set();
         case Status::ok: break;
         }
-        return Frame(std::move(data));
+        return result;
     }
 
     void reset() {
+        live();
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
         {
             py::gil_scoped_release nogil;
             lock.lock();
         }
-        tracker *fresh = nullptr;
-        imx_image *const *images[3];
-        create(fresh, images);
+        tracker *fresh = create();
         pelmora_delete(tracker_);
         tracker_ = fresh;
-        std::copy(images, images + 3, images_);
     }
 
     py::object debug_images() {
+        live();
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
         {
             py::gil_scoped_release nogil;
@@ -545,7 +707,7 @@ public:
         }
         py::dict out;
         for (int i = 0; i < 3; ++i) {
-            const imx_image *image = images_[i] ? *images_[i] : nullptr;
+            const imx_image *image = pelmora_debug_image(tracker_, i);
             const int w = imx_image_get_width(image), h = imx_image_get_height(image);
             if (!image)
                 return py::none();
@@ -568,18 +730,18 @@ public:
 private:
     enum class Status { ok, mask_memory, analyze_memory, events_lost };
 
-    void create(tracker *&t, imx_image *const *images[3]) {
-        std::lock_guard<std::mutex> lock(creation_mutex());
-        t = pelmora_create(on_update, on_split, on_merge, on_remove, &sink_, &param_);
+    tracker *create() {
+        tracker *t = pelmora_create(on_update, on_split, on_merge, on_remove, &sink_, &param_);
         if (!t)
             throw std::bad_alloc();
-        for (int i = 0; i < 3; ++i) {
-            const std::string name = std::string("tracker->") + kImageNames[i];
-            void *field = imx_watch_find(name.c_str());
-            // The fields lie inside the tracker record; anything else is another's.
-            const auto offset = reinterpret_cast<std::uintptr_t>(field) - reinterpret_cast<std::uintptr_t>(t);
-            images[i] = field && offset < 4096 ? static_cast<imx_image *const *>(field) : nullptr;
-        }
+        return t;
+    }
+
+    // Every tracker made by __init__ has a library tracker, from then on.
+    const Tracker &live() const {
+        if (!tracker_)
+            uninitialised("Tracker", "make one with Tracker(...)");
+        return *this;
     }
 
     Status run(const MaskView &m, int x, int y, std::int64_t time, FrameData &data) {
@@ -596,6 +758,7 @@ private:
         imx_image_set_time(packed_, time);
         try {
             data.records.reserve(records_hint_);
+            data.ids.reserve(ids_hint_);
             data.bits.reserve(bits_hint_);
         } catch (const std::bad_alloc &) {
             return Status::analyze_memory;
@@ -606,6 +769,7 @@ private:
         if (!accepted)
             return Status::analyze_memory;
         records_hint_ = data.records.size();
+        ids_hint_ = data.ids.size();
         bits_hint_ = data.bits.size();
         return data.lost ? Status::events_lost : Status::ok;
     }
@@ -615,9 +779,9 @@ private:
     std::mutex mutex_;
     Sink sink_;
     tracker *tracker_ = nullptr;
-    imx_image *const *images_[3] = {};
     imx_image *packed_ = nullptr;
-    std::size_t records_hint_ = 0, bits_hint_ = 0;
+    // Room taken before each frame: what the frame before needed.
+    std::size_t records_hint_ = 0, ids_hint_ = 0, bits_hint_ = 0;
 };
 
 std::string version_string() {
@@ -654,7 +818,7 @@ PYBIND11_MODULE(_pelmora, m) {
             "The track id the callback received: the updated blob's, the track that split, the blob\n"
             "the tracks merged into, or the track that ended.")
         .def_property_readonly(
-            "ids", [](const Event &e) { return id_tuple(*e.frame, e.rec()); },
+            "ids", [](const Event &e) { return id_tuple(e.fd(), e.rec()); },
             "split: the ids the track split into; merge: the ids that merged; otherwise ().")
         .def_property_readonly(
             "x", [](const Event &e) { return e.update_only(e.rec().x); }, "Left of the blob's box (frame coordinates).")
@@ -682,26 +846,48 @@ PYBIND11_MODULE(_pelmora, m) {
                                "The blob's own mask as a bool array (height, width), made on first read and\n"
                                "kept; its pixel (0, 0) is the box's top left corner.")
         .def("as_dict", &Event::as_dict,
-             "as_dict($self, /)\n--\n\n"
+             "as_dict(self, /)\n--\n\n"
              "The event as pelmora-track writes it in JSON Lines, without frame and time: keys in its\n"
              "order, \"from\" for a merge's ids and \"into\" for a split's.")
-        .def("__repr__", &Event::repr);
+        .def("__repr__", &Event::repr)
+        .def(
+            "__eq__",
+            [](const Event &a, py::handle other) -> py::object {
+                if (!py::isinstance<Event>(other))
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                const Event &b = other.cast<const Event &>();
+                return py::bool_(same_event(a.fd(), a.rec(), b.fd(), b.rec()));
+            },
+            "Events are equal when every field and the mask are.")
+        .def("__hash__",
+             [](const Event &e) {
+                 const Record &r = e.rec();
+                 return py::hash(py::make_tuple(static_cast<int>(r.kind), r.id, r.x, r.y, r.width, r.height, r.area,
+                                                r.vx, r.vy, id_tuple(e.fd(), r)));
+             })
+        .def(
+            "__reduce__",
+            [](const Event &e) {
+                return py::make_tuple(py::module_::import("pelmora").attr("_event_from_state"),
+                                      py::make_tuple(frame_state(*single_event(e.fd(), e.rec()))));
+            },
+            "__reduce__(self, /)\n--\n\nFor pickle and copy: the event alone, with its own ids and mask.");
 
     py::class_<Frame>(m, "Frame",
                       "The events of one analysed mask, in the order the callbacks were made: all merges,\n"
                       "then splits and removes, then the updates. A sequence of Event; the updates also as\n"
                       "arrays, in update order.")
         .def(
-            "__len__", [](const Frame &f) { return f.data->records.size(); },
-            "__len__($self, /)\n--\n\nNumber of events.")
+            "__len__", [](const Frame &f) { return f.fd().records.size(); },
+            "__len__(self, /)\n--\n\nNumber of events.")
         .def("__getitem__", &Frame::item,
-             "__getitem__($self, index, /)\n--\n\nThe event at index (negative counts from the end), or a list of\n"
+             "__getitem__(self, index, /)\n--\n\nThe event at index (negative counts from the end), or a list of\n"
              "events for a slice.")
         .def(
             "__iter__", [](Frame &f) { return py::iter(f.events()); },
-            "__iter__($self, /)\n--\n\nThe events in callback order.")
+            "__iter__(self, /)\n--\n\nThe events in callback order.")
         .def_property_readonly(
-            "time_ns", [](const Frame &f) { return f.data->time_ns; }, "The mask's time in nanoseconds.")
+            "time_ns", [](const Frame &f) { return f.fd().time_ns; }, "The mask's time in nanoseconds.")
         .def_property_readonly("ids", &Frame::ids, "Track ids of the updates, int32 array (n,).")
         .def_property_readonly("boxes", &Frame::boxes, "Boxes of the updates, int32 array (n, 4): x, y, width, height.")
         .def_property_readonly("velocities", &Frame::velocities,
@@ -714,7 +900,44 @@ PYBIND11_MODULE(_pelmora, m) {
             "merges", [](const Frame &f) { return f.pairs(kMerge); },
             "Merges as a list of (id, ids): the blob's id and the ids that merged into it.")
         .def_property_readonly("removed", &Frame::removed, "Ids of the tracks that ended, a list.")
-        .def("__repr__", &Frame::repr);
+        .def("__repr__", &Frame::repr)
+        .def(
+            "__eq__",
+            [](const Frame &a, py::handle other) -> py::object {
+                if (!py::isinstance<Frame>(other))
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                const FrameData &x = a.fd(), &y = other.cast<const Frame &>().fd();
+                bool same = x.time_ns == y.time_ns && x.records.size() == y.records.size();
+                for (std::size_t i = 0; same && i < x.records.size(); ++i)
+                    same = same_event(x, x.records[i], y, y.records[i]);
+                return py::bool_(same);
+            },
+            "Frames are equal when their times and all their events are.")
+        .def("__hash__",
+             [](const Frame &f) { return py::hash(py::make_tuple(f.fd().time_ns, f.fd().records.size())); })
+        .def(
+            "__reduce__",
+            [](const Frame &f) {
+                return py::make_tuple(py::module_::import("pelmora").attr("_frame_from_state"),
+                                      py::make_tuple(frame_state(f.fd())));
+            },
+            "__reduce__(self, /)\n--\n\nFor pickle and copy: the frame's events in a layout that is the same on\n"
+            "every machine.");
+
+    // What __reduce__ names, through the package's plain functions (pickle
+    // finds those by name); every state is checked.
+    m.def(
+        "frame_from_state", [](const py::tuple &state) { return Frame(frame_from_state(state)); },
+        py::arg("state"));
+    m.def(
+        "event_from_state",
+        [](const py::tuple &state) {
+            FramePtr f = frame_from_state(state);
+            if (f->records.size() != 1)
+                throw py::value_error("not a pelmora event state: expected one record");
+            return Event(std::move(f), 0);
+        },
+        py::arg("state"));
 
     py::class_<Tracker>(m, "Tracker",
                         "A blob tracker over a sequence of binary motion masks.\n\n"
@@ -749,19 +972,21 @@ PYBIND11_MODULE(_pelmora, m) {
              "single-precision value. Every int is accepted as is.")
         .def("analyze", &Tracker::analyze, py::arg("mask"), py::arg("time_ns"), py::kw_only(),
              py::arg("x") = 0, py::arg("y") = 0,
-             "analyze($self, /, mask, time_ns, *, x=0, y=0)\n--\n\n"
+             "analyze(self, /, mask, time_ns, *, x=0, y=0)\n--\n\n"
              "Tracks one mask and returns its Frame of events. Call once per mask, in time order.\n\n"
              "mask: 2-D array-like (height, width) of any integer or bool dtype and any strides;\n"
              "non-zero is motion. time_ns: the mask's time in nanoseconds (int64). x, y: where the\n"
              "mask's top left pixel lies in frame coordinates.\n\n"
              "Raises TypeError (not an integer or bool array, a time or offset that is not an int),\n"
              "ValueError (not 2-D, a time outside int64, an offset outside the C int range) and\n"
-             "MemoryError; after any of them the tracker is as it was. The GIL is released while\n"
-             "the library works.")
+             "MemoryError; after any of them the tracker is as it was, but for the MemoryError that\n"
+             "says the frame's events are lost: memory ran out while they were stored, with room for\n"
+             "as many as the frame before had taken beforehand. The GIL is released while the\n"
+             "library works.")
         .def("reset", &Tracker::reset,
-             "reset($self, /)\n--\n\nStarts afresh with the same parameters: no tracks, ids from 1 again.")
+             "reset(self, /)\n--\n\nStarts afresh with the same parameters: no tracks, ids from 1 again.")
         .def("debug_images", &Tracker::debug_images,
-             "debug_images($self, /)\n--\n\n"
+             "debug_images(self, /)\n--\n\n"
              "The tracker's debug images as a dict of uint8 arrays (height, width, 3) in RGB order:\n"
              "\"object\" (blob masks), \"velocity\" (velocity lines), \"trace\" (fading trails). None\n"
              "until a frame has been analysed with set_debug(True). They have the size of that first\n"

@@ -13,9 +13,10 @@ case $package_dir in
   /*) echo "absolute package folder $package_dir: not checked under a temporary prefix"; exit 0 ;;
 esac
 pkg="$prefix/$package_dir/pelmora"
-for f in __init__.py __init__.pyi py.typed; do
+for f in __init__.py __init__.pyi py.typed inputs.py batch.py; do
   test -f "$pkg/$f"
 done
+env -i PATH=/usr/bin:/bin PYTHONPATH="$prefix/$package_dir" "$prefix/bin/pelmora-batch" --help | grep -q -- '--scheduler ADDRESS'
 ls "$pkg"/_pelmora*.so >/dev/null
 cd "$prefix"
 env -i PATH=/usr/bin:/bin PYTHONPATH="$prefix/$package_dir" PYTHONDONTWRITEBYTECODE=1 "$python" -c '

@@ -57,13 +57,14 @@ def test_stubs_name_the_whole_interface():
     stub = ast.parse((package / "__init__.pyi").read_text())
     classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
     functions = {n.name for n in stub.body if isinstance(n, ast.FunctionDef)}
-    assert set(pelmora.__all__) - {"__version__"} == set(classes) | functions
+    aliases = {t.id for n in stub.body if isinstance(n, ast.Assign) for t in n.targets}
+    assert set(pelmora.__all__) - {"__version__"} == set(classes) | functions | aliases
     for name, node in classes.items():
         stubbed = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
         inherited = {"index", "count"} if name == "Frame" else set()  # from Sequence in the stub
         public = {a for a in dir(getattr(pelmora, name)) if not a.startswith("_")} - inherited
         assert public <= stubbed, (name, public - stubbed)
-        assert stubbed - {"__init__", "__len__", "__getitem__", "__iter__"} <= public, name
+        assert stubbed - {"__init__", "__len__", "__getitem__", "__iter__"} - inherited <= public, name
 
 
 def test_docstrings_tell_the_interface():
@@ -71,7 +72,7 @@ def test_docstrings_tell_the_interface():
 
     assert str(inspect.signature(pelmora.Tracker)) == (
         "(min_separation=9, min_size=3, min_history=0, hold_time=8, velocity_update=0.1)")
-    assert str(inspect.signature(pelmora.Tracker.analyze)) == "(mask, time_ns, *, x=0, y=0)"
+    assert str(inspect.signature(pelmora.Tracker.analyze)) == "(self, /, mask, time_ns, *, x=0, y=0)"
     for cls in (pelmora.Tracker, pelmora.Frame, pelmora.Event):
         for name in dir(cls):
             if not name.startswith("_"):

@@ -59,6 +59,8 @@ cc -std=c11 -Wall -Wextra -Werror -x c /usr/share/doc/libpelmora-dev/examples/ho
 pelmora-track --demo --quiet --events demo.jsonl
 grep -q '"event":"merge"' demo.jsonl
 man -w pelmora-track >/dev/null
+pelmora-batch --help | grep -q -- '--scheduler ADDRESS'
+man -w pelmora-batch >/dev/null
 /usr/bin/python3 - <<'PY'
 import numpy as np
 import pelmora

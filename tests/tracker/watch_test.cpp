@@ -91,4 +91,30 @@ TEST(Watches, ChangesTakeEffectAtTheNextUse) {
     pelmora_delete(t);
 }
 
+// The per-tracker accessor gives each tracker its own images, whichever
+// tracker the name look-up would find.
+TEST(Watches, DebugImagesAreEachTrackersOwn) {
+    tracker *a = pelmora_create(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    for (int which = 0; which < 3; ++which)
+        EXPECT_EQ(pelmora_debug_image(a, which), nullptr) << "none before a debug frame";
+    const unsigned char flag = imx_watch_debug;
+    imx_watch_debug = 1;
+    image_ptr mask = make_mask(32, 24, {{4, 4, 6, 6}}, 40000000);
+    ASSERT_EQ(pelmora_analyze(a, mask.get()), 1);
+    imx_watch_debug = flag;
+    tracker *b = pelmora_create(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const imx_image *own[3] = {a->object, a->velocity, a->trace};
+    for (int which = 0; which < 3; ++which) {
+        ASSERT_NE(own[which], nullptr);
+        EXPECT_EQ(pelmora_debug_image(a, which), own[which]) << which;
+        EXPECT_EQ(pelmora_debug_image(b, which), nullptr) << which;
+    }
+    EXPECT_EQ(imx_image_get_width(pelmora_debug_image(a, 2)), 32);
+    for (const int which : {-1, 3, 1 << 30})
+        EXPECT_EQ(pelmora_debug_image(a, which), nullptr) << which;
+    EXPECT_EQ(pelmora_debug_image(nullptr, 0), nullptr);
+    pelmora_delete(b);
+    pelmora_delete(a);
+}
+
 } // namespace

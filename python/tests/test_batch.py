@@ -1,0 +1,317 @@
+"""pelmora.batch on real Dask clusters: a LocalCluster of two worker
+processes, and dask-scheduler with dask-worker processes on 127.0.0.1. Every
+output equals pelmora-track's events for its input, faults leave only
+complete outputs, and the account names what failed."""
+
+import contextlib
+import csv
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import tool
+
+distributed = pytest.importorskip("distributed")
+import dask  # noqa: E402 - with distributed
+pytest.importorskip("cv2")
+from pelmora import batch  # noqa: E402 - after the skips
+
+DATA = Path("/usr/share/doc/opencv-doc/examples/data")
+# Away from the defaults, under pelmora-track's names.
+OPTIONS = dict(min_size=5, hold_time=4, velocity_update=0.25, bg_history=200, bg_threshold=20.0)
+TEMP = ".pelmora-batch-"
+
+
+def tool_args(options):
+    out = []
+    for k, v in options.items():
+        out += ["--" + k.replace("_", "-"), str(v)]
+    return out
+
+
+def events(path):
+    """The event lines of a JSON Lines file, by value."""
+    return [d for d in map(json.loads, Path(path).read_text().splitlines()) if d.get("event") in
+            ("update", "split", "merge", "remove")]
+
+
+def cut(source, start, seconds, target):
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-ss", str(start), "-t", str(seconds), "-i", str(source),
+                    "-c:v", "mjpeg", "-q:v", "3", "-an", str(target)], check=True)
+    return str(target)
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory):
+    """Short videos (parts of the sample videos and one whole), a mask folder,
+    and pelmora-track's events for each with OPTIONS."""
+    exe = tool()
+    for name in ("vtest.avi", "tree.avi", "Megamind.avi"):
+        if not (DATA / name).exists():
+            pytest.skip(f"{DATA / name} missing (package opencv-doc)")
+    d = tmp_path_factory.mktemp("inputs")
+    videos = [cut(DATA / "vtest.avi", 0, 3, d / "vtest-0.avi"), cut(DATA / "vtest.avi", 40, 3, d / "vtest-40.avi"),
+              cut(DATA / "tree.avi", 5, 4, d / "tree-5.avi"), cut(DATA / "Megamind.avi", 2, 2.5, d / "megamind.avi")]
+    masks = d / "vtest-60-masks"
+    subprocess.run([exe, cut(DATA / "vtest.avi", 60, 3, d / "vtest-60.avi"), "--quiet", "--mask-dir", str(masks),
+                    "--events", os.devnull], check=True)
+    paths = videos + [str(masks)]
+    expected = {}
+    for p in paths:
+        out = subprocess.run([exe, p, "--quiet"] + tool_args(OPTIONS), capture_output=True, text=True,
+                             check=True).stdout
+        expected[p] = [d for d in map(json.loads, out.splitlines())]
+        assert len(expected[p]) > 20, p
+    broken = d / "broken.avi"
+    broken.write_bytes(b"RIFF\x00\x00\x00\x00AVI LIST" + bytes(range(256)) * 8)
+    return paths, expected, str(broken)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def dask_space(tmp_path_factory):
+    """Dask's scratch folder (its workers' spill space and locks) in the tests' own."""
+    space = tmp_path_factory.mktemp("dask")
+    with dask.config.set({"temporary-directory": str(space)}):
+        yield str(space)
+
+
+@pytest.fixture(scope="module")
+def client(dask_space):
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, silence_logs=50, local_directory=dask_space) as cluster, \
+            distributed.Client(cluster) as c:
+        yield c
+
+
+def summary(out):
+    with open(out / "summary.csv", newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def assert_outputs_equal_tool(out, paths, expected):
+    for p in paths:
+        assert events(out / batch.output_name(p)) == expected[p], p
+    left = [n for n in os.listdir(out) if n.startswith(TEMP)]
+    assert not left, left
+
+
+def test_local_cluster_equals_pelmora_track_and_only_the_broken_input_fails(inputs, client, tmp_path):
+    paths, expected, broken = inputs
+    out = tmp_path / "out"
+    rows = batch.track_videos(paths + [broken], out, client=client, **OPTIONS)
+    assert [r["input"] for r in rows] == paths + [broken]
+    assert_outputs_equal_tool(out, paths, expected)
+    assert not (out / "broken.avi.jsonl").exists()
+    table = summary(out)
+    assert [r["input"] for r in table] == paths + [broken] and list(table[0]) == batch.FIELDS
+    workers = set(client.scheduler_info()["workers"])
+    for r, p in zip(table[:-1], paths):
+        assert r["status"] == "ok" and r["worker"] in workers, r
+        exp = expected[p]
+        assert int(r["frames"]) == exp[-1]["frame"] + 1 or int(r["frames"]) > exp[-1]["frame"]
+        assert int(r["splits"]) == sum(e["event"] == "split" for e in exp)
+        assert int(r["merges"]) == sum(e["event"] == "merge" for e in exp)
+        assert int(r["tracks"]) >= len({e["id"] for e in exp if e["event"] == "update"}) > 0
+        assert float(r["duration"]) > 0 and float(r["seconds"]) > 0
+    assert table[-1]["status"].startswith("failed: ") and "broken.avi: not a video that can be decoded" in \
+        table[-1]["status"], table[-1]
+
+    # Again: every complete output is skipped and kept; the failed input is tried again.
+    stamps = {p: os.stat(out / batch.output_name(p)).st_mtime_ns for p in paths}
+    again = batch.track_videos(paths + [broken], out, client=client, **OPTIONS)
+    assert [r["status"] for r in again[:-1]] == ["skipped"] * len(paths)
+    assert again[-1]["status"].startswith("failed")
+    assert {p: os.stat(out / batch.output_name(p)).st_mtime_ns for p in paths} == stamps
+    assert [r["frames"] for r in summary(out)[:-1]] == [r["frames"] for r in table[:-1]], "kept from the first run"
+    forced = batch.track_videos(paths[:1], out, client=client, force=True, **OPTIONS)
+    assert forced[0]["status"] == "ok"
+    assert_outputs_equal_tool(out, paths, expected)
+
+
+def test_the_command_names_failures_and_refuses_bad_batches_before_any_work(inputs, client, tmp_path, capsys):
+    paths, expected, broken = inputs
+    address = client.scheduler.address
+    out = tmp_path / "out"
+    assert batch.main(["--scheduler", address, "--out", str(out), paths[0], broken] + tool_args(OPTIONS)) == 1
+    err = capsys.readouterr().err
+    assert "1 tracked" in err and "1 failed" in err
+    assert f"pelmora-batch: failed: {broken}: not a video that can be decoded" in err
+    assert events(out / batch.output_name(paths[0])) == expected[paths[0]]
+
+    # --report: the page beside the events; progress on request (a terminal).
+    pages = tmp_path / "pages"
+    rows = batch.track_videos(paths[1:2], pages, client=client, report=True, progress=True)
+    assert rows[0]["status"] == "ok"
+    page = (pages / (Path(paths[1]).name + ".html")).read_text()
+    assert page.lstrip().lower().startswith("<!doctype html")
+    assert "1/1 inputs" in capsys.readouterr().err
+    assert sorted(os.listdir(pages)) == sorted([batch.output_name(paths[1]), Path(paths[1]).name + ".html",
+                                                "summary.csv"])
+
+    # Two inputs of one file name: refused before any work, status 2.
+    twin = tmp_path / "elsewhere" / Path(paths[1]).name
+    twin.parent.mkdir()
+    twin.write_bytes(Path(paths[1]).read_bytes())
+    fresh = tmp_path / "fresh"
+    assert batch.main(["--scheduler", address, "--out", str(fresh), paths[1], str(twin)]) == 2
+    assert "two inputs would both write vtest-40.avi.jsonl" in capsys.readouterr().err
+    assert not fresh.exists() or not os.listdir(fresh)
+    with pytest.raises(TypeError, match="unknown option"):
+        batch.track_videos(paths, fresh, client=client, min_sise=3)
+
+
+def listing(folder):
+    try:
+        return os.listdir(folder)
+    except FileNotFoundError:
+        return []
+
+
+def wait_for(condition, failure, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, failure
+        time.sleep(0.01)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def processes():
+    """Started processes, each stopped (and reaped) at the end, also on failure."""
+    started = []
+    try:
+        yield started
+    finally:
+        for p in started:
+            if p.poll() is None:
+                p.terminate()
+        for p in started:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def start_scheduler(started, port, tmp_path):
+    started.append(subprocess.Popen(["dask-scheduler", "--host", "127.0.0.1", "--port", str(port),
+                                     "--dashboard-address", ":0", "--no-show"],
+                                    cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    address = f"tcp://127.0.0.1:{port}"
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=1):
+            return address
+        time.sleep(0.1)
+    raise AssertionError("dask-scheduler did not answer")
+
+
+def start_worker(started, address, tmp_path, env=None):
+    p = subprocess.Popen(["dask-worker", address, "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny",
+                          "--no-dashboard", "--local-directory", str(tmp_path)], cwd=tmp_path, env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    started.append(p)
+    return p
+
+
+def wait_for_workers(client, n):
+    client.wait_for_workers(n, timeout=30)
+
+
+def test_real_scheduler_and_workers_survive_a_killed_worker(inputs, tmp_path):
+    paths, expected, _ = inputs
+    out = tmp_path / "out"
+    env = dict(os.environ)  # PYTHONPATH names the built package: the workers import it
+    with processes() as started:
+        address = start_scheduler(started, free_port(), tmp_path)
+        doomed = start_worker(started, address, tmp_path, env)
+        start_worker(started, address, tmp_path, env)
+        with distributed.Client(address, timeout=30) as c:
+            wait_for_workers(c, 2)
+            result = {}
+            th = threading.Thread(target=lambda: result.update(rows=batch.track_videos(paths, out, client=c,
+                                                                                        **OPTIONS)))
+            th.start()
+            # Both workers are busy from the start: kill one once work has begun.
+            wait_for(lambda: any(n.startswith(TEMP) for n in listing(out)), "no work started")
+            doomed.send_signal(signal.SIGKILL)
+            doomed.wait()
+            start_worker(started, address, tmp_path, env)
+            th.join(timeout=120)
+            assert not th.is_alive()
+    rows = result["rows"]
+    assert [r["status"] for r in rows] == ["ok"] * len(paths), rows
+    assert_outputs_equal_tool(out, paths, expected)
+
+
+def test_workers_without_the_package_fail_with_one_message(inputs, tmp_path, capsys):
+    paths, _, _ = inputs
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    probe = subprocess.run([sys.executable, "-c", "import pelmora"], env=env, cwd=tmp_path, capture_output=True)
+    if probe.returncode == 0:
+        pytest.skip("pelmora is installed for every interpreter here")
+    with processes() as started:
+        address = start_scheduler(started, free_port(), tmp_path)
+        start_worker(started, address, tmp_path, env)
+        with distributed.Client(address, timeout=30) as c:
+            wait_for_workers(c, 1)
+        assert batch.main(["--scheduler", address, "--out", str(tmp_path / "out"), paths[0]]) == 2
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and "1 of 1 workers cannot import pelmora" in err[0] and "python3-pelmora" in err[0], err
+    assert not (tmp_path / "out" / batch.output_name(paths[0])).exists()
+
+
+def test_ctrl_c_leaves_only_complete_outputs(inputs, tmp_path):
+    psutil = pytest.importorskip("psutil")
+    paths, expected, _ = inputs
+    # Enough work for two workers that the interrupt comes mid-run: each
+    # input twice, under its own name.
+    many = []
+    for k in range(3):
+        for p in paths:
+            link = tmp_path / "in" / f"{k}-{Path(p).name}"
+            link.parent.mkdir(exist_ok=True)
+            link.symlink_to(p)
+            many.append(str(link))
+    out = tmp_path / "out"
+    child = subprocess.Popen([sys.executable, "-m", "pelmora.batch", "--workers", "2", "--out", str(out)] + many
+                             + tool_args(OPTIONS), stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, DASK_TEMPORARY_DIRECTORY=str(tmp_path / "dask")))
+    family = []
+    try:
+        wait_for(lambda: any(n.endswith(".jsonl") and not n.startswith(TEMP) for n in listing(out)),
+                 "no output made")
+        family = psutil.Process(child.pid).children(recursive=True)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        gone, alive = psutil.wait_procs(family, timeout=15)
+        for p in alive:
+            p.kill()
+    assert not alive, "worker processes left running"
+    assert child.returncode == 130, err
+    finished = [n for n in os.listdir(out) if n.endswith(".jsonl") and not n.startswith(TEMP)]
+    assert f"interrupted; {len(finished)} of {len(many)} inputs finished" in err, err
+    assert 0 < len(finished) < len(many)
+    for n in finished:
+        source = os.path.realpath(out.parent / "in" / n[:-len(".jsonl")])
+        assert events(out / n) == expected[source], n
+    assert not [n for n in os.listdir(out) if n.startswith(TEMP)]
+    rows = {r["input"]: r["status"] for r in summary(out)}
+    assert sum(s == "ok" for s in rows.values()) == len(finished)
