@@ -76,6 +76,14 @@ bool segments_meet(Pt a, Pt b, Pt c, Pt d)
            (o4 == 0 && within(c, d, b));
 }
 
+// p, on the line through a and b, lies strictly between them.
+bool strictly_between(Pt a, Pt b, Pt p)
+{
+    // (p - a) . (b - a) > 0 and (p - b) . (a - b) > 0, exactly.
+    return sign_of_difference(p.x - a.x, b.x - a.x, a.y - p.y, b.y - a.y) > 0 &&
+           sign_of_difference(p.x - b.x, a.x - b.x, b.y - p.y, a.y - b.y) > 0;
+}
+
 int sign(int64_t v)
 {
     return (v > 0) - (v < 0);
@@ -125,7 +133,7 @@ bool strictly_inside(const Zone& z, Pt p)
 struct Track {
     Pt anchor;
     int64_t last_time;
-    std::size_t zones;  // offset of its block of zone states
+    std::size_t block;  // its line and zone states: block * lines.size(), block * zones.size()
 };
 
 enum class Op : unsigned char { update, remove };
@@ -162,8 +170,11 @@ struct pelmora_counter {
     int64_t time = 0;
 
     std::unordered_map<int, Track> tracks;
-    // Zone states of the tracks in blocks of zones.size(), reused through
-    // `free_blocks` when tracks end.
+    // Line and zone states of the tracks, one block per track, reused
+    // through `free_blocks` when tracks end. line_entry: while the anchor
+    // is on a line, the side it came from (orient's sign), else 0.
+    std::size_t blocks = 0;
+    std::vector<signed char> line_entry;
     std::vector<unsigned char> zone_inside;
     std::vector<int64_t> since;
     std::vector<std::size_t> free_blocks;
@@ -176,6 +187,7 @@ struct pelmora_counter {
     void count(const Report& r);
     void count_update(const Report& r);
     void count_remove(const Report& r);
+    std::size_t new_block();
     void emit(int kind, int shape, int id, int direction, int64_t dwell)
     {
         events.push_back(pelmora_count_event{kind, shape, id, direction, dwell});
@@ -284,61 +296,87 @@ void pelmora_counter::count(const Report& r)
         count_remove(r);
 }
 
+std::size_t pelmora_counter::new_block()
+{
+    std::size_t block = 0;
+    if (!free_blocks.empty()) {
+        block = free_blocks.back();
+        free_blocks.pop_back();
+    } else {
+        block = blocks++;
+        line_entry.resize(blocks * lines.size(), 0);
+        zone_inside.resize(blocks * zones.size(), 0);
+        since.resize(blocks * zones.size(), 0);
+    }
+    std::fill_n(line_entry.begin() + static_cast<std::ptrdiff_t>(block * lines.size()), lines.size(), 0);
+    std::fill_n(zone_inside.begin() + static_cast<std::ptrdiff_t>(block * zones.size()), zones.size(), 0);
+    return block;
+}
+
 void pelmora_counter::count_update(const Report& r)
 {
     auto found = tracks.find(r.id);
     if (found == tracks.end()) {
-        // First update: no history, only the anchor and zone states outside.
-        std::size_t block = 0;
-        if (!zones.empty()) {
-            if (!free_blocks.empty()) {
-                block = free_blocks.back();
-                free_blocks.pop_back();
-            } else {
-                block = zone_inside.size();
-                zone_inside.resize(block + zones.size(), 0);
-                since.resize(block + zones.size(), 0);
-            }
-            std::fill_n(zone_inside.begin() + static_cast<std::ptrdiff_t>(block), zones.size(), 0);
-        }
-        tracks.emplace(r.id, Track{r.anchor, time, block});
+        // First update: no history, only the anchor; zone states outside.
+        tracks.emplace(r.id, Track{r.anchor, time, new_block()});
         return;
     }
     Track& t = found->second;
     const Pt p = t.anchor, q = r.anchor;
     t.anchor = q;
     t.last_time = time;
-    if (std::binary_search(rebased.begin(), rebased.end(), r.id))
-        return;  // the blob changed in a split or merge: the jump counts nothing
+    signed char* entry = line_entry.data() + t.block * lines.size();
+    // A blob changed by a split or merge: the jump counts nothing, though
+    // the side a track came onto a line from is kept as in any step.
+    const bool rebase = std::binary_search(rebased.begin(), rebased.end(), r.id);
     const Box step{std::min(p.x, q.x), std::min(p.y, q.y), std::max(p.x, q.x), std::max(p.y, q.y)};
     for (std::size_t i = 0; i < lines.size() && (p.x != q.x || p.y != q.y); ++i) {
         Line& l = lines[i];
-        if (step.x1 < l.box.x0 || step.x0 > l.box.x1 || step.y1 < l.box.y0 || step.y0 > l.box.y1)
+        if (step.x1 < l.box.x0 || step.x0 > l.box.x1 || step.y1 < l.box.y0 || step.y0 > l.box.y1) {
+            entry[i] = 0;
             continue;
+        }
         const int o1 = orient(l.a, l.b, p), o2 = orient(l.a, l.b, q);
-        if (o1 == 0 || o2 == 0 || (o1 > 0) == (o2 > 0))
+        int direction = 0;
+        if (o2 == 0) {
+            // Onto the line: no side yet; the side it came from is kept.
+            if (o1 != 0)
+                entry[i] = static_cast<signed char>(o1);
             continue;
-        const int o3 = orient(p, q, l.a), o4 = orient(p, q, l.b);
-        if (o3 == 0 || o4 == 0 || (o3 > 0) == (o4 > 0))
-            continue;  // past the segment, or through an end point
-        const int direction = o1 < 0 ? PELMORA_COUNT_IN : PELMORA_COUNT_OUT;
+        }
+        if (o1 == 0) {
+            // Off the line again: a crossing when it leaves to the other
+            // side, strictly between the ends.
+            if (entry[i] != 0 && entry[i] != o2 && strictly_between(l.a, l.b, p))
+                direction = o2 > 0 ? PELMORA_COUNT_IN : PELMORA_COUNT_OUT;
+            entry[i] = 0;
+        } else if (o1 != o2) {
+            const int o3 = orient(p, q, l.a), o4 = orient(p, q, l.b);
+            if (o3 != 0 && o4 != 0 && o3 != o4)  // not past the segment, nor through an end point
+                direction = o1 < 0 ? PELMORA_COUNT_IN : PELMORA_COUNT_OUT;
+        }
+        if (direction == 0 || rebase)
+            continue;
         ++(direction == PELMORA_COUNT_IN ? l.in : l.out);
         emit(PELMORA_COUNT_CROSS, static_cast<int>(i), r.id, direction, 0);
     }
+    if (rebase)
+        return;
+    unsigned char* state = zone_inside.data() + t.block * zones.size();
+    int64_t* entered = since.data() + t.block * zones.size();
     for (std::size_t i = 0; i < zones.size(); ++i) {
         Zone& z = zones[i];
-        unsigned char& state = zone_inside[t.zones + i];
         const bool now = strictly_inside(z, q);
-        if (now == (state != 0))
+        if (now == (state[i] != 0))
             continue;
-        state = now ? 1 : 0;
+        state[i] = now ? 1 : 0;
         if (now) {
-            since[t.zones + i] = time;
+            entered[i] = time;
             ++z.enters;
             emit(PELMORA_COUNT_ENTER, static_cast<int>(i), r.id, 0, 0);
         } else {
             ++z.exits;
-            emit(PELMORA_COUNT_EXIT, static_cast<int>(i), r.id, 0, time - since[t.zones + i]);
+            emit(PELMORA_COUNT_EXIT, static_cast<int>(i), r.id, 0, time - entered[i]);
         }
     }
 }
@@ -350,13 +388,12 @@ void pelmora_counter::count_remove(const Report& r)
         return;
     const Track& t = found->second;
     for (std::size_t i = 0; i < zones.size(); ++i) {
-        if (!zone_inside[t.zones + i])
+        if (!zone_inside[t.block * zones.size() + i])
             continue;
         ++zones[i].exits;
-        emit(PELMORA_COUNT_EXIT, static_cast<int>(i), r.id, 0, t.last_time - since[t.zones + i]);
+        emit(PELMORA_COUNT_EXIT, static_cast<int>(i), r.id, 0, t.last_time - since[t.block * zones.size() + i]);
     }
-    if (!zones.empty())
-        free_blocks.push_back(t.zones);
+    free_blocks.push_back(t.block);
     tracks.erase(found);
 }
 

@@ -12,8 +12,13 @@
  *  line    a directed segment START -> END. A track crosses it when the step
  *          between its anchors at two consecutive updates has the two anchors
  *          strictly on opposite sides and meets the segment strictly between
- *          its ends. A step that ends on the line, starts on it, or passes
- *          exactly through an end point is no crossing. From the left of
+ *          its ends; a step through an end point, or past the segment, is no
+ *          crossing. An anchor exactly on the line has no side: a step onto
+ *          the line counts nothing, and the step that leaves it counts a
+ *          crossing when it goes on to the other side than the track came
+ *          from, from a point strictly between the ends (so a slow track
+ *          whose anchor lands on the line is counted once, and one that
+ *          touches the line and turns back is not). From the left of
  *          START -> END to its right, as seen on the image (y down), is `in`
  *          (door (0,120) -> (320,120): moving down the image is in); the
  *          other way `out`. Each crossing counts, back and forth.
@@ -25,10 +30,11 @@
  *          last update when it was removed.
  *
  * History: a track's first update only places its anchor; its zone states
- * start outside. An update of a track that took part in a split or merge of
+ * start outside, and it has come onto no line. An update of a track that took part in a split or merge of
  * the same frame (the track that split, every track it split into, the
  * merged blob's track) re-bases the anchor: the jump counts no crossing and
- * changes no zone state; the track's next ordinary update brings its zone
+ * changes no zone state (a jump onto a line keeps the side the track came
+ * from, as any step does, so leaving the line to the other side counts); the track's next ordinary update brings its zone
  * states up to date. So a track that appears inside a zone, or is carried
  * into one by a merge, enters at its next update there. A step across a
  * zone that stays outside at both ends enters nothing.
@@ -38,8 +44,8 @@
  * order, then its enters and exits in zone order; for a removal its exits in
  * zone order.
  *
- * Memory: a counter keeps one record per live track (lines and zones, one
- * bit and one time per zone), freed at its removal. When memory runs out a
+ * Memory: a counter keeps one record per live track (a byte per line, a
+ * byte and a time per zone), freed at its removal. When memory runs out a
  * call returns -1; pelmora_counter_end then gives no events and the frame's
  * counting may be partly done. No call aborts.
  *

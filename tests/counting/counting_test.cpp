@@ -117,9 +117,20 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"up the image is out", "door=0,120,320,120", nullptr, {{160, 140}, {160, 100}}, {{cross(0, 1, OUT)}}},
         PathCase{"the direction follows START->END", "door=320,120,0,120", nullptr, {{160, 100}, {160, 140}},
                  {{cross(0, 1, OUT)}}},
-        PathCase{"exactly onto the line and away", "door=0,120,320,120", nullptr,
-                 {{160, 100}, {160, 120}, {160, 140}}, {{}, {}}},
+        PathCase{"exactly onto the line and back", "door=0,120,320,120", nullptr,
+                 {{160, 100}, {160, 120}, {160, 120}, {150, 110}}, {{}, {}, {}}},
+        PathCase{"exactly onto the line and over it: counted as it leaves", "door=0,120,320,120", nullptr,
+                 {{160, 100}, {160, 120}, {160, 140}, {160, 120}, {160, 100}},
+                 {{}, {cross(0, 1, IN)}, {}, {cross(0, 1, OUT)}}},
+        PathCase{"onto an end point and over", "door=0,120,320,120", nullptr, {{0, 100}, {0, 120}, {0, 140}},
+                 {{}, {}}},
         PathCase{"along the line", "door=0,120,320,120", nullptr, {{10, 120}, {200, 120}, {330, 120}}, {{}, {}}},
+        PathCase{"onto the line, along it, and over", "door=0,120,320,120", nullptr,
+                 {{10, 100}, {10, 120}, {200, 120}, {200, 140}}, {{}, {}, {cross(0, 1, IN)}}},
+        PathCase{"onto the line beyond its end, along it, and over", "door=0,120,320,120", nullptr,
+                 {{400, 100}, {400, 120}, {200, 120}, {200, 140}}, {{}, {}, {}}},
+        PathCase{"onto the line past its end, then over it there", "door=0,120,320,120", nullptr,
+                 {{330, 100}, {330, 120}, {300, 140}}, {{}, {}}},
         PathCase{"through an end point", "door=0,120,320,120", nullptr, {{-10, 110}, {10, 130}}, {{}}},
         PathCase{"just inside an end point", "door=0,120,320,120", nullptr, {{-9, 110}, {11, 130}},
                  {{cross(0, 1, IN)}}},
@@ -229,6 +240,13 @@ TEST(Counting, SplitsAndMergesRebaseTheAnchor)
     EXPECT_EQ(c.frame({{}, {}, {}, {{2, 12, 10, 2, 2}}}), std::vector<Ev>{leave(0, 2, 2 * S)});
     EXPECT_EQ(pelmora_counter_line_count(c.get(), 0, IN), 1);
     EXPECT_EQ(pelmora_counter_line_count(c.get(), 0, OUT), 1);
+    // A merge that puts the anchor onto the line keeps the side it came
+    // from: going on to the other side counts, going back does not.
+    EXPECT_TRUE(c.frame({{}, {}, {}, {{2, 150, 90, 20, 20}}}).empty());
+    EXPECT_TRUE(c.frame({{{2, {2, 6}}}, {}, {}, {{2, 150, 110, 20, 20}}}).empty());
+    EXPECT_EQ(c.frame({{}, {}, {}, {{2, 150, 130, 20, 20}}}), std::vector<Ev>{cross(0, 2, IN)});
+    EXPECT_TRUE(c.frame({{{2, {2, 7}}}, {}, {}, {{2, 150, 110, 20, 20}}}).empty());
+    EXPECT_TRUE(c.frame({{}, {}, {}, {{2, 150, 130, 20, 20}}}).empty());
 }
 
 TEST(Counting, EventsFollowTheReportsLinesThenZones)
