@@ -411,6 +411,33 @@ int guarded(Body&& body) noexcept
     }
 }
 
+// A number with a fraction or an exponent: [+-]digits[.digits][e[+-]digits].
+bool decimal(const std::string& t)
+{
+    std::size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+            ++i;
+        return i - from;
+    };
+    std::size_t n = digits();
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        n += digits();
+    }
+    if (n == 0)
+        return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '-' || t[i] == '+'))
+            ++i;
+        if (digits() == 0)
+            return false;
+    }
+    return i == t.size();
+}
+
 // Parses one integer of a definition, spaces around it allowed.
 bool parse_int(const std::string& text, int& out, std::string& why)
 {
@@ -428,7 +455,7 @@ bool parse_int(const std::string& text, int& out, std::string& why)
     long long v = 0;
     for (; i < t.size(); ++i) {
         if (t[i] < '0' || t[i] > '9') {
-            why = "\"" + t + "\" is not " + (t.find_first_of(".eE") != std::string::npos ? "an integer" : "a number");
+            why = "\"" + t + "\" is not " + (decimal(t) ? "an integer" : "a number");
             return false;
         }
         v = v * 10 + (t[i] - '0');
