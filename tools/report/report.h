@@ -32,6 +32,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "counting.h"
 #include "events.h"
 #include "output_files.h"
 
@@ -73,6 +74,9 @@ struct ReportRun {
     double fps = 0.0;
     std::vector<std::pair<std::string, std::string>> parameters;
     std::string background;   // where the picture comes from
+    // The run's lines and zones (--line, --zone), lines first; their events
+    // are among the run's ("cross", "enter", "exit").
+    std::vector<CountingShape> counting;
 };
 
 // Collects the events of a run and writes the page.
