@@ -285,7 +285,7 @@ PYBIND11_MODULE(_counting, m)
                         "places it, and an update right after a split or merge of the track counts nothing.")
         .def(py::init<py::handle, py::handle>(), py::arg("lines") = py::tuple(), py::arg("zones") = py::tuple())
         .def("update", &Counter::update, py::arg("frame"),
-             "update($self, frame, /)\n--\n\n"
+             "update(self, /, frame)\n--\n\n"
              "Counts one Frame from Tracker.analyze, in the order they were analysed, and returns its\n"
              "counting events as dicts in pelmora-track's JSON Lines schema: \"frame\" (frames counted by\n"
              "this counter from 0), \"time_ns\", \"event\" (\"cross\", \"enter\" or \"exit\"), \"line\" or\n"

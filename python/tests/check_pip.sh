@@ -40,7 +40,7 @@ import sys, pelmora
 site = sys.argv[1]
 assert pelmora.__file__ == site + "/pelmora/__init__.py", pelmora.__file__
 maps = {line.split()[-1] for line in open("/proc/self/maps") if "libpelmora" in line}
-want = {site + "/pelmora.libs/libpelmora.so.1", site + "/pelmora.libs/libpelmora_platform.so.1"}
+want = {site + "/pelmora.libs/" + n for n in ("libpelmora.so.1", "libpelmora_counting.so.1", "libpelmora_platform.so.1")}
 assert maps == want, maps
 print("imported", pelmora.__version__, "from", pelmora.__file__)
 ' "$site")
@@ -88,14 +88,15 @@ wheel=$(ls "$tmp/dist"/*.whl)
 plat=$($py -c 'import sysconfig; print(sysconfig.get_platform().replace("-", "_").replace(".", "_"))')
 tag=$($py -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
 [ "$(basename "$wheel")" = "pelmora-$version-$tag-$tag-$plat.whl" ] || { echo "wheel named $wheel"; exit 1; }
-# The package (its Python files, stubs, extension modules) and the two
+# The package (its Python files, stubs, extension modules) and the three
 # libraries, nothing else: no headers, CMake or pkg-config files, no links.
 $py - "$wheel" "$version" <<'PY'
 import sys, zipfile
 wheel = zipfile.ZipFile(sys.argv[1])
 names = sorted(n for n in wheel.namelist() if ".dist-info/" not in n)
 assert [n for n in names if n.startswith("pelmora.libs/")] == \
-    ["pelmora.libs/libpelmora.so.1", "pelmora.libs/libpelmora_platform.so.1"], names
+    ["pelmora.libs/libpelmora.so.1", "pelmora.libs/libpelmora_counting.so.1",
+     "pelmora.libs/libpelmora_platform.so.1"], names
 package = [n for n in names if n.startswith("pelmora/")]
 assert {"pelmora/__init__.py", "pelmora/__init__.pyi", "pelmora/py.typed"} <= set(package), names
 assert len([n for n in package if n.startswith("pelmora/_pelmora.") and n.endswith(".so")]) == 1, names

@@ -57,7 +57,7 @@ def test_stubs_name_the_whole_interface():
     stub = ast.parse((package / "__init__.pyi").read_text())
     classes = {n.name: n for n in stub.body if isinstance(n, ast.ClassDef)}
     functions = {n.name for n in stub.body if isinstance(n, ast.FunctionDef)}
-    aliases = {t.id for n in stub.body if isinstance(n, ast.Assign) for t in n.targets}
+    aliases = {t.id for n in stub.body if isinstance(n, ast.Assign) for t in n.targets if not t.id.startswith("_")}
     assert set(pelmora.__all__) - {"__version__"} == set(classes) | functions | aliases
     for name, node in classes.items():
         stubbed = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
