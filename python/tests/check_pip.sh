@@ -101,7 +101,7 @@ package = [n for n in names if n.startswith("pelmora/")]
 assert {"pelmora/__init__.py", "pelmora/__init__.pyi", "pelmora/py.typed"} <= set(package), names
 assert len([n for n in package if n.startswith("pelmora/_pelmora.") and n.endswith(".so")]) == 1, names
 assert all(n.endswith((".py", ".pyi", ".so", "/py.typed")) and n.count("/") == 1 for n in package), names
-assert len(package) + 2 == len(names), names
+assert len(package) + 3 == len(names), names
 meta = wheel.read("pelmora-%s.dist-info/METADATA" % sys.argv[2]).decode()
 assert "Requires-Dist: numpy" in meta and "License: MIT" in meta, meta[:400]
 PY
