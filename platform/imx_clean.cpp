@@ -165,7 +165,7 @@ extern "C" int imx_clean_segment(const imx_image *src, int close_size, int open_
         nspans += 2 * slots;
     }
     const size_t row_words = static_cast<size_t>(src->stride) / 8;
-    uint64_t *ring = tls.ring.get(ring_rows * row_words);
+    uint64_t *ring = tls.ring.get_zeroed(ring_rows * row_words); // all 0 between calls
     uint64_t *spans = tls.spans.get(nspans); // a span is two ints
     uint64_t *rows = tls.rows.get(nspans);   // and a row address one word
     uint64_t *work = tls.work.get(row_words + 2);

@@ -333,7 +333,8 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
     constexpr bool fuse = sizeof(Word) == 4;
     const int w = src->width, h = src->height;
     const int stride = src->stride / static_cast<int>(sizeof(Word));
-    const int W = (w + word_bits<Word> - 1) / word_bits<Word>; // words holding pixels
+    // Words holding pixels, without w + word_bits - 1 (which passes INT_MAX).
+    const int W = w / word_bits<Word> + (w % word_bits<Word> != 0);
     const Word tail = tail_mask<Word>(w);
     const Word *const in = reinterpret_cast<const Word *>(src->pixels);
     Word *const out = reinterpret_cast<Word *>(dst->pixels);
@@ -356,10 +357,12 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
         }
         p.row = p.erode ? pick_row<Word, true>(p.hp) : pick_row<Word, false>(p.hp);
     }
+    // The ring and the shared rows are all 0 between calls (see the end):
+    // the first call's come from zero pages, and a wide mask costs only the
+    // words its rows reach.
     for (int i = 0; i < npass && fuse; ++i) {
         ps[i].shared = ring;
         ring += W;
-        std::memset(ps[i].shared, 0, static_cast<size_t>(W) * sizeof(Word));
         ps[i].shared_range = span{W, 0};
     }
     for (int i = 0; i + 1 < npass; ++i) {
@@ -375,8 +378,6 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
             p.spans[s] = span{W, 0};
             p.rows[s] = p.ring + static_cast<size_t>(s < p.slots ? s : s - p.slots) * W;
         }
-        // The ring is the thread's and holds the last call's rows.
-        std::memset(p.ring, 0, static_cast<size_t>(p.slots) * W * sizeof(Word));
     }
     // The source rows and their spans; for each row, the last rows up to it
     // with and without set pixels.
@@ -569,24 +570,34 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
     auto at = [&](int t, int i) { return t - lag[i] >= 0 && t - lag[i] < h; };
     // A closing and an opening run dilation, erosion, dilation; a closing
     // alone dilation, erosion; an opening alone erosion, dilation.
+    bool ok = true;
     if (npass == 3) {
-        for (int t = 0; t < ticks; ++t)
-            if ((at(t, 0) && !make.template operator()<0, false, false>(t)) ||
-                (at(t, 1) && !make.template operator()<1, true, false>(t - lag[1])) ||
-                (at(t, 2) && !make.template operator()<2, false, true>(t - lag[2])))
-                return false;
+        for (int t = 0; t < ticks && ok; ++t)
+            ok = (!at(t, 0) || make.template operator()<0, false, false>(t)) &&
+                 (!at(t, 1) || make.template operator()<1, true, false>(t - lag[1])) &&
+                 (!at(t, 2) || make.template operator()<2, false, true>(t - lag[2]));
     } else if (!ps[0].erode) {
-        for (int t = 0; t < ticks; ++t)
-            if ((at(t, 0) && !make.template operator()<0, false, false>(t)) ||
-                (at(t, 1) && !make.template operator()<1, true, true>(t - lag[1])))
-                return false;
+        for (int t = 0; t < ticks && ok; ++t)
+            ok = (!at(t, 0) || make.template operator()<0, false, false>(t)) &&
+                 (!at(t, 1) || make.template operator()<1, true, true>(t - lag[1]));
     } else {
-        for (int t = 0; t < ticks; ++t)
-            if ((at(t, 0) && !make.template operator()<0, true, false>(t)) ||
-                (at(t, 1) && !make.template operator()<1, false, true>(t - lag[1])))
-                return false;
+        for (int t = 0; t < ticks && ok; ++t)
+            ok = (!at(t, 0) || make.template operator()<0, true, false>(t)) &&
+                 (!at(t, 1) || make.template operator()<1, false, true>(t - lag[1]));
     }
-    return true;
+    // Leave the ring and the shared rows all 0, also after a failure: the
+    // spans bound every word written.
+    for (int i = 0; i + 1 < npass; ++i)
+        for (int s = 0; s < ps[i].slots; ++s) {
+            const span d = ps[i].spans[s];
+            Word *const row = ps[i].ring + static_cast<size_t>(s) * W;
+            for (int k = d.lo; k < d.hi; ++k)
+                row[k] = 0;
+        }
+    for (int i = 0; i < npass && fuse; ++i)
+        for (int k = ps[i].shared_range.lo; k < ps[i].shared_range.hi; ++k)
+            ps[i].shared[k] = 0;
+    return ok;
 }
 
 /* The entry point of one instruction set: the passes' radii and kinds, the

@@ -4,6 +4,7 @@
 #include "imx_packed.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -71,8 +72,10 @@ bool labeler::begin(int height) {
     return row_first_ && runs_ && parent_;
 }
 
-// Keeps the entries there are.
+// Keeps the entries there are. Run indexes are ints.
 bool labeler::grow(size_t n) {
+    if (n > static_cast<size_t>(INT_MAX))
+        return false;
     label_run *r = tls.runs.grow(n);
     int *p = tls.parent.grow(n);
     if (r)
@@ -170,6 +173,9 @@ extern "C" int imx_segment(const imx_image *src, int connectivity, imx_image ***
         connectivity != IMX_CONNECT_8 || flags != 0)
         return fail(segments);
     *segments = nullptr;
+    // No pixel: nothing to label, however many rows or columns.
+    if (src->width == 0 || src->height == 0)
+        return 0;
     const int h = src->height, W = words_per_row(src);
     labeler lab;
     if (!lab.begin(h))
