@@ -254,28 +254,34 @@ struct size_case {
     int w, h, x, y;
     std::vector<rect> rects; // in mask pixels
     std::vector<update> updates; // each frame
+    // Also through the separate calls, which dilate a row with a run whole
+    // (a radius of 64): one such row of INT_MAX pixels on a 64-bit host.
+    enum { no_calls, calls, calls_on_64_bit } calls_too;
 };
 
 constexpr int kTall = 1 << 21;
 
 const std::vector<size_case> &size_cases() {
     static const std::vector<size_case> table = {
-        {"no pixel, INT_MAX wide, no row", kTop, 0, 0, 0, {}, {}},
-        {"no pixel, INT_MAX tall, no column", 0, kTop, 0, 0, {}, {}},
-        {"no pixel, INT_MAX x 1", kTop, 1, 0, 0, {}, {}},
-        {"run at the end of INT_MAX x 1", kTop, 1, 0, 0, {{kTop - 5, 0, 5, 1}}, {{1, kTop - 5, 0, 5, 1, 0, 0}}},
-        {"run at the end of INT_MAX x 2", kTop, 2, 0, 0, {{kTop - 9, 0, 9, 2}}, {{1, kTop - 9, 0, 9, 2, 0, 0}}},
+        {"no pixel, INT_MAX wide, no row", kTop, 0, 0, 0, {}, {}, size_case::calls},
+        {"no pixel, INT_MAX tall, no column", 0, kTop, 0, 0, {}, {}, size_case::calls},
+        {"no pixel, INT_MAX x 1", kTop, 1, 0, 0, {}, {}, size_case::calls},
+        {"run at the end of INT_MAX x 1", kTop, 1, 0, 0, {{kTop - 5, 0, 5, 1}}, {{1, kTop - 5, 0, 5, 1, 0, 0}},
+         size_case::calls_on_64_bit},
+        {"run at the end of INT_MAX x 2", kTop, 2, 0, 0, {{kTop - 9, 0, 9, 2}}, {{1, kTop - 9, 0, 9, 2, 0, 0}},
+         size_case::no_calls},
         {"last width whose 64-bit word count fits w + 63", 2147483584, 1, 0, 0, {{2147483584 - 4, 0, 4, 1}},
-         {{1, 2147483584 - 4, 0, 4, 1, 0, 0}}},
+         {{1, 2147483584 - 4, 0, 4, 1, 0, 0}}, size_case::no_calls},
         {"first width past it", 2147483585, 1, 0, 0, {{2147483585 - 4, 0, 4, 1}},
-         {{1, 2147483585 - 4, 0, 4, 1, 0, 0}}},
+         {{1, 2147483585 - 4, 0, 4, 1, 0, 0}}, size_case::no_calls},
         {"first width past w + 31", 2147483617, 1, 0, 0, {{2147483617 - 33, 0, 33, 1}},
-         {{1, 2147483617 - 33, 0, 33, 1, 0, 0}}},
+         {{1, 2147483617 - 33, 0, 33, 1, 0, 0}}, size_case::no_calls},
         {"INT_MAX x 1 from INT_MIN: the box ends at -1", kTop, 1, kBottom, 0, {{kTop - 4, 0, 4, 1}},
-         {{1, -5, 0, 4, 1, 0, 0}}},
+         {{1, -5, 0, 4, 1, 0, 0}}, size_case::no_calls},
         {"run at the bottom of 1 x 2^21", 1, kTall, 0, kTop - kTall, {{0, kTall - 4, 1, 4}},
-         {{1, 0, kTop - 4, 1, 4, 0, 0}}},
-        {"run in the middle of 3 x 2^21", 3, kTall, 0, 0, {{0, kTall / 2, 3, 5}}, {{1, 0, kTall / 2, 3, 5, 0, 0}}},
+         {{1, 0, kTop - 4, 1, 4, 0, 0}}, size_case::calls},
+        {"run in the middle of 3 x 2^21", 3, kTall, 0, 0, {{0, kTall / 2, 3, 5}}, {{1, 0, kTall / 2, 3, 5, 0, 0}},
+         size_case::calls},
     };
     return table;
 }
@@ -291,8 +297,11 @@ TEST_P(ExtremeSizes, OneOrOutOfMemory) {
     const int route = std::get<1>(GetParam());
     SCOPED_TRACE(c.name);
     const int before = imx_clean_path(-1);
+    const bool small_memory = sizeof(void *) < 8;
     if (route == 1 && imx_clean_path(1) != 1)
         GTEST_SKIP() << "no AVX2 here";
+    if (route == 2 && small_memory)
+        GTEST_SKIP() << "the portable path is the 32-bit one here";
     imx_clean_path(route == 2 ? 2 : route == 1 ? 1 : 0);
     // Closings of 3 and of 129 (radius 64: beyond what the pipeline streams
     // either way), then an opening of 3.
@@ -301,7 +310,6 @@ TEST_P(ExtremeSizes, OneOrOutOfMemory) {
     tracker *t = pelmora_create(recorder::on_update, recorder::on_split, recorder::on_merge, recorder::on_remove,
                                 &rec, &p);
     ASSERT_NE(t, nullptr);
-    const bool small_memory = sizeof(void *) < 8;
     // The separate calls dilate whole rows by a radius of 64: one frame.
     for (int frame = 0; frame < (route == 3 ? 1 : 2); ++frame) {
         image_ptr m = local_mask(c.w, c.h, c.x, c.y, c.rects, 1000000000 + frame * 40000000);
@@ -322,9 +330,19 @@ TEST_P(ExtremeSizes, OneOrOutOfMemory) {
     imx_clean_path(before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ExtremeSizes,
-                         ::testing::Combine(::testing::Range<size_t>(0, size_cases().size()),
-                                            ::testing::Range(0, kRoutes)),
+// Every case on the pipeline's paths, the marked ones through the calls.
+std::vector<std::tuple<size_t, int>> size_runs() {
+    std::vector<std::tuple<size_t, int>> runs;
+    for (size_t k = 0; k < size_cases().size(); ++k) {
+        const auto calls = size_cases()[k].calls_too;
+        for (int route = 0; route < kRoutes; ++route)
+            if (route < 3 || calls == size_case::calls || (calls == size_case::calls_on_64_bit && sizeof(void *) == 8))
+                runs.emplace_back(k, route);
+    }
+    return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExtremeSizes, ::testing::ValuesIn(size_runs()),
                          [](const ::testing::TestParamInfo<std::tuple<size_t, int>> &info) {
                              std::string name = size_cases()[std::get<0>(info.param)].name;
                              name += std::string("_") + kRouteNames[std::get<1>(info.param)];
