@@ -81,6 +81,7 @@ struct options {
     int reps = 5;
     int cv_reps = 3;
     std::vector<cv::Size> sizes = {{768, 576}, {1920, 1080}, {3840, 2160}};
+    bool sizes_given = false; // the callgrind scenario's size then
     std::vector<int> blob_counts = {100, 1000, 10000};
     std::vector<int> threads; // empty: 1, 2, 4 and all cores
     int stream_frames = 400;
@@ -141,6 +142,7 @@ options parse(int argc, char **argv) {
             if (!bench::size_list(v, o.stripe_sizes))
                 usage();
         } else if (a == "--sizes") {
+            o.sizes_given = true;
             if (!bench::size_list(v, o.sizes))
                 usage();
         } else
@@ -981,12 +983,11 @@ bool scenario_stripes(const std::vector<cv::Mat> &source, const options &o) {
 
 // ---- Fixed scenario for callgrind ----------------------------------------
 
-// Masks prepared uninstrumented; then one tracker plays the 1920x1080
-// sequence forward (warm-up), backward (measured, debug flag clear, dump
+// Masks prepared uninstrumented; then one tracker plays the sequence at the
+// first of --sizes given (default 1920x1080) forward (warm-up), backward (measured, debug flag clear, dump
 // "debug-off"), and forward again with the debug flag set after one frame
 // that makes the debug images (measured, dump "debug-on").
-bool scenario_callgrind(const std::vector<cv::Mat> &source) {
-    const cv::Size size{1920, 1080};
+bool scenario_callgrind(const std::vector<cv::Mat> &source, cv::Size size) {
     const packed_sequence seq(sized_masks(source, size));
     const int n = static_cast<int>(seq.frames.size());
     CALLGRIND_START_INSTRUMENTATION;
@@ -1032,7 +1033,7 @@ int main(int argc, char **argv) {
     }
     if (wants("callgrind")) {
         cv::setNumThreads(1);
-        return scenario_callgrind(masks) ? 0 : 1;
+        return scenario_callgrind(masks, o.sizes_given ? o.sizes[0] : cv::Size{1920, 1080}) ? 0 : 1;
     }
     std::printf("pelmora-bench-frame: %s, %u hardware threads; OpenCV %s, 1T = cv::setNumThreads(1), %dT = its "
                 "default\n",

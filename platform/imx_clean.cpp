@@ -21,7 +21,7 @@ constexpr int kBlockWords = 1; // spans to the word
 
 #if defined(__x86_64__)
 bool clean_passes_avx2(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode, int npass,
-                       void *ring, void *spans, void *rows, void *work, labeler &lab);
+                       size_t ring_bytes, void *ring, void *spans, void *rows, void *work, labeler &lab);
 #endif
 
 } // namespace imx_detail
@@ -38,18 +38,22 @@ using namespace imx_detail;
 // A 32-bit processor shifts and ORs 32-bit words in one register each.
 using native_word = std::conditional_t<(UINTPTR_MAX > 0xffffffffu), uint64_t, uint32_t>;
 
-using passes_fn = bool (*)(const imx_image *, imx_image *, const int *, const unsigned char *, int, void *,
-                           void *, void *, void *, labeler &);
+using passes_fn = bool (*)(const imx_image *, imx_image *, const int *, const unsigned char *, int, size_t,
+                           void *, void *, void *, void *, labeler &);
 
 bool clean_passes_portable(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode,
-                           int npass, void *ring, void *spans, void *rows, void *work, labeler &lab) {
-    return clean_portable::run_passes<native_word>(src, dst, radius, erode, npass, ring, spans, rows, work, lab);
+                           int npass, size_t ring_bytes, void *ring, void *spans, void *rows, void *work,
+                           labeler &lab) {
+    return clean_portable::run_passes<native_word>(src, dst, radius, erode, npass, ring_bytes, ring, spans, rows,
+                                                   work, lab);
 }
 
 // 32-bit words on any machine: the target's arithmetic, testable on the host.
 bool clean_passes_word32(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode,
-                         int npass, void *ring, void *spans, void *rows, void *work, labeler &lab) {
-    return clean_portable::run_passes<uint32_t>(src, dst, radius, erode, npass, ring, spans, rows, work, lab);
+                         int npass, size_t ring_bytes, void *ring, void *spans, void *rows, void *work,
+                         labeler &lab) {
+    return clean_portable::run_passes<uint32_t>(src, dst, radius, erode, npass, ring_bytes, ring, spans, rows, work,
+                                                lab);
 }
 
 bool has_avx2() {
@@ -165,7 +169,8 @@ extern "C" int imx_clean_segment(const imx_image *src, int close_size, int open_
         nspans += 2 * slots;
     }
     const size_t row_words = static_cast<size_t>(src->stride) / 8;
-    uint64_t *ring = tls.ring.get(ring_rows * row_words);
+    // All 0 between calls but for a prefix (see run_pipeline).
+    uint64_t *ring = tls.ring.get_zeroed(ring_rows * row_words);
     uint64_t *spans = tls.spans.get(nspans); // a span is two ints
     uint64_t *rows = tls.rows.get(nspans);   // and a row address one word
     uint64_t *work = tls.work.get(row_words + 2);
@@ -182,7 +187,7 @@ extern "C" int imx_clean_segment(const imx_image *src, int close_size, int open_
     if (path == 1)
         run = clean_passes_avx2;
 #endif
-    if (!run(src, dst, radius, erode, npass, ring, spans, rows, work, lab)) {
+    if (!run(src, dst, radius, erode, npass, ring_rows * row_words * sizeof(uint64_t), ring, spans, rows, work, lab)) {
         imx_image_delete(dst);
         return fail(cleaned, segments);
     }

@@ -26,8 +26,8 @@ constexpr int kBlockWords = 4;
 
 namespace imx_detail {
 bool clean_passes_avx2(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode, int npass,
-                       void *ring, void *spans, void *rows, void *work, labeler &lab) {
-    return clean_avx2::run_passes<uint64_t>(src, dst, radius, erode, npass, ring, spans, rows, work, lab);
+                       size_t ring_bytes, void *ring, void *spans, void *rows, void *work, labeler &lab) {
+    return clean_avx2::run_passes<uint64_t>(src, dst, radius, erode, npass, ring_bytes, ring, spans, rows, work, lab);
 }
 } // namespace imx_detail
 

@@ -307,6 +307,7 @@ struct pass_spec {
 
 struct pipeline_memory {
     void *ring;  // ring words
+    size_t ring_bytes;
     span *spans; // 2 * slots per ring and two per source row
     void *rows;  // row addresses, as many
     void *work;  // work row: the row words and one word on each side
@@ -321,6 +322,9 @@ static_assert(2 * kStreamRows + 1 <= 17, "vcombine sweeps up to 17 rows");
 // Slots of the ring of a pass: the next pass's window and one row more.
 inline int ring_slots(int next_rv) { return 2 * next_rv + 2; }
 
+// Ring memory up to this many bytes is cleared whole at each call.
+constexpr size_t kSmallRing = 16384;
+
 /* Runs the passes from src into dst (all 0 on entry, same geometry) and
  * hands every result row to the labeling. false when the labeling runs out
  * of memory. */
@@ -333,7 +337,8 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
     constexpr bool fuse = sizeof(Word) == 4;
     const int w = src->width, h = src->height;
     const int stride = src->stride / static_cast<int>(sizeof(Word));
-    const int W = (w + word_bits<Word> - 1) / word_bits<Word>; // words holding pixels
+    // Words holding pixels, without w + word_bits - 1 (which passes INT_MAX).
+    const int W = w / word_bits<Word> + (w % word_bits<Word> != 0);
     const Word tail = tail_mask<Word>(w);
     const Word *const in = reinterpret_cast<const Word *>(src->pixels);
     Word *const out = reinterpret_cast<Word *>(dst->pixels);
@@ -356,10 +361,15 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
         }
         p.row = p.erode ? pick_row<Word, true>(p.hp) : pick_row<Word, false>(p.hp);
     }
+    // The ring memory is all 0 between calls but for its first kSmallRing
+    // bytes. A ring that fits them is cleared there now; a wider one clears
+    // them and leaves all 0 at its end, so that a wide mask costs only the
+    // words its rows reach, and the first call's come from zero pages.
+    const bool wide = mem.ring_bytes > kSmallRing;
+    std::memset(mem.ring, 0, std::min(mem.ring_bytes, kSmallRing));
     for (int i = 0; i < npass && fuse; ++i) {
         ps[i].shared = ring;
         ring += W;
-        std::memset(ps[i].shared, 0, static_cast<size_t>(W) * sizeof(Word));
         ps[i].shared_range = span{W, 0};
     }
     for (int i = 0; i + 1 < npass; ++i) {
@@ -375,8 +385,6 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
             p.spans[s] = span{W, 0};
             p.rows[s] = p.ring + static_cast<size_t>(s < p.slots ? s : s - p.slots) * W;
         }
-        // The ring is the thread's and holds the last call's rows.
-        std::memset(p.ring, 0, static_cast<size_t>(p.slots) * W * sizeof(Word));
     }
     // The source rows and their spans; for each row, the last rows up to it
     // with and without set pixels.
@@ -569,33 +577,53 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
     auto at = [&](int t, int i) { return t - lag[i] >= 0 && t - lag[i] < h; };
     // A closing and an opening run dilation, erosion, dilation; a closing
     // alone dilation, erosion; an opening alone erosion, dilation.
+    // A wide ring is left all 0, also after a failure: the spans bound
+    // every word written.
+    auto end = [&](bool ok) {
+        if (wide) {
+            for (int i = 0; i + 1 < npass; ++i)
+                for (int s = 0; s < ps[i].slots; ++s) {
+                    const span d = ps[i].spans[s];
+                    if (!d.empty())
+                        std::memset(ps[i].ring + static_cast<size_t>(s) * W + d.lo, 0,
+                                    static_cast<size_t>(d.hi - d.lo) * sizeof(Word));
+                }
+            for (int i = 0; i < npass && fuse; ++i) {
+                const span d = ps[i].shared_range;
+                if (!d.empty())
+                    std::memset(ps[i].shared + d.lo, 0, static_cast<size_t>(d.hi - d.lo) * sizeof(Word));
+            }
+        }
+        return ok;
+    };
     if (npass == 3) {
         for (int t = 0; t < ticks; ++t)
             if ((at(t, 0) && !make.template operator()<0, false, false>(t)) ||
                 (at(t, 1) && !make.template operator()<1, true, false>(t - lag[1])) ||
                 (at(t, 2) && !make.template operator()<2, false, true>(t - lag[2])))
-                return false;
+                return end(false);
     } else if (!ps[0].erode) {
         for (int t = 0; t < ticks; ++t)
             if ((at(t, 0) && !make.template operator()<0, false, false>(t)) ||
                 (at(t, 1) && !make.template operator()<1, true, true>(t - lag[1])))
-                return false;
+                return end(false);
     } else {
         for (int t = 0; t < ticks; ++t)
             if ((at(t, 0) && !make.template operator()<0, true, false>(t)) ||
                 (at(t, 1) && !make.template operator()<1, false, true>(t - lag[1])))
-                return false;
+                return end(false);
     }
-    return true;
+    return end(true);
 }
 
 /* The entry point of one instruction set: the passes' radii and kinds, the
  * memory as imx_clean.cpp lays it out. */
 template <class Word>
 bool run_passes(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode, int npass,
-                void *ring, void *spans, void *rows, void *work, labeler &lab) {
+                size_t ring_bytes, void *ring, void *spans, void *rows, void *work, labeler &lab) {
     pass_spec passes[4];
     for (int i = 0; i < npass; ++i)
         passes[i] = pass_spec{radius[i], erode[i] != 0};
-    return run_pipeline<Word>(src, dst, passes, npass, pipeline_memory{ring, static_cast<span *>(spans), rows, work}, lab);
+    return run_pipeline<Word>(src, dst, passes, npass,
+                              pipeline_memory{ring, ring_bytes, static_cast<span *>(spans), rows, work}, lab);
 }

@@ -99,7 +99,7 @@ bool labeler::add_row(const Word *words, int lo, int hi) {
         // A run reaching the last bit of word hi - 1 ends there: the next
         // word is 0, or the row ends at a whole number of words.
         if (carry) {
-            runs[n].end = hi * bits - 1;
+            runs[n].end = (hi - 1) * bits + (bits - 1); // hi * bits may pass INT_MAX
             runs[n].y = y;
             parent[n] = n;
             ++n;

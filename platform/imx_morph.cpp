@@ -70,7 +70,7 @@ hplan plan_row(int r) {
         while ((1 << p.smear) < r)
             ++p.smear;
     } else {
-        p.pad = (r + 63) / 64 + 1;
+        p.pad = r / 64 + 2; // at least ceil(r / 64) + 1, without r + 63
     }
     return p;
 }
@@ -240,7 +240,9 @@ bool dilate(const uint64_t *in, const span *spans, uint64_t *out, span *out_span
         return false;
     uint64_t *const work = rows + hp.pad; // data words of the work row
     uint64_t *const prefix = rows + rowlen;
-    std::memset(rows, 0, rowlen * sizeof(uint64_t));
+    // Only the padding: every data word is written before it is read.
+    std::memset(rows, 0, hp.pad * sizeof(uint64_t));
+    std::memset(work + W, 0, (hp.pad + 1) * sizeof(uint64_t));
 
     // Output spans: a dilation reaches one word to each side of what its
     // window holds (a whole row when the radius is 64 or more), an erosion
@@ -394,12 +396,7 @@ extern "C" imx_image *imx_morph(const imx_image *src, int shape, int operation, 
     const int W = words_per_row(src);
     const hplan hp = plan_row(rh);
     const size_t words = static_cast<size_t>(W) * h;
-    uint64_t *mid = tls.between.get(0);
-    if (tls.between.capacity() < words) {
-        mid = tls.between.get(words);
-        if (mid)
-            std::memset(mid, 0, tls.between.capacity() * sizeof(uint64_t));
-    }
+    uint64_t *mid = tls.between.get_zeroed(words);
     span *spans = tls.spans.get(3 * static_cast<size_t>(h));
     const uint64_t *in = reinterpret_cast<const uint64_t *>(src->pixels);
     uint64_t *out = reinterpret_cast<uint64_t *>(dst->pixels);

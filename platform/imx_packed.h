@@ -58,9 +58,12 @@ public:
     T *get(size_t n) { return resize(n, false); }
     /* The same, keeping the first capacity() elements. */
     T *grow(size_t n) { return resize(n, true); }
+    /* For a buffer that its user leaves all 0 between calls: a new one is
+     * all 0, and zero pages of the system cost nothing until written. */
+    T *get_zeroed(size_t n) { return resize(n, false, true); }
 
 private:
-    T *resize(size_t n, bool keep) {
+    T *resize(size_t n, bool keep, bool zeroed = false) {
         if (n == 0)
             n = 1;
         if (n <= b_.capacity)
@@ -68,7 +71,9 @@ private:
         if (n > SIZE_MAX / sizeof(T) / 2)
             return nullptr;
         const size_t want = std::max(n, b_.capacity + b_.capacity / 2);
-        void *p = keep ? std::realloc(b_.data, want * sizeof(T)) : std::malloc(want * sizeof(T));
+        void *p = keep     ? std::realloc(b_.data, want * sizeof(T))
+                  : zeroed ? std::calloc(want, sizeof(T))
+                           : std::malloc(want * sizeof(T));
         if (!p)
             return nullptr;
         if (!b_.data && !thread_adopt(&b_)) {

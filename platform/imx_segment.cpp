@@ -4,6 +4,7 @@
 #include "imx_packed.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -13,7 +14,12 @@ using namespace imx_detail;
 struct region {
     int x0, x1, y0, y1;
     imx_image *img;
+    bool fresh;            // large: its pages come zeroed from the system
+    int last_y, last_word; // then the word the region's previous run ended in
 };
+
+// Images of this many bytes and more come from the system's zero pages.
+constexpr size_t kFreshBytes = size_t{64} << 10;
 
 struct buffers {
     scratch<label_run> runs;
@@ -56,6 +62,22 @@ inline void set_span(uint64_t *row, int a, int b) {
     row[wb] |= ~0ull >> (63 - bb);
 }
 
+// The same in a zeroed row whose word `shared` alone may hold an earlier
+// run (-1: none): every other word is written without being read, so that
+// a large image's pages are faulted in once, by the write, instead of first
+// as the zero page by a read and again by the write.
+inline void set_span_fresh(uint64_t *row, int a, int b, int shared) {
+    const int wa = a >> 6, wb = b >> 6;
+    const unsigned ba = static_cast<unsigned>(a) & 63u, bb = static_cast<unsigned>(b) & 63u;
+    const uint64_t first = wa == wb ? bit_span(ba, bb) : ~0ull << ba;
+    row[wa] = wa == shared ? row[wa] | first : first;
+    if (wa == wb)
+        return;
+    for (int w = wa + 1; w < wb; ++w)
+        row[w] = ~0ull;
+    row[wb] = ~0ull >> (63 - bb);
+}
+
 } // namespace
 
 namespace imx_detail {
@@ -71,8 +93,10 @@ bool labeler::begin(int height) {
     return row_first_ && runs_ && parent_;
 }
 
-// Keeps the entries there are.
+// Keeps the entries there are. Run indexes are ints.
 bool labeler::grow(size_t n) {
+    if (n > static_cast<size_t>(INT_MAX))
+        return false;
     label_run *r = tls.runs.grow(n);
     int *p = tls.parent.grow(n);
     if (r)
@@ -126,7 +150,7 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
         const label_run &r = runs[i];
         if (parent[i] == i) {
             parent[i] = -(++count);
-            regions[count - 1] = region{r.start, r.end, r.y, r.y, nullptr};
+            regions[count - 1] = region{r.start, r.end, r.y, r.y, nullptr, false, -1, -1};
         } else {
             const int g = parent[parent[i]];
             parent[i] = g;
@@ -139,6 +163,7 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
     if (count == 0)
         return 0;
 
+    bool any_fresh = false;
     auto **array = static_cast<imx_image **>(std::malloc(sizeof(imx_image *) * static_cast<size_t>(count)));
     if (!array)
         return fail(segments);
@@ -153,11 +178,31 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
             return fail(segments);
         }
         rg.img->time = src->time;
+        rg.fresh = rg.img->plane_bytes >= kFreshBytes;
+        any_fresh |= rg.fresh;
         array[g] = rg.img;
     }
+    if (!any_fresh) {
+        for (int i = 0; i < n; ++i) {
+            const region &rg = regions[-parent[i] - 1];
+            set_span(row_words(rg.img, runs[i].y - rg.y0), runs[i].start - rg.x0, runs[i].end - rg.x0);
+        }
+        *segments = array;
+        return count;
+    }
+    // A region's runs come in raster order: only the word where its last
+    // run on the same row ended can be shared.
     for (int i = 0; i < n; ++i) {
-        const region &rg = regions[-parent[i] - 1];
-        set_span(row_words(rg.img, runs[i].y - rg.y0), runs[i].start - rg.x0, runs[i].end - rg.x0);
+        region &rg = regions[-parent[i] - 1];
+        const int a = runs[i].start - rg.x0, b = runs[i].end - rg.x0;
+        uint64_t *const row = row_words(rg.img, runs[i].y - rg.y0);
+        if (!rg.fresh) {
+            set_span(row, a, b);
+            continue;
+        }
+        set_span_fresh(row, a, b, rg.last_y == runs[i].y ? rg.last_word : -1);
+        rg.last_y = runs[i].y;
+        rg.last_word = b >> 6;
     }
     *segments = array;
     return count;
@@ -170,6 +215,9 @@ extern "C" int imx_segment(const imx_image *src, int connectivity, imx_image ***
         connectivity != IMX_CONNECT_8 || flags != 0)
         return fail(segments);
     *segments = nullptr;
+    // No pixel: nothing to label, however many rows or columns.
+    if (src->width == 0 || src->height == 0)
+        return 0;
     const int h = src->height, W = words_per_row(src);
     labeler lab;
     if (!lab.begin(h))

@@ -7,6 +7,7 @@
 # (default build-callgrind), runs the benchmark's fixed scenario - one
 # tracker on the 1920x1080 MOG2 sequence, debug flag clear, then set - under
 # valgrind --tool=callgrind and prints inclusive instruction counts per frame.
+# SIZE (default 1920x1080) sets the frame size of the sequence.
 # Usage: sh scripts/callgrind.sh [extra cmake arguments]
 set -eu
 cd "$(dirname "$0")/.."
@@ -28,7 +29,7 @@ trap 'rm -rf "$out"' EXIT
 big=0x7fffffffffffffff
 GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=$big:glibc.cpu.x86_rep_stosb_threshold=$big \
 valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out/cg.out" \
-  "$BUILD/bench/pelmora-bench-frame" --scenario callgrind >"$out/run.txt" 2>"$out/valgrind.txt" || {
+  "$BUILD/bench/pelmora-bench-frame" --scenario callgrind --sizes "${SIZE:-1920x1080}" >"$out/run.txt" 2>"$out/valgrind.txt" || {
   cat "$out/valgrind.txt" >&2
   exit 1
 }

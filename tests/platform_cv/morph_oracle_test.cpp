@@ -109,6 +109,39 @@ TEST(MorphOracle, SparseBlobsOnWideImages) {
     }
 }
 
+// The clean-up's rings persist from call to call: a ring of more than 16 KiB
+// (rows of 9 000 pixels) is left all 0 at the end of its call, a smaller
+// one (4 000 pixels and less) is cleared at its start. Dense masks write every word of the rings;
+// masks of a few small blobs after them read words beyond each row's own
+// span, which must be 0. Wide and narrow masks in turns on one thread, each
+// result as OpenCV's whatever came before.
+TEST(MorphOracle, WideAndNarrowMasksInTurn) {
+    std::mt19937 rng(7);
+    auto blobs = [&](int w, int h) {
+        cv::Mat mask(h, w, CV_8U, cv::Scalar(0));
+        for (int b = 0; b < 12; ++b)
+            mask(cv::Rect(static_cast<int>(rng() % w), static_cast<int>(rng() % h), 2 + static_cast<int>(rng() % 40),
+                          2 + static_cast<int>(rng() % 6)) &
+                 cv::Rect(0, 0, w, h))
+                .setTo(255);
+        return mask;
+    };
+    const struct {
+        int w, h;
+        bool dense;
+    } turns[] = {{9000, 40, true}, {8999, 33, false}, {200, 30, true}, {7001, 25, false}, {9000, 40, true},
+                 {64, 64, false},  {9000, 40, false}, {130, 1, true},  {8999, 33, false}, {4000, 30, true},
+                 {4001, 30, false}, {9000, 40, true}, {4001, 30, false}};
+    for (const auto &t : turns) {
+        SCOPED_TRACE(::testing::Message() << t.w << "x" << t.h << (t.dense ? " dense" : " blobs"));
+        const cv::Mat mask = t.dense ? oracle::random_mask(rng, t.w, t.h, 0.5) : blobs(t.w, t.h);
+        oracle::check_clean(mask, 9, 3, 9, 3);
+        oracle::check_clean(mask, 5, 1, 5, 1);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
 // Bands of rows with gaps between them, on one side of a column that runs
 // through every row: rows whose windows have nothing (skipped) or whose
 // erosion is empty break the rows that a row may take over from the one

@@ -117,6 +117,25 @@ TEST(SegmentOracle, RandomBlobs) {
     }
 }
 
+// Regions whose images take 64 KiB and more are written word by word
+// without reading what is there, but for the word that the region's run
+// before on the row ended in: combs whose teeth share words, diagonal
+// stripes, a ring, beside small regions of noise.
+TEST(SegmentOracle, LargeRegionsBesideSmallOnes) {
+    std::mt19937 rng(5);
+    cv::Mat mask = oracle::random_mask(rng, 2100, 620, 0.01);
+    mask(cv::Rect(0, 0, 2100, 2)).setTo(255); // the comb's spine
+    for (int x = 0; x < 2100; x += 3)          // teeth 1 pixel wide, 2 apart
+        mask(cv::Rect(x, 2, 1, 300)).setTo(255);
+    for (int y = 310; y < 620; ++y) // stripes 5 wide, 7 apart, joined at the top
+        for (int x = 0; x < 2100; ++x)
+            if ((x + y) % 12 < 5 || y == 310)
+                mask.at<unsigned char>(y, x) = 255;
+    cv::circle(mask, {1050, 465}, 140, 0, 30); // cuts the stripes; a ring inside
+    cv::circle(mask, {1050, 465}, 100, 255, 3);
+    check_segments(mask);
+}
+
 // Shapes that catch run-joining faults: diagonal touches across word
 // boundaries, runs that end on the last column of a whole word, a region
 // whose first pixel comes after another region's box starts, and a U whose

@@ -1,11 +1,13 @@
 // Extreme parameters and inputs through the C interface on the real
 // platform: sizes beyond the mask or near INT_MAX, hold and history limits
 // at the ends of the int range, masks of 0 x 0 up to 8192 x 8192, masks that
-// change size, masks placed at the ends of the int range, timestamps at the
+// change size, masks placed at the ends of the int range, masks up to
+// INT_MAX pixels wide or 2^21 tall on every clean-up route, timestamps at the
 // ends of the 64-bit range. Each case has a defined outcome, written out by
 // hand below, and the lists stay consistent after every frame.
 #include "pelmora.h"
 #include "pelmora_internal.h"
+#include "imx_clean.h"
 #include "invariants.h"
 #include "masks.h"
 
@@ -15,6 +17,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -232,5 +235,121 @@ TEST(ExtremeHistory, StaysAtIntMax) {
     EXPECT_EQ(t->current.first->history, INT_MAX);
     pelmora_delete(t);
 }
+
+} // namespace
+
+namespace {
+
+// Masks of extreme sizes on every route of the clean-up: the portable, AVX2
+// and 32-bit word paths of the one-pass pipeline, and the separate morphology
+// and labeling calls that a closing too wide to stream takes. Each mask holds
+// at most one run, a few pixels far from anything else, which both closings
+// keep as it is (at the mask's far end, where a row's last word is partial
+// or the word count is near its limit). The same mask twice: the second
+// frame links the run to the first. Nothing but a run's rows is written, so
+// a wide mask costs its zero pages only; a 32-bit target may run out of
+// address space, which must give 0.
+struct size_case {
+    const char *name;
+    int w, h, x, y;
+    std::vector<rect> rects; // in mask pixels
+    std::vector<update> updates; // each frame
+    // Also through the separate calls, which dilate a row with a run whole
+    // (a radius of 64): one such row of INT_MAX pixels on a 64-bit host.
+    enum { no_calls, calls, calls_on_64_bit } calls_too;
+};
+
+constexpr int kTall = 1 << 21;
+
+const std::vector<size_case> &size_cases() {
+    static const std::vector<size_case> table = {
+        {"no pixel, INT_MAX wide, no row", kTop, 0, 0, 0, {}, {}, size_case::calls},
+        {"no pixel, INT_MAX tall, no column", 0, kTop, 0, 0, {}, {}, size_case::calls},
+        {"no pixel, INT_MAX x 1", kTop, 1, 0, 0, {}, {}, size_case::calls},
+        {"run at the end of INT_MAX x 1", kTop, 1, 0, 0, {{kTop - 5, 0, 5, 1}}, {{1, kTop - 5, 0, 5, 1, 0, 0}},
+         size_case::calls_on_64_bit},
+        {"run at the end of INT_MAX x 2", kTop, 2, 0, 0, {{kTop - 9, 0, 9, 2}}, {{1, kTop - 9, 0, 9, 2, 0, 0}},
+         size_case::no_calls},
+        {"last width whose 64-bit word count fits w + 63", 2147483584, 1, 0, 0, {{2147483584 - 4, 0, 4, 1}},
+         {{1, 2147483584 - 4, 0, 4, 1, 0, 0}}, size_case::no_calls},
+        {"first width past it", 2147483585, 1, 0, 0, {{2147483585 - 4, 0, 4, 1}},
+         {{1, 2147483585 - 4, 0, 4, 1, 0, 0}}, size_case::no_calls},
+        {"first width past w + 31", 2147483617, 1, 0, 0, {{2147483617 - 33, 0, 33, 1}},
+         {{1, 2147483617 - 33, 0, 33, 1, 0, 0}}, size_case::no_calls},
+        {"INT_MAX x 1 from INT_MIN: the box ends at -1", kTop, 1, kBottom, 0, {{kTop - 4, 0, 4, 1}},
+         {{1, -5, 0, 4, 1, 0, 0}}, size_case::no_calls},
+        {"run at the bottom of 1 x 2^21", 1, kTall, 0, kTop - kTall, {{0, kTall - 4, 1, 4}},
+         {{1, 0, kTop - 4, 1, 4, 0, 0}}, size_case::calls},
+        {"run in the middle of 3 x 2^21", 3, kTall, 0, 0, {{0, kTall / 2, 3, 5}}, {{1, 0, kTall / 2, 3, 5, 0, 0}},
+         size_case::calls},
+    };
+    return table;
+}
+
+// Routes: imx_clean_path's paths, then the separate calls.
+constexpr int kRoutes = 4;
+constexpr const char *kRouteNames[kRoutes] = {"portable", "avx2", "word32", "calls"};
+
+struct ExtremeSizes : ::testing::TestWithParam<std::tuple<size_t, int>> {};
+
+TEST_P(ExtremeSizes, OneOrOutOfMemory) {
+    const size_case &c = size_cases()[std::get<0>(GetParam())];
+    const int route = std::get<1>(GetParam());
+    SCOPED_TRACE(c.name);
+    const int before = imx_clean_path(-1);
+    const bool small_memory = sizeof(void *) < 8;
+    if (route == 1 && imx_clean_path(1) != 1)
+        GTEST_SKIP() << "no AVX2 here";
+    if (route == 2 && small_memory)
+        GTEST_SKIP() << "the portable path is the 32-bit one here";
+    imx_clean_path(route == 2 ? 2 : route == 1 ? 1 : 0);
+    // Closings of 3 and of 129 (radius 64: beyond what the pipeline streams
+    // either way), then an opening of 3.
+    const pelmora_param p{route == 3 ? 129 : 3, 3, 0, 8, 0.1f};
+    recorder rec;
+    tracker *t = pelmora_create(recorder::on_update, recorder::on_split, recorder::on_merge, recorder::on_remove,
+                                &rec, &p);
+    ASSERT_NE(t, nullptr);
+    // The separate calls dilate whole rows by a radius of 64: one frame.
+    for (int frame = 0; frame < (route == 3 ? 1 : 2); ++frame) {
+        image_ptr m = local_mask(c.w, c.h, c.x, c.y, c.rects, 1000000000 + frame * 40000000);
+        if (!m) {
+            ASSERT_TRUE(small_memory) << "a mask of zero pages fits a 64-bit address space";
+            break;
+        }
+        rec.updates.clear();
+        const int r = pelmora_analyze(t, m.get());
+        if (r == 0 && small_memory)
+            break;
+        ASSERT_EQ(r, 1) << "frame " << frame;
+        ASSERT_TRUE(tracker_invariants(t));
+        EXPECT_EQ(rec.updates, c.updates) << "frame " << frame;
+    }
+    EXPECT_EQ(rec.removed, std::vector<int>{});
+    pelmora_delete(t);
+    imx_clean_path(before);
+}
+
+// Every case on the pipeline's paths, the marked ones through the calls.
+std::vector<std::tuple<size_t, int>> size_runs() {
+    std::vector<std::tuple<size_t, int>> runs;
+    for (size_t k = 0; k < size_cases().size(); ++k) {
+        const auto calls = size_cases()[k].calls_too;
+        for (int route = 0; route < kRoutes; ++route)
+            if (route < 3 || calls == size_case::calls || (calls == size_case::calls_on_64_bit && sizeof(void *) == 8))
+                runs.emplace_back(k, route);
+    }
+    return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExtremeSizes, ::testing::ValuesIn(size_runs()),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, int>> &info) {
+                             std::string name = size_cases()[std::get<0>(info.param)].name;
+                             name += std::string("_") + kRouteNames[std::get<1>(info.param)];
+                             for (char &ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return name;
+                         });
 
 } // namespace
