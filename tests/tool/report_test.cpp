@@ -80,7 +80,7 @@ struct Expected {
 Expected expected_from(const std::vector<nlohmann::json>& events)
 {
     Expected x;
-    for (const auto& e : events) {
+    for (const auto& e : without_scene(events)) {
         const int frame = e["frame"].get<int>();
         auto mention = [&](int id) {
             auto& t = x.tracks[id];
@@ -179,7 +179,8 @@ struct RunCase {
 };
 
 // A run's page holds the events' tracks exactly; `report` on the saved
-// events with the run's background gives the same page but for the run line.
+// events with the background the run saved gives the same page but for the
+// run line, and the scene keeps the frame size without a background.
 TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
 {
     std::vector<RunCase> cases{{"demo", {"--demo"}, "data:image/png;base64,"}};
@@ -188,9 +189,10 @@ TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto events = path(std::string(c.name) + ".jsonl"), page = path(std::string(c.name) + ".html"),
-                   again = path(std::string(c.name) + "-again.html");
+                   again = path(std::string(c.name) + "-again.html"), bg = path(std::string(c.name) + "-bg.png");
         auto args = c.input;
-        args.insert(args.end(), {"--quiet", "--events", events.string(), "--report", page.string()});
+        args.insert(args.end(), {"--quiet", "--events", events.string(), "--report", page.string(),
+                                 "--background-out", bg.string()});
         const auto r = run_tool(args, dir_);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string html = read_text(page);
@@ -198,6 +200,8 @@ TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
         const auto run = nlohmann::json::parse(element_text(html, "run"));
         const auto list = parse_jsonl(read_text(events));
         expect_data_matches(data, list);
+        ASSERT_FALSE(list.empty());
+        EXPECT_EQ(list[0]["event"], "scene") << "the first line describes the scene";
         EXPECT_EQ(run["from_events"], false);
         EXPECT_EQ(run["frames"], c.input[0] == "--demo" ? 120 : 40);
 
@@ -212,8 +216,11 @@ TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
         double lo = 0, hi = 0;
         cv::minMaxLoc(image.reshape(1), &lo, &hi);
         EXPECT_LT(lo, hi) << "the background is one flat colour";
-        const auto bg = path(std::string(c.name) + (image.channels() == 1 ? "-bg.png" : "-bg.jpg"));
-        write_file(bg, picture);
+        EXPECT_EQ(list[0]["width"], image.cols);
+        EXPECT_EQ(list[0]["height"], image.rows);
+        const cv::Mat saved = cv::imread(bg.string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(saved.size(), image.size()) << "--background-out writes the page's picture";
+        EXPECT_EQ(read_text(bg).substr(1, 3), "PNG");
 
         const auto from_events = run_tool({"report", events.string(), "-o", again.string(), "--background",
                                            bg.string(), "--quiet"}, dir_);
@@ -222,6 +229,12 @@ TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
         EXPECT_EQ(without_run(second), without_run(html));
         EXPECT_NE(second, html) << "the run line says where the page came from";
         EXPECT_EQ(nlohmann::json::parse(element_text(second, "run"))["from_events"], true);
+
+        // Without a picture, the scene is still the frame, not the boxes' extent.
+        ASSERT_EQ(run_tool({"report", events.string(), "-o", again.string(), "--quiet"}, dir_).status, 0);
+        const auto bare = nlohmann::json::parse(element_text(read_text(again), "data"));
+        EXPECT_EQ(bare["width"], image.cols);
+        EXPECT_EQ(bare["height"], image.rows);
     }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
@@ -401,23 +414,37 @@ TEST_F(ReportTest, MeanOfMasksAndBackgroundFiles)
     EXPECT_EQ(picture.at<unsigned char>(2, 3), 128);
     EXPECT_EQ(cv::countNonZero(picture), 2);
 
-    cv::Mat colour(5, 7, CV_8UC3, cv::Scalar(10, 200, 30));
-    std::vector<unsigned char> png;
+    // Colour becomes JPEG as a run's own picture does, grey stays PNG: a
+    // background saved by --background-out gives the run's bytes again.
+    cv::Mat colour(5, 7, CV_8UC3, cv::Scalar(10, 200, 30)), grey(5, 7, CV_8UC1, cv::Scalar(77));
+    std::vector<unsigned char> png, grey_png, jpeg;
     ASSERT_TRUE(cv::imencode(".png", colour, png));
+    ASSERT_TRUE(cv::imencode(".png", grey, grey_png));
+    ASSERT_TRUE(cv::imencode(".jpg", colour, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90}));
     write_file(path("bg.png"), std::string(png.begin(), png.end()));
+    write_file(path("grey.png"), std::string(grey_png.begin(), grey_png.end()));
+    write_file(path("bg.jpg"), std::string(jpeg.begin(), jpeg.end()));
     ASSERT_TRUE(cv::imwrite(path("bg.bmp").string(), colour));
+    struct Case {
+        const char* file;
+        const char* mime;
+        std::string bytes;
+    };
+    const std::string as_run(jpeg.begin(), jpeg.end());
+    for (const Case& c : {Case{"bg.png", "image/jpeg", as_run}, Case{"bg.bmp", "image/jpeg", as_run},
+                          Case{"bg.jpg", "image/jpeg", as_run},
+                          Case{"grey.png", "image/png", std::string(grey_png.begin(), grey_png.end())}}) {
+        SCOPED_TRACE(c.file);
+        pelmora_tool::ReportBackground bg;
+        std::string error;
+        ASSERT_TRUE(pelmora_tool::load_background(path(c.file).string(), bg, error)) << error;
+        EXPECT_EQ(bg.mime, c.mime);
+        EXPECT_EQ(bg.bytes, c.bytes);
+        EXPECT_EQ(bg.width, 7);
+        EXPECT_EQ(bg.height, 5);
+    }
     pelmora_tool::ReportBackground bg;
     std::string error;
-    ASSERT_TRUE(pelmora_tool::load_background(path("bg.png").string(), bg, error)) << error;
-    EXPECT_EQ(bg.mime, "image/png");
-    EXPECT_EQ(bg.bytes, std::string(png.begin(), png.end()));
-    EXPECT_EQ(bg.width, 7);
-    EXPECT_EQ(bg.height, 5);
-    ASSERT_TRUE(pelmora_tool::load_background(path("bg.bmp").string(), bg, error)) << error;
-    EXPECT_EQ(bg.mime, "image/png");
-    const cv::Mat back = cv::imdecode(std::vector<unsigned char>(bg.bytes.begin(), bg.bytes.end()), cv::IMREAD_COLOR);
-    ASSERT_EQ(back.size(), colour.size());
-    EXPECT_EQ(cv::norm(back, colour, cv::NORM_INF), 0.0);
     write_file(path("cut.png"), std::string(png.begin(), png.begin() + 20));
     EXPECT_FALSE(pelmora_tool::load_background(path("cut.png").string(), bg, error));
     EXPECT_NE(error.find("cut.png"), std::string::npos) << error;

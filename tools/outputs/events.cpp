@@ -29,6 +29,23 @@ long long count_mask_pixels(const imx_image* mask)
     return count;
 }
 
+void EventWriter::scene(int width, int height, std::int64_t time_ns)
+{
+    if (format_ == EventFormat::mot)
+        return;
+    try {
+        ordered_json j;
+        j["frame"] = 0;
+        j["time_ns"] = time_ns;
+        j["event"] = "scene";
+        j["width"] = width;
+        j["height"] = height;
+        out_ << j.dump() << '\n';
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+}
+
 void EventWriter::begin_frame(long long frame, std::int64_t time_ns)
 {
     frame_ = frame;

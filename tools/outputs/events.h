@@ -6,6 +6,11 @@
 //   {"frame":N,"time_ns":T,"event":"merge","id":I,"from":[...]}
 //   {"frame":N,"time_ns":T,"event":"split","id":I,"into":[...]}
 //   {"frame":N,"time_ns":T,"event":"remove","id":I}
+// The first line describes the scene, before the first frame's events:
+//   {"frame":0,"time_ns":T,"event":"scene","width":W,"height":H}
+// with the frame size and the first frame's time. It has no id: a reader
+// of the four kinds above skips it by its kind. (Lines and zones the run
+// counts on would be described here too.)
 // vx, vy are pixels per second (the Q16 value / 65536); vx_q16, vy_q16 the
 // Q16 integers as the tracker gave them; area counts the mask's set pixels.
 // MOTChallenge CSV: one line `frame,id,x,y,w,h,1,-1,-1,-1` per update, frames
@@ -42,6 +47,9 @@ long long count_mask_pixels(const imx_image* mask);
 class EventWriter {
 public:
     EventWriter(std::ostream& out, EventFormat format) : out_(out), format_(format) {}
+
+    // Writes the scene record (JSON Lines only): once, before the first frame.
+    void scene(int width, int height, std::int64_t time_ns);
 
     // Stamps the events of the next frame; clears frame_blobs().
     void begin_frame(long long frame, std::int64_t time_ns);

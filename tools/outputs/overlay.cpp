@@ -20,6 +20,9 @@ namespace pelmora_tool {
 namespace {
 
 constexpr long long kTrailFrames = 30;
+// A track not reported for this long is forgotten by the length rule (far
+// longer than any hold time in use).
+constexpr long long kForgetFrames = 1000;
 
 std::string lower_extension(const std::string& path)
 {
@@ -161,7 +164,19 @@ int OverlayWriter::write(const cv::Mat& picture, const cv::Mat& mask, const std:
             cv::cvtColor(mask, image, cv::COLOR_GRAY2BGR);
         else
             picture.copyTo(image);
-        draw_overlay(image, blobs, frame, trails_);
+        if (min_frames_ > 1) {
+            shown_.clear();
+            for (const auto& b : blobs) {
+                Seen& s = seen_.try_emplace(b.id, Seen{0, frame}).first->second;
+                ++s.updates;
+                s.last_frame = frame;
+                if (s.updates >= min_frames_)
+                    shown_.push_back(b);
+            }
+            if (frame % kForgetFrames == 0)
+                std::erase_if(seen_, [&](const auto& e) { return e.second.last_frame < frame - kForgetFrames; });
+        }
+        draw_overlay(image, min_frames_ > 1 ? shown_ : blobs, frame, trails_);
         if (!video_)
             return folder_.write_png(OutputFolder::frame_name("", frame), image, error);
         // The video writer rounds odd sides down; a black edge keeps every pixel.
@@ -229,6 +244,7 @@ void OverlayWriter::abandon()
     file_.abandon();
     folder_.abandon();
     frames_ = 0;
+    seen_.clear();
 }
 
 }  // namespace pelmora_tool

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -50,6 +51,9 @@ public:
 
     // Prepares the output; the video itself is opened with the first frame.
     int open(const std::string& path, double fps, bool force, MadeFolders& made, std::string& error);
+    // Blobs of tracks updated in fewer than `frames` frames so far are left
+    // out, so that speckle lasting a frame or two does not cover the scene.
+    void set_min_frames(long long frames) { min_frames_ = frames; }
     // `picture` is the frame (CV_8UC3) or, when empty, the mask drawn as grey.
     int write(const cv::Mat& picture, const cv::Mat& mask, const std::vector<ReportedBlob>& blobs, long long frame,
               std::string& error);
@@ -74,6 +78,12 @@ private:
     OutputFile file_;
     OutputFolder folder_;
     Trails trails_;
+    long long min_frames_ = 0;
+    struct Seen {
+        long long updates, last_frame;
+    };
+    std::unordered_map<int, Seen> seen_;  // the tracks of the last kForgetFrames frames
+    std::vector<ReportedBlob> shown_;
     cv::Mat canvas_, padded_;
     cv::Size size_;
     long long frames_ = 0;

@@ -187,25 +187,30 @@ int load_background(const std::string& path, ReportBackground& out, std::string&
         cv::Mat picture;
         {
             const QuietStderr quiet;
-            picture = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()), cv::IMREAD_COLOR);
+            const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, bytes.data());
+            picture = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
+            // Grey stays grey; anything else (alpha, 16 bits) becomes 8-bit colour.
+            if (!picture.empty() && (picture.depth() != CV_8U || (picture.channels() != 1 && picture.channels() != 3)))
+                picture = cv::imdecode(encoded, cv::IMREAD_COLOR);
         }
         if (picture.empty()) {
             error = path + ": not a readable image (corrupt or cut off)";
             return 0;
         }
-        if (!png && !jpeg) {
-            // Lossless as it came.
-            std::vector<unsigned char> encoded;
-            if (!cv::imencode(".png", picture, encoded)) {
-                error = path + ": cannot encode as PNG";
-                return 0;
-            }
-            bytes.assign(encoded.begin(), encoded.end());
+        if (jpeg) {
+            // Already as the page holds colour: kept byte for byte.
+            out.mime = "image/jpeg";
+            out.bytes = std::move(bytes);
+            out.width = picture.cols;
+            out.height = picture.rows;
+            return 1;
         }
-        out.mime = jpeg ? "image/jpeg" : "image/png";
-        out.bytes = std::move(bytes);
-        out.width = picture.cols;
-        out.height = picture.rows;
+        // Embedded as a run embeds its own picture, so that the background a
+        // run saved (--background-out) gives the run's page again.
+        if (!encode_background(picture, out, error)) {
+            error = path + ": " + error;
+            return 0;
+        }
         return 1;
     } catch (const std::exception& e) {
         error = path + ": cannot decode (" + e.what() + ")";
@@ -238,6 +243,12 @@ cv::Mat MaskMean::picture() const
     return grey;
 }
 
+void ReportBuilder::scene(int width, int height)
+{
+    scene_width_ = std::max(0, width);
+    scene_height_ = std::max(0, height);
+}
+
 std::string ReportBuilder::event(long long frame, std::int64_t time_ns)
 {
     if (frame < 0)
@@ -249,6 +260,8 @@ std::string ReportBuilder::event(long long frame, std::int64_t time_ns)
         first_frame_ = frame;
         first_time_ = time_ns;
     }
+    if (frame > last_frame_ && !ending_.empty())
+        finish_ended(frame);
     last_frame_ = frame;
     last_time_ = time_ns;
     return "";
@@ -262,7 +275,94 @@ ReportBuilder::Track& ReportBuilder::mention(int id, long long frame)
         t.first = frame;
     if (t.updates == 0)
         t.last = frame;
+    t.finished = false;
     return t;
+}
+
+void ReportBuilder::finish_ended(long long frame)
+{
+    std::size_t kept = 0;
+    for (const auto& [at, id] : ending_) {
+        if (at >= frame) {
+            ending_[kept++] = {at, id};
+            continue;
+        }
+        const auto it = tracks_.find(id);
+        if (it == tracks_.end() || !it->second.ended || it->second.finished)
+            continue;
+        it->second.finished = true;
+        ended_.push({it->second.updates, id});
+    }
+    ending_.resize(kept);
+    trim();
+}
+
+void ReportBuilder::trim()
+{
+    while ((tracks_.size() > budget_.tracks || points_ > budget_.points) && !ended_.empty()) {
+        const auto [updates, id] = ended_.top();
+        ended_.pop();
+        const auto it = tracks_.find(id);
+        // A track mentioned again after its end waits for its next end.
+        if (it != tracks_.end() && it->second.finished && it->second.updates == updates)
+            summarise(it);
+    }
+    if (summarised_tracks_ > 0 && merges_.size() + splits_.size() > links_limit_)
+        prune_links();
+}
+
+void ReportBuilder::summarise(std::map<int, Track>::iterator it)
+{
+    const Track& t = it->second;
+    const double seconds = static_cast<double>(t.last_time - t.first_time) / 1e9;
+    const double speed = seconds > 0 ? t.distance / seconds : 0.0;
+    const int speed_class = speed > 0 && std::isfinite(speed) ? static_cast<int>(std::lround(10.0 * std::log10(speed)))
+                                                              : -1000;
+    ++summary_[{t.updates, speed_class}];
+    ++summarised_tracks_;
+    summarised_updates_ += t.updates;
+    points_ -= t.points.size() / 3;
+    tracks_.erase(it);
+}
+
+// Every other point of a long track, the first and the last kept.
+void ReportBuilder::thin(Track& t)
+{
+    const std::size_t n = t.points.size() / 3;
+    std::vector<int> absolute(t.points.size());
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t c = 0; c < 3; ++c)
+            absolute[3 * k + c] = t.points[3 * k + c] + (k ? absolute[3 * (k - 1) + c] : 0);
+    std::size_t out = 0;
+    int before[3] = {0, 0, 0};
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k % 2 != 0 && k + 1 != n)
+            continue;
+        for (std::size_t c = 0; c < 3; ++c) {
+            t.points[3 * out + c] = absolute[3 * k + c] - before[c];
+            before[c] = absolute[3 * k + c];
+        }
+        ++out;
+    }
+    t.points.resize(3 * out);
+    t.points.shrink_to_fit();
+}
+
+// Links keep only the ids still kept; a link left without both ends goes.
+void ReportBuilder::prune_links()
+{
+    for (auto* list : {&merges_, &splits_}) {
+        std::size_t kept = 0;
+        for (Link& l : *list) {
+            if (!tracks_.count(l.id))
+                continue;
+            std::erase_if(l.ids, [&](int other) { return !tracks_.count(other); });
+            if (!l.ids.empty())
+                (*list)[kept++] = std::move(l);
+        }
+        list->resize(kept);
+    }
+    links_limit_ = std::max<std::size_t>(4096, 2 * (merges_.size() + splits_.size()));
 }
 
 std::string ReportBuilder::update(long long frame, std::int64_t time_ns, int id, int x, int y, int width, int height)
@@ -290,6 +390,14 @@ std::string ReportBuilder::update(long long frame, std::int64_t time_ns, int id,
     t.prev_y = cy;
     ++t.updates;
     ++updates_;
+    ++points_;
+    if (t.points.size() / 3 > budget_.track_points) {
+        points_ -= t.points.size() / 3;
+        thin(t);
+        points_ += t.points.size() / 3;
+    }
+    if (points_ > budget_.points)
+        trim();
     max_x_ = std::max(max_x_, x + width);
     max_y_ = std::max(max_y_, y + height);
     return "";
@@ -303,6 +411,7 @@ std::string ReportBuilder::merge(long long frame, std::int64_t time_ns, int id, 
     for (const int other : from)
         mention(other, frame);
     merges_.push_back({frame, id, from});
+    ++merge_events_;
     return "";
 }
 
@@ -314,6 +423,7 @@ std::string ReportBuilder::split(long long frame, std::int64_t time_ns, int id, 
     for (const int other : into)
         mention(other, frame);
     splits_.push_back({frame, id, into});
+    ++split_events_;
     return "";
 }
 
@@ -322,6 +432,7 @@ std::string ReportBuilder::remove(long long frame, std::int64_t time_ns, int id)
     if (auto e = event(frame, time_ns); !e.empty())
         return e;
     mention(id, frame).ended = true;
+    ending_.push_back({frame, id});
     ++removes_;
     return "";
 }
@@ -332,11 +443,13 @@ std::string ReportBuilder::data_json(const ReportBackground& background, const s
     out.reserve(64 + tracks_.size() * 64 + static_cast<std::size_t>(updates_) * 10);
     out += "{\"generator\":";
     out += script_safe(dump(generator));
-    // The scene is the background's size, grown to hold every box.
+    // The scene is the frame size, when known; else the background's size,
+    // grown to hold every box.
+    const bool sized = scene_width_ > 0 && scene_height_ > 0;
     out += ",\"width\":";
-    append_number(out, std::max(background.width, max_x_));
+    append_number(out, sized ? scene_width_ : std::max(background.width, max_x_));
     out += ",\"height\":";
-    append_number(out, std::max(background.height, max_y_));
+    append_number(out, sized ? scene_height_ : std::max(background.height, max_y_));
     out += ",\"first_frame\":";
     append_number(out, last_frame_ < 0 ? 0 : first_frame_);
     out += ",\"last_frame\":";
@@ -349,7 +462,29 @@ std::string ReportBuilder::data_json(const ReportBackground& background, const s
     append_number(out, updates_);
     out += ",\"removes\":";
     append_number(out, removes_);
-    out += ",\"tracks\":[";
+    out += ",\"merge_events\":";
+    append_number(out, merge_events_);
+    out += ",\"split_events\":";
+    append_number(out, split_events_);
+    out += ",\"summarised\":{\"tracks\":";
+    append_number(out, summarised_tracks_);
+    out += ",\"updates\":";
+    append_number(out, summarised_updates_);
+    out += ",\"lengths\":[";
+    bool first_class = true;
+    for (const auto& [key, count] : summary_) {
+        if (!first_class)
+            out.push_back(',');
+        first_class = false;
+        out.push_back('[');
+        append_number(out, key.first);
+        out.push_back(',');
+        append_number(out, key.second);
+        out.push_back(',');
+        append_number(out, count);
+        out.push_back(']');
+    }
+    out += "]},\"tracks\":[";
     bool first = true;
     for (const auto& [id, t] : tracks_) {
         if (!first)
@@ -374,16 +509,30 @@ std::string ReportBuilder::data_json(const ReportBackground& background, const s
     }
     for (const auto* list : {&merges_, &splits_}) {
         out += list == &merges_ ? "],\"merges\":[" : "],\"splits\":[";
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            const Link& l = (*list)[i];
-            if (i)
+        bool first_link = true;
+        std::vector<int> kept;
+        for (const Link& l : *list) {
+            // With tracks summarised, only links between kept tracks.
+            const std::vector<int>* ids = &l.ids;
+            if (summarised_tracks_ > 0) {
+                if (!tracks_.count(l.id))
+                    continue;
+                kept.clear();
+                std::copy_if(l.ids.begin(), l.ids.end(), std::back_inserter(kept),
+                             [&](int other) { return tracks_.count(other) > 0; });
+                if (kept.empty())
+                    continue;
+                ids = &kept;
+            }
+            if (!first_link)
                 out.push_back(',');
+            first_link = false;
             out.push_back('[');
             append_number(out, l.frame);
             out.push_back(',');
             append_number(out, l.id);
             out.push_back(',');
-            append_ids(out, l.ids);
+            append_ids(out, *ids);
             out.push_back(']');
         }
     }
@@ -426,6 +575,12 @@ void ReportBuilder::write(std::ostream& out, const ReportBackground& background,
         page.remove_prefix(at + mark.size());
     }
     out.write(page.data(), static_cast<std::streamsize>(page.size()));
+}
+
+void RunReport::scene(int width, int height, std::int64_t time_ns)
+{
+    writer_.scene(width, height, time_ns);
+    builder_.scene(width, height);
 }
 
 void RunReport::begin_frame(long long frame, std::int64_t time_ns, const cv::Mat& mask)
@@ -511,7 +666,7 @@ int RunReport::write_page(const cv::Mat& background, ReportRun run, const std::s
     try {
         ReportBackground picture;
         const bool model = !background.empty();
-        if (!encode_background(model ? background : mean_.picture(), picture, error))
+        if (!encode_background(this->picture(background), picture, error))
             return 0;
         run.frames = frames_;
         run.first_time_ns = first_time_ns_;
@@ -587,12 +742,22 @@ std::string take_event(const std::string& line, ReportBuilder& builder)
     const EventLine e(j);
     std::string error;
     long long frame = 0, time = 0, id = 0;
+    const std::string& what = kind->get_ref<const std::string&>();
+    if (what == "scene") {
+        // Far beyond any image, as boxes are.
+        long long width = 0, height = 0;
+        if (builder.has_scene())
+            return "a second scene record";
+        if (!e.integer("width", width, 1, 1LL << 29, error) || !e.integer("height", height, 1, 1LL << 29, error))
+            return error;
+        builder.scene(static_cast<int>(width), static_cast<int>(height));
+        return "";
+    }
     if (!e.integer("frame", frame, 0, int_max, error) ||
         !e.integer("time_ns", time, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max(),
                    error) ||
         !e.integer("id", id, int_min, int_max, error))
         return error;
-    const std::string& what = kind->get_ref<const std::string&>();
     const int track = static_cast<int>(id);
     if (what == "update") {
         // Far beyond any image, and small enough that centres and their

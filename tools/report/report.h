@@ -18,12 +18,19 @@
 // distance over the time between its first and last update (px/s), ended 1
 // when a remove event ended it, and points the box centres as triplets
 // (frame, x, y), the first absolute and each further one the difference to
-// the one before.
+// the one before (a track of more than ReportBudget::track_points points
+// keeps every other one, so the path is drawn at a coarser step).
+// The tool keeps the tracks within a fixed budget: once more tracks or
+// points have ended than it holds, the shortest ended tracks are folded into
+// "summarised": how many there were, their updates, and their counts by
+// length and speed, [frames, speed class, count] with the speed class
+// round(10 log10(px/s)) (-1000 for no motion). The longest are kept whole.
 #ifndef PELMORA_TOOLS_REPORT_H
 #define PELMORA_TOOLS_REPORT_H
 
 #include <cstdint>
 #include <map>
+#include <queue>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -48,8 +55,10 @@ struct ReportBackground {
 // with `error` set when OpenCV cannot encode it.
 int encode_background(const cv::Mat& picture, ReportBackground& out, std::string& error);
 
-// Loads a PNG, JPEG, BMP or PNM file; PNG and JPEG are embedded as they are,
-// the others as PNG. Returns 0 with `error` naming the file otherwise.
+// Loads a PNG, JPEG, BMP or PNM file. A JPEG is embedded as it is, the
+// others as encode_background() makes a run's picture (grey as PNG, colour
+// as JPEG), so a run's saved background gives the same bytes again.
+// Returns 0 with `error` naming the file otherwise.
 int load_background(const std::string& path, ReportBackground& out, std::string& error);
 
 // The mean of the masks of a run, for inputs without a background model.
@@ -75,9 +84,25 @@ struct ReportRun {
     std::string background;   // where the picture comes from
 };
 
+// What the report keeps whole; beyond it, the shortest ended tracks are
+// summarised. Memory is about 60 bytes per kept track and 12 per point.
+struct ReportBudget {
+    std::size_t tracks = 100000;
+    std::size_t points = 2000000;
+    std::size_t track_points = 8192;
+};
+
 // Collects the events of a run and writes the page.
 class ReportBuilder {
 public:
+    explicit ReportBuilder(ReportBudget budget = {}) : budget_(budget) {}
+
+    // The frame size of the input (from the run, or from the scene record
+    // of saved events). Without it the scene is the background's size,
+    // grown to hold every box.
+    void scene(int width, int height);
+    bool has_scene() const { return scene_width_ > 0; }
+
     // Each returns "" or the reason the event cannot be taken (an update of
     // a track in a frame not after its previous update, a frame before the
     // previous event's). Boxes must lie within 2^29 pixels of the origin.
@@ -86,7 +111,10 @@ public:
     std::string split(long long frame, std::int64_t time_ns, int id, const std::vector<int>& into);
     std::string remove(long long frame, std::int64_t time_ns, int id);
 
-    std::size_t tracks() const { return tracks_.size(); }
+    // Every track, kept or summarised.
+    long long tracks() const { return static_cast<long long>(tracks_.size()) + summarised_tracks_; }
+    long long summarised() const { return summarised_tracks_; }
+    std::size_t points_kept() const { return points_; }
 
     // The whole page. `generator` names the tool and its version.
     void write(std::ostream& out, const ReportBackground& background, const ReportRun& run,
@@ -99,6 +127,7 @@ private:
         std::int64_t first_time = 0, last_time = 0;
         double distance = 0.0;
         bool ended = false;
+        bool finished = false;  // ended, and a frame has passed since
         std::vector<int> points;  // frame, x, y deltas
         long long prev_frame = 0;
         int prev_x = 0, prev_y = 0;
@@ -111,10 +140,27 @@ private:
 
     std::string event(long long frame, std::int64_t time_ns);
     Track& mention(int id, long long frame);
+    void finish_ended(long long frame);
+    void trim();
+    void summarise(std::map<int, Track>::iterator it);
+    static void thin(Track& t);
+    void prune_links();
     std::string data_json(const ReportBackground& background, const std::string& generator) const;
 
+    ReportBudget budget_;
     std::map<int, Track> tracks_;
     std::vector<Link> merges_, splits_;
+    long long merge_events_ = 0, split_events_ = 0;
+    std::size_t points_ = 0;
+    std::size_t links_limit_ = 4096;
+    // Removed tracks waiting for the next frame: a track removed in a frame
+    // may still split in it.
+    std::vector<std::pair<long long, int>> ending_;
+    // Ended tracks by length, shortest first: the next to be summarised.
+    std::priority_queue<std::pair<long long, int>, std::vector<std::pair<long long, int>>, std::greater<>> ended_;
+    long long summarised_tracks_ = 0, summarised_updates_ = 0;
+    std::map<std::pair<long long, int>, long long> summary_;  // (frames, speed class) -> tracks
+    int scene_width_ = 0, scene_height_ = 0;
     long long updates_ = 0, removes_ = 0;
     long long first_frame_ = 0, last_frame_ = -1;
     std::int64_t first_time_ = 0, last_time_ = 0;
@@ -130,6 +176,8 @@ public:
     // inputs without a background model of their own).
     RunReport(EventWriter& writer, bool mean_of_masks) : writer_(writer), mean_of_masks_(mean_of_masks) {}
 
+    // The frame size, before the first frame (the events' scene record).
+    void scene(int width, int height, std::int64_t time_ns);
     // Stamps the next frame's events and adds its mask to the mean when kept.
     void begin_frame(long long frame, std::int64_t time_ns, const cv::Mat& mask);
 
@@ -148,6 +196,9 @@ public:
     // set on failure.
     int write_page(const cv::Mat& background, ReportRun run, const std::string& generator, std::ostream& out,
                    std::string& error);
+    // The picture of the page: `background` (the input's model) or the mean
+    // of the masks when it is empty.
+    cv::Mat picture(const cv::Mat& background) const { return background.empty() ? mean_.picture() : background; }
 
 private:
     template <typename Report>
