@@ -106,7 +106,9 @@ const char* kFooter = R"(Inputs:
   timestamps.txt with one time in nanoseconds per mask, as --mask-dir writes
   it: a run on the masks written by --mask-dir repeats the run that wrote them.
 
-Events (--events, default standard output), JSON Lines in callback order:
+Events (--events, default standard output), JSON Lines in callback order,
+  after one line that describes the scene (frame size; it has no id):
+  {"frame":0,"time_ns":T,"event":"scene","width":W,"height":H}
   {"frame":N,"time_ns":T,"event":"update","id":I,"x":X,"y":Y,"width":W,
    "height":H,"area":A,"vx":VX,"vy":VY,"vx_q16":QX,"vy_q16":QY}
   {"frame":N,"time_ns":T,"event":"merge","id":I,"from":[...]}
@@ -130,9 +132,14 @@ Outputs (--events, --overlay, --mask-dir, --debug-dir) appear only when the
 Report (--report FILE.html, beside or instead of --events: without --events
   no events are written): one HTML file that any browser opens offline, with
   the tracks' paths over the input's background, a timeline with the splits
-  and merges, a summary, the longest tracks and the run's parameters.
-  `pelmora-track report EVENTS.jsonl -o FILE.html [--background IMAGE]`
+  and merges, a summary, the tracks and the run's parameters. It opens on
+  the tracks that last a second or more (the rest drawn faintly); beyond
+  10^5 ended tracks the shortest are counted, not drawn. --background-out
+  FILE.png saves the picture behind the paths, and
+  `pelmora-track report EVENTS.jsonl -o FILE.html [--background FILE.png]`
   makes the same page from saved events.
+The overlay draws a track from its update of one second on (speckle of a
+  few frames stays out); --overlay-min-frames 0 draws every blob.
 
 --set NAME=VALUE assigns a tracker watch before the first frame, e.g.
   --set tracker->param.min_size=5 (or short: --set min_size=5).

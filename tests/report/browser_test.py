@@ -388,10 +388,10 @@ def check_page(page, scene, frames, centres, links, version, shots, problems, la
     problems.extend('%s: %s' % (label, x) for x in page.problems())
 
 
-def synthetic_events(path, tracks, seed=12345):
+def synthetic_events(path, tracks, long_share=20, seed=12345):
     """`tracks` tracks over a 1920 x 1080 scene at 25 fps: most live 1 to 3
-    frames (speckle), one in twenty 20 to 200 frames, about a hundred at a
-    time, with a merge every 7 frames."""
+    frames (speckle), one in `long_share` 20 to 200 frames, about a hundred
+    at a time, with a merge every 7 frames."""
     def rand(n):
         nonlocal seed
         seed = (seed * 1664525 + 1013904223) & 0xffffffff
@@ -405,7 +405,7 @@ def synthetic_events(path, tracks, seed=12345):
         while pending or lives:
             while pending and pending[-1][0] <= frame:
                 _, k = pending.pop()
-                lives[k] = [rand(1900), rand(1060), 20 + rand(180) if rand(20) == 0 else 1 + rand(3)]
+                lives[k] = [rand(1900), rand(1060), 20 + rand(180) if rand(long_share) == 0 else 1 + rand(3)]
             t = frame * 40000000
             ended = []
             for k in sorted(lives):

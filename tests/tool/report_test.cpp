@@ -488,3 +488,112 @@ TEST_F(ReportTest, AHundredThousandUpdatesMakeAPageOfAFewMegabytes)
 }
 
 }  // namespace
+
+namespace {
+
+// Budgets of whole tracks and of points: the tool keeps the longest ended
+// tracks whole and counts the rest, every track counted once.
+TEST(ReportBudget, TheLongestEndedTracksAreKeptAndTheRestCountedByLength)
+{
+    struct Case {
+        const char* name;
+        pelmora_tool::ReportBudget budget;
+    };
+    for (const Case& c : {Case{"tracks", {50, 1000000, 64}}, Case{"points", {1000000, 2000, 64}}}) {
+        SCOPED_TRACE(c.name);
+        pelmora_tool::ReportBuilder builder(c.budget);
+        // 1000 tracks of 1 to 200 updates, a few live at once, each removed
+        // after its last update, merges between neighbours; one of 300
+        // updates, longer than a track keeps whole.
+        std::multiset<long long> lengths;
+        std::vector<std::array<long long, 2>> spans;  // first and last frame of track k + 1
+        for (long long k = 0, start = 0; k < 1000; ++k) {
+            const long long length = k == 500 ? 300 : 1 + (k * 37) % 200;
+            lengths.insert(length);
+            spans.push_back({start, start + length - 1});
+            start += length / 2 + 1;
+        }
+        long long frame = 0, merges = 0;
+        std::size_t from = 0;
+        for (; from < spans.size(); ++frame) {
+            const std::int64_t t = frame * 40000000;
+            for (std::size_t k = from; k < spans.size() && spans[k][0] <= frame; ++k) {
+                const int track = static_cast<int>(k) + 1;
+                if (spans[k][1] < frame)
+                    continue;
+                ASSERT_EQ(builder.update(frame, t, track, static_cast<int>(frame % 50), track % 90, 4, 4), "");
+                if (spans[k][1] != frame)
+                    continue;
+                // Into the next track when it is live.
+                if (k + 1 < spans.size() && spans[k + 1][0] <= frame && spans[k + 1][1] > frame) {
+                    ASSERT_EQ(builder.merge(frame, t, track + 1, {track, track + 1}), "");
+                    ++merges;
+                }
+                ASSERT_EQ(builder.remove(frame, t, track), "");
+            }
+            while (from < spans.size() && spans[from][1] <= frame)
+                ++from;
+            ASSERT_LE(builder.points_kept(), c.budget.points + 3 * 300)
+                << "more points kept than the budget and the live tracks";
+        }
+        // A last track's update lets the tracks removed before it end.
+        ASSERT_EQ(builder.update(frame + 500, (frame + 500) * 40000000, 5000, 1, 1, 4, 4), "");
+        lengths.insert(1);
+        EXPECT_EQ(builder.tracks(), 1001);
+        EXPECT_GT(builder.summarised(), 0);
+
+        std::ostringstream page;
+        builder.write(page, {}, {}, "test");
+        const auto data = nlohmann::json::parse(element_text(page.str(), "data"));
+        const auto& kept = data["tracks"];
+        const auto& summary = data["summarised"];
+        EXPECT_EQ(summary["tracks"].get<long long>(), builder.summarised());
+        EXPECT_EQ(static_cast<long long>(kept.size()) + builder.summarised(), 1001);
+        if (c.budget.tracks < 1000) {
+            EXPECT_LE(kept.size(), c.budget.tracks + 1) << "the budget and the one live track";
+        }
+        std::size_t points = 0;
+        for (const auto& t : kept)
+            points += t[8].size() / 3;
+        EXPECT_LE(points, c.budget.points + c.budget.track_points + 1);
+
+        // Every length once, kept or counted; no counted track is longer than a kept ended one.
+        std::multiset<long long> seen;
+        long long shortest_kept = 1 << 30, longest_counted = 0, counted = 0, updates = 0;
+        for (const auto& t : kept) {
+            seen.insert(t[4].get<long long>());
+            if (t[7] == 1)
+                shortest_kept = std::min(shortest_kept, t[4].get<long long>());
+            if (t[0] == 501) {
+                // Thinned to every other point: the ends stay, the count is whole.
+                EXPECT_EQ(t[4], 300);
+                EXPECT_LE(t[8].size() / 3, c.budget.track_points + 1);
+                EXPECT_EQ(t[8][0], t[2]) << "the first point is the first update";
+            }
+        }
+        for (const auto& l : summary["lengths"]) {
+            for (long long n = 0; n < l[2].get<long long>(); ++n)
+                seen.insert(l[0].get<long long>());
+            longest_counted = std::max(longest_counted, l[0].get<long long>());
+            counted += l[2].get<long long>();
+            updates += l[0].get<long long>() * l[2].get<long long>();
+        }
+        EXPECT_EQ(seen, lengths);
+        EXPECT_EQ(counted, builder.summarised());
+        EXPECT_EQ(summary["updates"].get<long long>(), updates);
+        EXPECT_LE(longest_counted, shortest_kept);
+        EXPECT_EQ(data["merge_events"], merges) << "the summary counts every merge";
+        EXPECT_GT(merges, 100);
+        // Links only between kept tracks.
+        std::set<int> ids;
+        for (const auto& t : kept)
+            ids.insert(t[0].get<int>());
+        for (const auto& m : data["merges"]) {
+            EXPECT_TRUE(ids.count(m[1].get<int>()));
+            for (const auto& from : m[2])
+                EXPECT_TRUE(ids.count(from.get<int>()));
+        }
+    }
+}
+
+}  // namespace

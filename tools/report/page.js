@@ -56,6 +56,12 @@
   data.tracks = null;
   const byId = new Map();
   for (let i = 0; i < N; ++i) byId.set(id[i], i);
+  // Each colour as a pixel of an ImageData (RGBA bytes in memory order).
+  const littleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+  const packed = palette.map(function (hex) {
+    const r = parseInt(hex.slice(1, 3), 16), g = parseInt(hex.slice(3, 5), 16), b = parseInt(hex.slice(5, 7), 16);
+    return littleEndian ? ((255 << 24) | (b << 16) | (g << 8) | r) >>> 0 : ((r << 24) | (g << 16) | (b << 8) | 255) >>> 0;
+  });
   // Tracks of each colour, so that a view strokes each colour once.
   const ofColour = palette.map(() => []);
   for (let i = 0; i < N; ++i) ofColour[colourOf[i]].push(i);
@@ -130,6 +136,26 @@
   }
   const cssPx = (v) => v * dpr / sceneScale;  // CSS pixels in scene units
 
+  // Every track faint, drawn once per size: the hidden ones show through
+  // it, the shown ones are drawn over it. A filter change does not redraw it.
+  let faintLayer = null;
+  function faint() {
+    if (faintLayer && faintLayer.width === scene.width && faintLayer.height === scene.height) return faintLayer;
+    faintLayer = document.createElement('canvas');
+    faintLayer.width = scene.width;
+    faintLayer.height = scene.height;
+    const ctx = faintLayer.getContext('2d');
+    ctx.setTransform(sceneScale, 0, 0, sceneScale, 0, 0);
+    ctx.lineCap = 'round';
+    ctx.lineJoin = 'round';
+    ctx.beginPath();
+    for (let i = 0; i < N; ++i) trace(ctx, i);
+    ctx.strokeStyle = 'rgba(235, 240, 245, 0.22)';
+    ctx.lineWidth = cssPx(1);
+    ctx.stroke();
+    return faintLayer;
+  }
+
   function drawScene() {
     const ctx = scene.getContext('2d');
     ctx.setTransform(1, 0, 0, 1, 0, 0);
@@ -141,21 +167,22 @@
       ctx.drawImage(picture, 0, 0, W, H);
       ctx.globalAlpha = 1;
     }
+    if ($('faint').checked && shownCount < N) {
+      ctx.setTransform(1, 0, 0, 1, 0, 0);
+      ctx.drawImage(faint(), 0, 0);
+      ctx.setTransform(sceneScale, 0, 0, sceneScale, 0, 0);
+    }
     ctx.lineCap = 'round';
     ctx.lineJoin = 'round';
-    if ($('faint').checked && shownCount < N) {
+    // A dark edge under the colours keeps a few paths apart from the
+    // picture; many cover it anyway.
+    if (shownCount <= MARKS_LIMIT) {
       ctx.beginPath();
-      for (let i = 0; i < N; ++i) if (!visible[i]) trace(ctx, i);
-      ctx.strokeStyle = 'rgba(235, 240, 245, 0.22)';
-      ctx.lineWidth = cssPx(1);
+      for (let i = 0; i < N; ++i) if (visible[i]) trace(ctx, i);
+      ctx.strokeStyle = 'rgba(0, 0, 0, 0.55)';
+      ctx.lineWidth = cssPx(4.5);
       ctx.stroke();
     }
-    // A dark edge under the colours keeps them apart from the picture.
-    ctx.beginPath();
-    for (let i = 0; i < N; ++i) if (visible[i]) trace(ctx, i);
-    ctx.strokeStyle = 'rgba(0, 0, 0, 0.55)';
-    ctx.lineWidth = cssPx(4.5);
-    ctx.stroke();
     ctx.lineWidth = cssPx(2.5);
     for (let c = 0; c < palette.length; ++c) {
       ctx.beginPath();
@@ -298,10 +325,22 @@
     timelineHeight = Math.ceil(TOP + Math.max(1, rowCount) * rowH + 6);
     for (const c of [timeline, timelineTop]) sizeCanvas(c, cssW, timelineHeight);
     const ctx = timeline.getContext('2d');
+    // The bars straight into the pixels: a row's bars do not overlap, so
+    // the work is the tracks plus at most the panel's pixels.
+    const image = ctx.createImageData(timeline.width, timeline.height), pixels = new Uint32Array(image.data.buffer);
+    pixels.fill(0xffffffff);
+    const bw = timeline.width, bh = timeline.height, least = Math.max(1, Math.round(1.5 * dpr));
+    const h = Math.max(1, rowH - (rowH >= 3 ? 1 : 0));
+    for (let i = 0; i < N; ++i) {
+      if (row[i] < 0) continue;
+      const x0 = Math.max(0, Math.floor(fx(first[i]) * dpr)), x1 = Math.min(bw, Math.max(x0 + least, Math.floor(fx(last[i] + 1) * dpr)));
+      const y0 = Math.floor(rowY(row[i]) * dpr), y1 = Math.min(bh, Math.max(y0 + 1, Math.floor((rowY(row[i]) + h) * dpr)));
+      const colour = packed[colourOf[i]];
+      for (let y = y0; y < y1; ++y) pixels.fill(colour, y * bw + x0, y * bw + x1);
+    }
+    ctx.putImageData(image, 0, 0);
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
-    ctx.fillStyle = '#fff';
-    ctx.fillRect(0, 0, cssW, timelineHeight);
-    ctx.strokeStyle = '#d5dbe1';
+    ctx.strokeStyle = 'rgba(92, 102, 112, 0.35)';
     ctx.fillStyle = '#5c6670';
     ctx.font = '10px system-ui, sans-serif';
     ctx.lineWidth = 1;
@@ -314,15 +353,6 @@
       ctx.fillText('frame ' + f, x + 2, TOP - 6);
     }
     ctx.stroke();
-    const h = Math.max(1, rowH - (rowH >= 3 ? 1 : 0));
-    for (let c = 0; c < palette.length; ++c) {
-      ctx.fillStyle = palette[c];
-      for (const i of ofColour[c]) {
-        if (row[i] < 0) continue;
-        const x0 = fx(first[i]), x1 = fx(last[i] + 1);
-        ctx.fillRect(x0, rowY(row[i]), Math.max(1.5, x1 - x0), h);
-      }
-    }
     drawLinks(ctx, (l) => visible[l.from] && visible[l.to], 1.5);
   }
   // From the row it leaves to the row it reaches, with an arrow head there.
@@ -386,8 +416,8 @@
 
   // Bars on a log scale: the many short noise tracks would flatten the
   // rest. The range ends at the 98th percentile; the last bar holds the
-  // values beyond it. `values` are the drawn tracks', `classes` [value,
-  // count] pairs of summarised ones.
+  // values beyond it. `values` are the drawn tracks', ascending, `classes`
+  // [value, count] pairs of summarised ones.
   function histogram(el, values, classes, unit) {
     el.textContent = '';
     const w = 260, h = 90, bottom = 14, bins = 16;
@@ -398,8 +428,7 @@
       svg('text', { x: 4, y: 40 }, el).textContent = 'no tracks shown';
       return;
     }
-    values.sort();
-    classes.sort((a, b) => a[0] - b[0]);
+    classes.sort((a, b) => a[0] - b[0]);  // `values` come sorted
     // The value at 98 % of the weight, walking both sorted lists.
     const want = Math.floor(0.98 * (count - 1));
     let seen = 0, a = 0, b = 0, cap = 0, top = 0;
@@ -581,8 +610,13 @@
     drawScene();
     drawTimeline();
     fillTable();
-    const lengths = new Float64Array(shownCount), speeds = new Float64Array(shownCount);
-    for (let i = 0, k = 0; i < N; ++i) if (visible[i]) { lengths[k] = frames[i]; speeds[k++] = speed[i]; }
+    // The shown values in order, from the orders kept for the table: no sort per change.
+    const ascending = (key) => {
+      const o = order(key), v = columns[key], out = new Float64Array(shownCount);
+      for (let j = 0, k = 0; j < N; ++j) if (visible[o[j]]) out[k++] = v[o[j]];
+      return out;
+    };
+    const lengths = ascending('frames'), speeds = ascending('speed');
     const kept = summarised.lengths.filter((c) => c[0] >= minFrames);
     histogram($('hist-length'), lengths, kept.map((c) => [c[0], c[2]]), 'frames');
     histogram($('hist-speed'), speeds, kept.map((c) => [c[1] === -1000 ? 0 : Math.pow(10, c[1] / 10), c[2]]), 'px/s');
@@ -652,6 +686,7 @@
     sceneSize();
     applyFilter();
     document.body.dataset.ready = '1';
+    document.body.dataset.readyMs = performance.now().toFixed(0);
   }
   summary();
   runInfo();

@@ -275,7 +275,12 @@ ReportBuilder::Track& ReportBuilder::mention(int id, long long frame)
         t.first = frame;
     if (t.updates == 0)
         t.last = frame;
-    t.finished = false;
+    if (t.finished) {
+        // Live again: it waits for its next end.
+        t.finished = false;
+        --ended_kept_;
+        ended_points_ -= t.points.size() / 3;
+    }
     return t;
 }
 
@@ -290,8 +295,14 @@ void ReportBuilder::finish_ended(long long frame)
         const auto it = tracks_.find(id);
         if (it == tracks_.end() || !it->second.ended || it->second.finished)
             continue;
-        it->second.finished = true;
-        ended_.push({it->second.updates, id});
+        Track& t = it->second;
+        t.finished = true;
+        ++ended_kept_;
+        ended_points_ += t.points.size() / 3;
+        if (t.updates <= floor_)
+            summarise(it);
+        else
+            ended_.push({t.updates, id});
     }
     ending_.resize(kept);
     trim();
@@ -299,13 +310,15 @@ void ReportBuilder::finish_ended(long long frame)
 
 void ReportBuilder::trim()
 {
-    while ((tracks_.size() > budget_.tracks || points_ > budget_.points) && !ended_.empty()) {
+    while ((ended_kept_ > budget_.tracks || ended_points_ > budget_.points) && !ended_.empty()) {
         const auto [updates, id] = ended_.top();
         ended_.pop();
         const auto it = tracks_.find(id);
         // A track mentioned again after its end waits for its next end.
-        if (it != tracks_.end() && it->second.finished && it->second.updates == updates)
+        if (it != tracks_.end() && it->second.finished && it->second.updates == updates) {
+            floor_ = std::max(floor_, updates);
             summarise(it);
+        }
     }
     if (summarised_tracks_ > 0 && merges_.size() + splits_.size() > links_limit_)
         prune_links();
@@ -322,6 +335,8 @@ void ReportBuilder::summarise(std::map<int, Track>::iterator it)
     ++summarised_tracks_;
     summarised_updates_ += t.updates;
     points_ -= t.points.size() / 3;
+    --ended_kept_;
+    ended_points_ -= t.points.size() / 3;
     tracks_.erase(it);
 }
 
@@ -396,8 +411,6 @@ std::string ReportBuilder::update(long long frame, std::int64_t time_ns, int id,
         thin(t);
         points_ += t.points.size() / 3;
     }
-    if (points_ > budget_.points)
-        trim();
     max_x_ = std::max(max_x_, x + width);
     max_y_ = std::max(max_y_, y + height);
     return "";

@@ -84,8 +84,9 @@ struct ReportRun {
     std::string background;   // where the picture comes from
 };
 
-// What the report keeps whole; beyond it, the shortest ended tracks are
-// summarised. Memory is about 60 bytes per kept track and 12 per point.
+// What the report keeps whole of the ended tracks; beyond it, the shortest
+// are summarised. Memory is about 100 bytes per kept track and 12 per point,
+// plus the tracks live at once (each at most track_points points).
 struct ReportBudget {
     std::size_t tracks = 100000;
     std::size_t points = 2000000;
@@ -158,6 +159,8 @@ private:
     std::vector<std::pair<long long, int>> ending_;
     // Ended tracks by length, shortest first: the next to be summarised.
     std::priority_queue<std::pair<long long, int>, std::vector<std::pair<long long, int>>, std::greater<>> ended_;
+    std::size_t ended_kept_ = 0, ended_points_ = 0;  // the ended tracks kept whole
+    long long floor_ = 0;  // the longest track summarised: no track as short is kept after it
     long long summarised_tracks_ = 0, summarised_updates_ = 0;
     std::map<std::pair<long long, int>, long long> summary_;  // (frames, speed class) -> tracks
     int scene_width_ = 0, scene_height_ = 0;
