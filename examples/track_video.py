@@ -67,6 +67,11 @@ def main():
     writer = None
     for n, (image, time_ns, fps) in enumerate(read_frames(args.video, args.frames)):
         motion = background.apply(image) == 255  # a bool mask: shadows (127) are background
+        if n == 0:
+            # First, as the tool writes it: the frame size, for readers such as its report.
+            h, w = image.shape[:2]
+            print(json.dumps({"frame": 0, "time_ns": time_ns, "event": "scene", "width": w, "height": h},
+                             separators=(",", ":")))
         frame = tracker.analyze(motion, time_ns)
         for event in frame:
             print(json.dumps({"frame": n, "time_ns": time_ns, **event.as_dict()}, separators=(",", ":")))

@@ -4,7 +4,9 @@
  * An in-place transform that passes every buffer on unchanged. Each mask
  * (GRAY8, or the alpha channel of RGBA) goes through one pelmora tracker;
  * every reported update becomes a GstVideoRegionOfInterestMeta on the buffer,
- * and all of the frame's events, in callback order, one element message. */
+ * and all of the frame's events, in callback order, one element message.
+ * With lines or zones set, the frame's counting events (libpelmora_counting)
+ * follow the tracker's in that message. */
 #include <stdint.h>
 #include <string.h>
 
@@ -13,6 +15,7 @@
 #include <gst/video/video.h>
 
 #include <pelmora.h>
+#include <pelmora_counting.h>
 
 GST_DEBUG_CATEGORY_STATIC(pelmora_track_debug);
 #define GST_CAT_DEFAULT pelmora_track_debug
@@ -27,9 +30,12 @@ struct _GstPelmoraTrack {
     pelmora_param props;
     guint threshold;
     gboolean post_messages;
+    gchar *lines, *zones;      /* the tool's syntax, definitions separated by ';' */
 
     /* Streaming state. */
     pelmora_param param;       /* the properties taken at start */
+    gchar *counting_lines, *counting_zones; /* lines and zones taken at start */
+    pelmora_counter *counter;  /* with the tracker, when there are lines or zones */
     struct tracker *tracker;   /* NULL after a flush or a new stream, until the next buffer */
     imx_image *mask;           /* packed mask, kept while the frame size stays */
     GstVideoInfo info;
@@ -55,6 +61,8 @@ enum {
     PROP_VELOCITY_UPDATE,
     PROP_THRESHOLD,
     PROP_POST_MESSAGES,
+    PROP_LINES,
+    PROP_ZONES,
 };
 
 #define DEFAULT_MIN_SEPARATION 9
@@ -80,6 +88,7 @@ G_DEFINE_TYPE(GstPelmoraTrack, gst_pelmora_track, GST_TYPE_BASE_TRANSFORM)
 static GQuark q_pelmora, q_object_id, q_update, q_split, q_merge, q_remove;
 static GQuark q_id, q_x, q_y, q_width, q_height, q_area, q_vx, q_vy, q_vx_q16, q_vy_q16, q_into, q_from;
 static GQuark q_frame, q_timestamp, q_running_time, q_events;
+static GQuark q_cross, q_enter, q_exit, q_line, q_zone, q_direction, q_dwell_ns;
 
 static void intern_names(void)
 {
@@ -105,6 +114,13 @@ static void intern_names(void)
     q_timestamp = g_quark_from_static_string("timestamp");
     q_running_time = g_quark_from_static_string("running-time");
     q_events = g_quark_from_static_string("events");
+    q_cross = g_quark_from_static_string("cross");
+    q_enter = g_quark_from_static_string("enter");
+    q_exit = g_quark_from_static_string("exit");
+    q_line = g_quark_from_static_string("line");
+    q_zone = g_quark_from_static_string("zone");
+    q_direction = g_quark_from_static_string("direction");
+    q_dwell_ns = g_quark_from_static_string("dwell-ns");
 }
 
 /* ---- The tracker's callbacks: metas on the buffer, events for the message. */
@@ -169,6 +185,8 @@ static void on_update(int id, const imx_image *mask, const int *velocity, void *
     const int qx = velocity ? velocity[0] : 0, qy = velocity ? velocity[1] : 0;
     const guint area = count_set_pixels(mask);
     const double vx = qx / 65536.0, vy = qy / 65536.0;
+    if (self->counter != NULL)
+        pelmora_counter_update(self->counter, id, x, y, w, h);
 
     /* Blobs lie inside the frame, which starts at (0, 0). */
     GstVideoRegionOfInterestMeta *meta = gst_buffer_add_video_region_of_interest_meta_id(
@@ -191,6 +209,8 @@ static void on_update(int id, const imx_image *mask, const int *velocity, void *
 static void on_split(int id, const int *ids, int count, void *context)
 {
     GstPelmoraTrack *self = context;
+    if (self->counter != NULL)
+        pelmora_counter_split(self->counter, id, ids, ids != NULL ? count : 0);
     if (!self->collect)
         return;
     GstStructure *s = gst_structure_new_id(q_split, q_id, G_TYPE_INT, id, NULL);
@@ -201,6 +221,8 @@ static void on_split(int id, const int *ids, int count, void *context)
 static void on_merge(int id, const int *ids, int count, void *context)
 {
     GstPelmoraTrack *self = context;
+    if (self->counter != NULL)
+        pelmora_counter_merge(self->counter, id, ids, ids != NULL ? count : 0);
     if (!self->collect)
         return;
     GstStructure *s = gst_structure_new_id(q_merge, q_id, G_TYPE_INT, id, NULL);
@@ -211,8 +233,81 @@ static void on_merge(int id, const int *ids, int count, void *context)
 static void on_remove(int id, void *context)
 {
     GstPelmoraTrack *self = context;
+    if (self->counter != NULL)
+        pelmora_counter_remove(self->counter, id);
     if (self->collect)
         append_event(self, gst_structure_new_id(q_remove, q_id, G_TYPE_INT, id, NULL));
+}
+
+/* The counter's events of the frame, after the tracker's: cross, line, id,
+ * direction ("in" or "out"); enter, zone, id; exit, zone, id, dwell-ns. */
+static void append_counting_events(GstPelmoraTrack *self, int count)
+{
+    const pelmora_count_event *e = pelmora_counter_events(self->counter, NULL);
+    for (int i = 0; i < count; ++i) {
+        if (e[i].kind == PELMORA_COUNT_CROSS)
+            append_event(self, gst_structure_new_id(q_cross, q_line, G_TYPE_STRING,
+                                                    pelmora_counter_line_name(self->counter, e[i].shape), q_id,
+                                                    G_TYPE_INT, e[i].id, q_direction, G_TYPE_STRING,
+                                                    e[i].direction == PELMORA_COUNT_IN ? "in" : "out", NULL));
+        else if (e[i].kind == PELMORA_COUNT_ENTER)
+            append_event(self, gst_structure_new_id(q_enter, q_zone, G_TYPE_STRING,
+                                                    pelmora_counter_zone_name(self->counter, e[i].shape), q_id,
+                                                    G_TYPE_INT, e[i].id, NULL));
+        else
+            append_event(self, gst_structure_new_id(q_exit, q_zone, G_TYPE_STRING,
+                                                    pelmora_counter_zone_name(self->counter, e[i].shape), q_id,
+                                                    G_TYPE_INT, e[i].id, q_dwell_ns, G_TYPE_INT64, (gint64)e[i].dwell_ns,
+                                                    NULL));
+    }
+}
+
+/* ---- Counting: lines and zones in the tool's syntax, separated by ';'. */
+
+/* Adds every definition of `specs` to `counter`; FALSE with the reason in
+ * `why` at the first that is refused. */
+static gboolean add_definitions(pelmora_counter *counter, int kind, const gchar *specs, gchar *why, gsize why_size)
+{
+    if (specs == NULL)
+        return TRUE;
+    gchar **parts = g_strsplit(specs, ";", -1);
+    gboolean ok = TRUE;
+    for (gchar **p = parts; ok && *p != NULL; ++p) {
+        gchar *spec = g_strstrip(*p);
+        if (*spec == '\0')
+            continue;
+        char reason[256] = "";
+        if (pelmora_counter_add_spec(counter, kind, spec, reason, sizeof reason) < 0) {
+            g_snprintf(why, why_size, "%s %s: %s", kind == PELMORA_COUNT_LINE ? "lines" : "zones", spec, reason);
+            ok = FALSE;
+        }
+    }
+    g_strfreev(parts);
+    return ok;
+}
+
+/* A fresh counter of the lines and zones taken at start, NULL when there are
+ * none (or on failure: `why` then holds the reason). */
+static pelmora_counter *make_counter(GstPelmoraTrack *self, gboolean *failed, gchar *why, gsize why_size)
+{
+    *failed = FALSE;
+    const gboolean none = (self->counting_lines == NULL || *g_strstrip(self->counting_lines) == '\0') &&
+                          (self->counting_zones == NULL || *g_strstrip(self->counting_zones) == '\0');
+    if (none)
+        return NULL;
+    pelmora_counter *counter = pelmora_counter_create();
+    if (counter == NULL) {
+        g_snprintf(why, why_size, "not enough memory for the counter");
+        *failed = TRUE;
+        return NULL;
+    }
+    if (!add_definitions(counter, PELMORA_COUNT_LINE, self->counting_lines, why, why_size) ||
+        !add_definitions(counter, PELMORA_COUNT_ZONE, self->counting_zones, why, why_size)) {
+        pelmora_counter_delete(counter);
+        *failed = TRUE;
+        return NULL;
+    }
+    return counter;
 }
 
 /* ---- Tracker lifetime. */
@@ -221,6 +316,9 @@ static void drop_tracker(GstPelmoraTrack *self)
 {
     pelmora_delete(self->tracker);
     self->tracker = NULL;
+    /* The ids start again: so does the counting. */
+    pelmora_counter_delete(self->counter);
+    self->counter = NULL;
     self->frame = 0;
     self->have_time = FALSE;
     self->last_time = 0;
@@ -229,8 +327,14 @@ static void drop_tracker(GstPelmoraTrack *self)
 
 static gboolean ensure_tracker(GstPelmoraTrack *self)
 {
-    if (self->tracker == NULL)
+    if (self->tracker == NULL) {
+        gboolean failed = FALSE;
+        gchar why[320];
+        self->counter = make_counter(self, &failed, why, sizeof why);
+        if (failed)
+            return FALSE;
         self->tracker = pelmora_create(on_update, on_split, on_merge, on_remove, self, &self->param);
+    }
     return self->tracker != NULL;
 }
 
@@ -239,8 +343,21 @@ static gboolean gst_pelmora_track_start(GstBaseTransform *trans)
     GstPelmoraTrack *self = GST_PELMORA_TRACK(trans);
     GST_OBJECT_LOCK(self);
     self->param = self->props;
+    g_free(self->counting_lines);
+    g_free(self->counting_zones);
+    self->counting_lines = g_strdup(self->lines);
+    self->counting_zones = g_strdup(self->zones);
     GST_OBJECT_UNLOCK(self);
     drop_tracker(self);
+    /* A definition that is refused stops the start, with the reason. */
+    gboolean failed = FALSE;
+    gchar why[320];
+    pelmora_counter *check = make_counter(self, &failed, why, sizeof why);
+    pelmora_counter_delete(check);
+    if (failed) {
+        GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("Cannot count: %s.", why), (NULL));
+        return FALSE;
+    }
     if (!ensure_tracker(self)) {
         GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("Not enough memory for a tracker."), (NULL));
         return FALSE;
@@ -442,9 +559,19 @@ static GstFlowReturn gst_pelmora_track_transform_ip(GstBaseTransform *trans, Gst
     self->collect = post;
     if (post)
         gst_value_array_init(&self->events, self->last_events);
+    if (self->counter != NULL)
+        pelmora_counter_begin(self->counter, (int64_t)time);
     const int analysed = pelmora_analyze(self->tracker, self->mask);
     self->buffer = NULL;
     self->collect = FALSE;
+    if (analysed && self->counter != NULL) {
+        const int counted = pelmora_counter_end(self->counter);
+        if (counted < 0)
+            GST_ELEMENT_WARNING(self, RESOURCE, NO_SPACE_LEFT, ("Not enough memory to count a frame."),
+                                ("frame %" G_GUINT64_FORMAT " counted nothing", self->frame));
+        else if (post)
+            append_counting_events(self, counted);
+    }
     if (!analysed) {
         /* The tracker is as before the frame, and made no reports. */
         if (post)
@@ -473,6 +600,14 @@ static void gst_pelmora_track_set_property(GObject *object, guint prop_id, const
     case PROP_VELOCITY_UPDATE: self->props.velocity_update = g_value_get_float(value); break;
     case PROP_THRESHOLD: self->threshold = g_value_get_uint(value); break;
     case PROP_POST_MESSAGES: self->post_messages = g_value_get_boolean(value); break;
+    case PROP_LINES:
+        g_free(self->lines);
+        self->lines = g_value_dup_string(value);
+        break;
+    case PROP_ZONES:
+        g_free(self->zones);
+        self->zones = g_value_dup_string(value);
+        break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec); break;
     }
     GST_OBJECT_UNLOCK(self);
@@ -490,6 +625,8 @@ static void gst_pelmora_track_get_property(GObject *object, guint prop_id, GValu
     case PROP_VELOCITY_UPDATE: g_value_set_float(value, self->props.velocity_update); break;
     case PROP_THRESHOLD: g_value_set_uint(value, self->threshold); break;
     case PROP_POST_MESSAGES: g_value_set_boolean(value, self->post_messages); break;
+    case PROP_LINES: g_value_set_string(value, self->lines); break;
+    case PROP_ZONES: g_value_set_string(value, self->zones); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec); break;
     }
     GST_OBJECT_UNLOCK(self);
@@ -499,7 +636,12 @@ static void gst_pelmora_track_finalize(GObject *object)
 {
     GstPelmoraTrack *self = GST_PELMORA_TRACK(object);
     pelmora_delete(self->tracker);
+    pelmora_counter_delete(self->counter);
     imx_image_delete(self->mask);
+    g_free(self->lines);
+    g_free(self->zones);
+    g_free(self->counting_lines);
+    g_free(self->counting_zones);
     G_OBJECT_CLASS(gst_pelmora_track_parent_class)->finalize(object);
 }
 
@@ -556,6 +698,18 @@ static void gst_pelmora_track_class_init(GstPelmoraTrackClass *klass)
         g_param_spec_boolean("post-messages", "Post messages",
                              "Post one element message \"pelmora\" per buffer with the frame's events",
                              DEFAULT_POST_MESSAGES, live_flags));
+    g_object_class_install_property(
+        gobject_class, PROP_LINES,
+        g_param_spec_string("lines", "Counting lines",
+                            "Lines to count crossings of, as NAME=X1,Y1,X2,Y2 separated by ';' (left to right of "
+                            "START->END on the image is \"in\"); taken at start",
+                            NULL, tracker_flags));
+    g_object_class_install_property(
+        gobject_class, PROP_ZONES,
+        g_param_spec_string("zones", "Counting zones",
+                            "Polygon zones to count visits of, as NAME=X1,Y1,X2,Y2,X3,Y3[,...] separated by ';'; "
+                            "taken at start",
+                            NULL, tracker_flags));
 
     gst_element_class_set_static_metadata(
         element_class, "Pelmora blob tracker", "Filter/Analyzer/Video",

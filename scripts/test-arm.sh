@@ -1,7 +1,8 @@
 #!/bin/sh
 # Cross-builds the libraries and their test suites for the target (32-bit ARM,
-# soft float), runs the suites under qemu-arm through ctest, checks that only
-# the creation gain and the blob area use float, and prints the code sizes.
+# soft float), runs the suites under qemu-arm through ctest (the counting
+# suite among them), checks that only the creation gain and the blob area use
+# float and that counting uses none, and prints the code sizes.
 #
 #   scripts/test-arm.sh [--figures]
 #
@@ -37,9 +38,13 @@ cmake --build "$BUILD_ARM" -j "$JOBS"
 (cd "$BUILD_ARM" && ctest --output-on-failure -j "$JOBS")
 
 sh scripts/check-float.sh "$BUILD_ARM"
+# Counting has no float at all: any soft-float call fails the check (its
+# notes about the tracker's two float places do not apply).
+counting_float=$(sh scripts/check-float.sh "$BUILD_ARM/libpelmora_counting.so")
+printf '%s\n' "$counting_float" | grep -v 'is not in the library yet'
 
 echo "code size on the target ($TRIPLE):"
-$TRIPLE-size "$BUILD_ARM/libpelmora.so" "$BUILD_ARM/libpelmora_platform.so"
+$TRIPLE-size "$BUILD_ARM/libpelmora.so" "$BUILD_ARM/libpelmora_platform.so" "$BUILD_ARM/libpelmora_counting.so"
 
 [ $figures -eq 1 ] || exit 0
 

@@ -19,6 +19,7 @@
 #include <CLI/CLI.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "counting.h"
 #include "debug_images.h"
 #include "escape.h"
 #include "events.h"
@@ -45,6 +46,7 @@ struct Options {
     bool demo = false;
     pelmora_param param{9, 3, 0, 8, 0.1f};
     std::vector<std::string> sets;
+    std::vector<std::string> lines, zones;  // --line, --zone
     std::string events = "-";
     std::string format = "jsonl";
     std::string debug_dir, overlay, mask_dir;
@@ -116,6 +118,24 @@ Events (--events, default standard output), JSON Lines in callback order,
   {"frame":N,"time_ns":T,"event":"remove","id":I}
   Velocities in pixels per second; --format mot writes the updates as
   MOTChallenge CSV (frame,id,x,y,w,h,1,-1,-1,-1, frames from 1).
+  With --line or --zone, after each frame's tracker events:
+  {"frame":N,"time_ns":T,"event":"cross","line":NAME,"id":I,"direction":"in"|"out"}
+  {"frame":N,"time_ns":T,"event":"enter","zone":NAME,"id":I}
+  {"frame":N,"time_ns":T,"event":"exit","zone":NAME,"id":I,"dwell_ns":D}
+
+Counting (--line NAME=X1,Y1,X2,Y2, --zone NAME=X1,Y1,X2,Y2,X3,Y3[,...],
+  each repeatable, integer pixels): a track's anchor is its box centre. It
+  crosses a line when the anchors of two consecutive updates lie strictly
+  on either side and the step passes strictly between the line's ends;
+  from the left of START->END to its right as seen on the image (y down)
+  is "in" (a line drawn left to right: moving down the image is in). It
+  enters a zone (a simple polygon, its border outside) at its first update
+  strictly inside, and exits at the first update outside or when it ends
+  inside; the exit gives the time from the enter to then (to its last
+  update when it ended). A track's first update only places it; so does an
+  update right after a split or merge of that track (its jump counts
+  nothing, its next update counts again). The summary gives the crossings
+  per line and direction and the visits per zone; the overlay draws them.
 
 Outputs (--events, --overlay, --mask-dir, --debug-dir) appear only when the
   run succeeds. A file is written beside its target and then takes its
@@ -239,6 +259,10 @@ std::vector<std::pair<std::string, std::string>> report_parameters(const Options
         {"--velocity-update", text(opt.param.velocity_update)}};
     for (const auto& s : opt.sets)
         p.emplace_back("--set", s);
+    for (const auto& s : opt.lines)
+        p.emplace_back("--line", s);
+    for (const auto& s : opt.zones)
+        p.emplace_back("--zone", s);
     if (video) {
         p.emplace_back("--bg-history", std::to_string(opt.bg_history));
         p.emplace_back("--bg-threshold", text(opt.bg_threshold));
@@ -257,7 +281,7 @@ struct ImageDeleter {
     void operator()(imx_image* image) const { imx_image_delete(image); }
 };
 
-int run(const Options& opt)
+int run(const Options& opt, Counting& counting)
 {
     // With --report and no --events, no events are written.
     const bool events_out = opt.events_given || opt.report.empty();
@@ -324,6 +348,10 @@ int run(const Options& opt)
         return fail(error);
 
     EventWriter writer(out.events(), opt.format == "mot" ? EventFormat::mot : EventFormat::jsonl);
+    if (!counting.empty()) {
+        writer.set_counting(&counting);
+        out.set_counting(&counting);
+    }
     std::optional<RunReport> report;
     if (!opt.report.empty())
         report.emplace(writer, !source->has_background());
@@ -384,6 +412,7 @@ int run(const Options& opt)
         in_tracker += clock::now() - t0;
         if (!accepted)
             return fail("the tracker could not analyse frame " + std::to_string(n) + " (out of memory)");
+        writer.end_frame();
         if (writer.failed())
             return fail(out.events().bad() ? out.events_failure()
                                            : (opt.events == "-" ? std::string("standard output") : opt.events) +
@@ -436,6 +465,8 @@ int run(const Options& opt)
                       "pelmora-track: %.3f ms per frame in the tracker, %.3f ms per frame in the whole pipeline\n",
                       n, c.tracks_started, c.removes, c.splits, c.merges, tracker_ms / n, total_s * 1000.0 / n);
         std::cerr << line;
+        if (!counting.empty())
+            std::cerr << "pelmora-track: " << counting.summary() << '\n';
         if (events_out && opt.events != "-")
             std::cerr << "pelmora-track: events written to " << opt.events << '\n';
         if (report)
@@ -473,6 +504,10 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_option("--velocity-update", opt.param.velocity_update, "weight of each new velocity measurement")
         ->capture_default_str();
+    app.add_option("--line", opt.lines, "count crossings of the line START->END (repeatable; see Counting)")
+        ->type_name("NAME=X1,Y1,X2,Y2");
+    app.add_option("--zone", opt.zones, "count visits of the polygon zone (repeatable; see Counting)")
+        ->type_name("NAME=X1,Y1,X2,Y2,X3,Y3[,...]");
     app.add_option("--set", opt.sets, "assign a tracker watch NAME=VALUE before the first frame (repeatable)")
         ->type_name("NAME=VALUE");
     auto* events_option =
@@ -562,6 +597,13 @@ int main(int argc, char** argv)
             return usage_error("--set " + s + ": expected NAME=VALUE");
     if (opt.events.empty())
         return usage_error("--events needs a file name");
+    Counting counting;
+    for (const auto& s : opt.lines)
+        if (const std::string problem = counting.add_line(s); !problem.empty())
+            return usage_error("--line " + s + ": " + problem);
+    for (const auto& s : opt.zones)
+        if (const std::string problem = counting.add_zone(s); !problem.empty())
+            return usage_error("--zone " + s + ": " + problem);
     if (const std::string warning = velocity_update_warning(opt.param.velocity_update); !warning.empty())
         std::cerr << "pelmora-track: warning: " << warning << '\n';
     set_max_pixels(opt.max_pixels);
@@ -576,7 +618,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     watch_stop_flag(&g_interrupted);
     try {
-        return run(opt);
+        return run(opt, counting);
     } catch (const std::exception& e) {
         return input_error(std::string("unexpected error: ") + e.what());
     }

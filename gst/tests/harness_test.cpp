@@ -574,3 +574,81 @@ int main(int argc, char **argv) {
     gst_deinit();
     return result;
 }
+
+// Lines and zones over the scene: the message holds the tracker's events,
+// then the counter's, as the two libraries give them on the same masks.
+TEST(PelmoraTrack, CountingEventsFollowTheTrackersAsTheLibraryGivesThem) {
+    const Scene s = make_scene();
+    const char *lines = "mid=78,0,78,118; h=0,59,157,59", *zones = "box=20,20,120,20,120,90,20,90";
+    pelmora_counter *counter = pelmora_counter_create();
+    char why[128];
+    ASSERT_EQ(pelmora_counter_add_spec(counter, PELMORA_COUNT_LINE, "mid=78,0,78,118", why, sizeof why), 0);
+    ASSERT_EQ(pelmora_counter_add_spec(counter, PELMORA_COUNT_LINE, "h=0,59,157,59", why, sizeof why), 1);
+    ASSERT_EQ(pelmora_counter_add_spec(counter, PELMORA_COUNT_ZONE, zones, why, sizeof why), 0);
+    const auto want = run_library(motion_of(s.masks, 0), kW, kH, s.times, {9, 3, 0, 8, 0.1f}, counter);
+    pelmora_counter_delete(counter);
+    for (const char *kind : {"cross", "enter", "exit"})
+        EXPECT_TRUE(has_kind(want, kind)) << "the scene gives " << kind;
+    Track t(std::string("lines=\"") + lines + "\" zones=\"" + zones + "\"");
+    t.caps(caps_string("GRAY8", kW, kH));
+    for (size_t f = 0; f < s.masks.size(); ++f)
+        ASSERT_EQ(t.push(s.masks[f], s.times[f]), GST_FLOW_OK);
+    expect_same_as_library(t, want, s.times);
+    EXPECT_TRUE(t.errors.empty());
+    // A flush starts the counting afresh with the tracker: the same events again.
+    ASSERT_TRUE(gst_harness_push_event(t.h(), gst_event_new_flush_start()));
+    ASSERT_TRUE(gst_harness_push_event(t.h(), gst_event_new_flush_stop(TRUE)));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    ASSERT_TRUE(gst_harness_push_event(t.h(), gst_event_new_segment(&segment)));
+    t.messages.clear();
+    t.clear_out();
+    for (size_t f = 0; f < s.masks.size(); ++f)
+        ASSERT_EQ(t.push(s.masks[f], s.times[f]), GST_FLOW_OK);
+    expect_same_as_library(t, want, s.times);
+}
+
+TEST(PelmoraTrack, BadLinesOrZonesStopTheStartWithTheReason) {
+    struct Case {
+        const char *lines, *zones, *reason;
+    };
+    const Case cases[] = {
+        {"d=1,1,1,1", nullptr, "zero-length line"},
+        {"d=0,0,9,9;d=0,9,9,0", nullptr, "duplicate name"},
+        {"d=0,0,9,9", "d=0,0,9,0,9,9", "duplicate name"},
+        {nullptr, "z=0,0,9,9,9,0,0,9", "self-intersecting"},
+        {nullptr, "z=0,0,9", "pairs"},
+        {"d=0,0,x,9", nullptr, "not a number"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.lines ? c.lines : "") + " | " + (c.zones ? c.zones : ""));
+        GstElement *e = gst_element_factory_make("pelmoratrack", nullptr);
+        ASSERT_NE(e, nullptr);
+        g_object_set(e, "lines", c.lines, "zones", c.zones, nullptr);
+        GstBus *bus = gst_bus_new();
+        gst_element_set_bus(e, bus);
+        EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+        GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+        ASSERT_NE(m, nullptr);
+        GError *error = nullptr;
+        gst_message_parse_error(m, &error, nullptr);
+        EXPECT_TRUE(g_error_matches(error, GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_SETTINGS));
+        EXPECT_NE(std::string(error->message).find(c.reason), std::string::npos) << error->message;
+        g_error_free(error);
+        gst_message_unref(m);
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_element_set_bus(e, nullptr);
+        gst_object_unref(bus);
+        gst_object_unref(e);
+    }
+    // Unset, or only separators: no counting, no counting events.
+    const std::vector<uint8_t> mask(16 * 16, 255);
+    Track t("lines=\" ; \"");
+    gchar *zones = nullptr;
+    g_object_get(t.element(), "zones", &zones, nullptr);
+    EXPECT_EQ(zones, nullptr);
+    t.caps(caps_string("GRAY8", 16, 16));
+    EXPECT_EQ(t.push(mask, 0, false, 16, 16), GST_FLOW_OK);
+    ASSERT_EQ(t.messages.size(), 1u);
+    EXPECT_EQ(t.messages[0].events.size(), 1u);
+}

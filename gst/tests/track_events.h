@@ -6,6 +6,7 @@
 #include <gst/video/video.h>
 
 #include <pelmora.h>
+#include <pelmora_counting.h>
 
 #include <cstdint>
 #include <ostream>
@@ -20,6 +21,8 @@ struct Event {
     double vx = 0, vy = 0;
     int qx = 0, qy = 0;
     std::vector<int> ids;  // split: into, merge: from
+    std::string name, direction;  // cross: line and direction; enter, exit: zone
+    int64_t dwell = 0;            // exit
     bool operator==(const Event &) const = default;
 };
 
@@ -28,6 +31,8 @@ inline std::ostream &operator<<(std::ostream &os, const Event &e) {
     if (e.kind == "update")
         os << " box " << e.x << ',' << e.y << ' ' << e.width << 'x' << e.height << " area " << e.area << " v "
            << e.vx << ',' << e.vy << " q16 " << e.qx << ',' << e.qy;
+    if (!e.name.empty())
+        os << " at " << e.name << ' ' << e.direction << (e.kind == "exit" ? " dwell " + std::to_string(e.dwell) : "");
     if (!e.ids.empty()) {
         os << " ids";
         for (int i : e.ids)
@@ -52,9 +57,11 @@ inline unsigned count_bits(const imx_image *mask) {
     return n;
 }
 
-// Records the library's callbacks, one list per analysed frame.
+// Records the library's callbacks, one list per analysed frame, and feeds
+// the counter when there is one.
 struct LibraryRecorder {
     std::vector<std::vector<Event>> frames;
+    pelmora_counter *counter = nullptr;
 
     static LibraryRecorder *self(void *c) { return static_cast<LibraryRecorder *>(c); }
     static void update(int id, const imx_image *m, const int *v, void *c) {
@@ -71,6 +78,8 @@ struct LibraryRecorder {
         e.vx = v[0] / 65536.0;
         e.vy = v[1] / 65536.0;
         self(c)->frames.back().push_back(e);
+        if (self(c)->counter)
+            pelmora_counter_update(self(c)->counter, e.id, e.x, e.y, e.width, e.height);
     }
     static void ids(void *c, const char *kind, int id, const int *ids, int n) {
         Event e;
@@ -78,6 +87,8 @@ struct LibraryRecorder {
         e.id = id;
         e.ids.assign(ids, ids + n);
         self(c)->frames.back().push_back(e);
+        if (self(c)->counter)
+            (e.kind == "split" ? pelmora_counter_split : pelmora_counter_merge)(self(c)->counter, id, ids, n);
     }
     static void split(int id, const int *v, int n, void *c) { ids(c, "split", id, v, n); }
     static void merge(int id, const int *v, int n, void *c) { ids(c, "merge", id, v, n); }
@@ -86,15 +97,40 @@ struct LibraryRecorder {
         e.kind = "remove";
         e.id = id;
         self(c)->frames.back().push_back(e);
+        if (self(c)->counter)
+            pelmora_counter_remove(self(c)->counter, id);
     }
 };
 
+// The counter's events of the frame just ended, as the element gives them.
+inline std::vector<Event> counting_events(const pelmora_counter *c, int n) {
+    std::vector<Event> out;
+    const pelmora_count_event *e = pelmora_counter_events(c, nullptr);
+    for (int i = 0; i < n; ++i) {
+        Event x;
+        x.id = e[i].id;
+        if (e[i].kind == PELMORA_COUNT_CROSS) {
+            x.kind = "cross";
+            x.name = pelmora_counter_line_name(c, e[i].shape);
+            x.direction = e[i].direction == PELMORA_COUNT_IN ? "in" : "out";
+        } else {
+            x.kind = e[i].kind == PELMORA_COUNT_ENTER ? "enter" : "exit";
+            x.name = pelmora_counter_zone_name(c, e[i].shape);
+            x.dwell = e[i].kind == PELMORA_COUNT_EXIT ? e[i].dwell_ns : 0;
+        }
+        out.push_back(x);
+    }
+    return out;
+}
+
 // Runs the library directly. `motion[f]` holds one byte per pixel (non-zero
 // is motion), `width` bytes per row.
+// With `counter`, each frame's counting events follow its callbacks.
 inline std::vector<std::vector<Event>> run_library(const std::vector<std::vector<uint8_t>> &motion, int width,
                                                    int height, const std::vector<int64_t> &times,
-                                                   const pelmora_param &param) {
+                                                   const pelmora_param &param, pelmora_counter *counter = nullptr) {
     LibraryRecorder rec;
+    rec.counter = counter;
     struct tracker *t = pelmora_create(LibraryRecorder::update, LibraryRecorder::split, LibraryRecorder::merge,
                                        LibraryRecorder::remove, &rec, &param);
     for (size_t f = 0; f < motion.size(); ++f) {
@@ -102,8 +138,15 @@ inline std::vector<std::vector<Event>> run_library(const std::vector<std::vector
         imx_image_import_u8(m, motion[f].data(), width);
         imx_image_set_time(m, times[f]);
         rec.frames.emplace_back();
+        if (counter)
+            pelmora_counter_begin(counter, times[f]);
         if (!pelmora_analyze(t, m))
             rec.frames.back().push_back(bad_event("analyze failed"));
+        if (counter) {
+            const int n = pelmora_counter_end(counter);
+            for (const Event &e : n < 0 ? std::vector<Event>{bad_event("counting failed")} : counting_events(counter, n))
+                rec.frames.back().push_back(e);
+        }
         imx_image_delete(m);
     }
     pelmora_delete(t);
@@ -139,6 +182,23 @@ inline Event event_of(const GstStructure *s) {
         ok = ok && get_int_list(s, "into", e.ids) && gst_structure_n_fields(s) == 2;
     } else if (kind == "merge") {
         ok = ok && get_int_list(s, "from", e.ids) && gst_structure_n_fields(s) == 2;
+    } else if (kind == "cross") {
+        const char *line = gst_structure_get_string(s, "line"), *direction = gst_structure_get_string(s, "direction");
+        ok = ok && line && direction && gst_structure_n_fields(s) == 3;
+        if (ok) {
+            e.name = line;
+            e.direction = direction;
+        }
+    } else if (kind == "enter" || kind == "exit") {
+        const char *zone = gst_structure_get_string(s, "zone");
+        gint64 dwell = 0;
+        ok = ok && zone &&
+             (kind == "enter" ? gst_structure_n_fields(s) == 2
+                              : gst_structure_get_int64(s, "dwell-ns", &dwell) && gst_structure_n_fields(s) == 3);
+        if (ok) {
+            e.name = zone;
+            e.dwell = dwell;
+        }
     } else {
         ok = ok && kind == "remove" && gst_structure_n_fields(s) == 1;
     }

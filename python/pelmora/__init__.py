@@ -10,18 +10,24 @@
 A Tracker cleans each mask, splits it into blobs, links them to the blobs of
 the frames before and returns the frame's events: updates of tracked blobs,
 splits, merges and ended tracks. See help(pelmora.Tracker), help(pelmora.Frame)
-and help(pelmora.Event).
+and help(pelmora.Event). A Counter counts the tracks of the frames over
+lines and in zones:
+
+    counter = pelmora.Counter(lines=[pelmora.Line("door", (0, 120), (320, 120))])
+    events = counter.update(frame)         # [{"event": "cross", "line": "door", ...}]
+    counter.counts["door"]["in"]
 """
 
 from collections.abc import Sequence as _Sequence
 
+from ._counting import Counter, Line, Zone
 from ._pelmora import Event, Frame, Tracker, get_debug, set_debug
 from ._pelmora import version as _version
 
 __version__: str = _version
-__all__ = ["Event", "Frame", "Tracker", "get_debug", "set_debug", "__version__"]
+__all__ = ["Counter", "Event", "Frame", "Line", "Tracker", "Zone", "get_debug", "set_debug", "__version__"]
 
-for _cls in (Event, Frame, Tracker):
+for _cls in (Counter, Event, Frame, Line, Tracker, Zone):
     _cls.__module__ = __name__
 for _fn in (get_debug, set_debug):
     _fn.__module__ = __name__

@@ -1,6 +1,6 @@
 """Blob tracking through binary motion masks."""
 
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from typing import Any, Literal, overload
 
 import numpy as np
@@ -122,3 +122,42 @@ class Tracker:
     def hold_time(self) -> int: ...
     @property
     def velocity_update(self) -> float: ...
+
+Point = tuple[int, int]
+
+class Line:
+    """A directed counting line; crossing from its left to its right (y down) is "in"."""
+
+    def __init__(self, name: str, start: Point, end: Point) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def start(self) -> Point: ...
+    @property
+    def end(self) -> Point: ...
+
+class Zone:
+    """A counting zone: a simple polygon of three or more points; its border is outside."""
+
+    def __init__(self, name: str, points: Iterable[Point]) -> None: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def points(self) -> tuple[Point, ...]: ...
+
+class Counter:
+    """Counts the tracks of a Tracker's frames crossing lines and visiting zones."""
+
+    def __init__(self, lines: Iterable[Line] = (), zones: Iterable[Zone] = ()) -> None: ...
+    def update(self, frame: Frame) -> list[dict[str, Any]]:
+        """The frame's "cross", "enter" and "exit" events in pelmora-track's JSON Lines schema."""
+    @property
+    def counts(self) -> dict[str, dict[str, int]]:
+        """Per line {"in", "out"}, per zone {"enter", "exit", "inside"}."""
+    @property
+    def lines(self) -> tuple[Line, ...]: ...
+    @property
+    def zones(self) -> tuple[Zone, ...]: ...
+    @property
+    def frames(self) -> int:
+        """Frames counted so far."""

@@ -16,7 +16,7 @@ pkg="$prefix/$package_dir/pelmora"
 for f in __init__.py __init__.pyi py.typed; do
   test -f "$pkg/$f"
 done
-ls "$pkg"/_pelmora*.so >/dev/null
+ls "$pkg"/_pelmora*.so "$pkg"/_counting*.so >/dev/null
 cd "$prefix"
 env -i PATH=/usr/bin:/bin PYTHONPATH="$prefix/$package_dir" PYTHONDONTWRITEBYTECODE=1 "$python" -c '
 import numpy as np, pelmora, sys
@@ -25,5 +25,6 @@ m = np.zeros((48, 64), np.uint8)
 m[20:30, 30:40] = 1
 e = pelmora.Tracker().analyze(m, 0)[0]
 assert (e.kind, e.id, e.x, e.y, e.width, e.height) == ("update", 1, 30, 20, 10, 10), e
+assert pelmora.Counter(lines=[pelmora.Line("door", (0, 0), (64, 0))]).counts == {"door": {"in": 0, "out": 0}}
 print("python install ok:", pelmora.__version__)
 ' "$pkg"

@@ -24,6 +24,8 @@ for p in $packages; do dpkg -L "$p"; done | sort -u > "$work/files.txt"
 cd "$work"
 cc -std=c11 -Wall -Wextra -Werror "$source_dir/examples/host.c" -o host $(pkg-config --cflags --libs pelmora)
 ./host | grep -q "track 1 at 36,20"
+cc -std=c11 -Wall -Wextra -Werror "$source_dir/tests/install/count_host.c" -o count_host $(pkg-config --cflags --libs pelmora-counting)
+./count_host | grep -qx "door: 1 in, 0 out"
 pelmora-track --demo --quiet --events demo.jsonl
 grep -q '"event":"merge"' demo.jsonl
 man -w pelmora-track >/dev/null

@@ -15,11 +15,20 @@ cc -std=c11 -Wall -Wextra -Werror "$source_dir/examples/host.c" -o "$prefix/host
   $(pkg-config --cflags --libs pelmora) -Wl,-rpath,"$prefix/lib"
 "$prefix/host" > "$prefix/out.txt"
 grep -q "track 1 at 36,20" "$prefix/out.txt"
+test -f "$prefix/include/pelmora/pelmora_counting.h"
+cc -std=c11 -Wall -Wextra -Werror "$source_dir/tests/install/count_host.c" -o "$prefix/count_host" \
+  $(pkg-config --cflags --libs pelmora-counting) -Wl,-rpath,"$prefix/lib"
+"$prefix/count_host" | grep -qx "door: 1 in, 0 out"
 
 # Only the C interface is exported.
 extra=$(nm -D --defined-only "$prefix/lib/libpelmora.so" | awk '{print $3}' | grep -v '^pelmora_' || true)
 if [ -n "$extra" ]; then
   echo "unexpected exports from libpelmora: $extra" >&2
+  exit 1
+fi
+extra=$(nm -D --defined-only "$prefix/lib/libpelmora_counting.so" | awk '{print $3}' | grep -v '^pelmora_counter_' || true)
+if [ -n "$extra" ]; then
+  echo "unexpected exports from libpelmora_counting: $extra" >&2
   exit 1
 fi
 
@@ -30,8 +39,11 @@ project(host C)
 find_package(pelmora REQUIRED)
 add_executable(host $source_dir/examples/host.c)
 target_link_libraries(host pelmora::pelmora)
+add_executable(count_host $source_dir/tests/install/count_host.c)
+target_link_libraries(count_host pelmora::counting)
 CM
 cmake -S "$prefix/cm" -B "$prefix/cm/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$prefix/cm/build" >/dev/null
 LD_LIBRARY_PATH="$prefix/lib" "$prefix/cm/build/host" | grep -q "track 1 at 36,20"
+LD_LIBRARY_PATH="$prefix/lib" "$prefix/cm/build/count_host" | grep -qx "door: 1 in, 0 out"
 echo "install ok"

@@ -2,6 +2,8 @@
 #include "events.h"
 
 #include <bit>
+#include <new>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +53,8 @@ void EventWriter::begin_frame(long long frame, std::int64_t time_ns)
     frame_ = frame;
     time_ns_ = time_ns;
     blobs_.clear();
+    if (counting_)
+        pelmora_counter_begin(counting_->counter(), time_ns);
     for (const int id : ended_)
         seen_.erase(id);
     ended_.clear();
@@ -82,15 +86,14 @@ void EventWriter::update(int id, const imx_image* mask, const int* velocity)
     ++counts_.updates;
     saw(id);
     const int qx = velocity ? velocity[0] : 0, qy = velocity ? velocity[1] : 0;
+    if (counting_)
+        pelmora_counter_update(counting_->counter(), id, blob.x, blob.y, blob.width, blob.height);
     if (format_ == EventFormat::mot) {
         out_ << (frame_ + 1) << ',' << id << ',' << blob.x << ',' << blob.y << ',' << blob.width << ','
              << blob.height << ",1,-1,-1,-1\n";
         return;
     }
-    ordered_json j;
-    j["frame"] = frame_;
-    j["time_ns"] = time_ns_;
-    j["event"] = "update";
+    ordered_json j = stamped("update");
     j["id"] = id;
     j["x"] = blob.x;
     j["y"] = blob.y;
@@ -101,7 +104,7 @@ void EventWriter::update(int id, const imx_image* mask, const int* velocity)
     j["vy"] = qy / 65536.0;
     j["vx_q16"] = qx;
     j["vy_q16"] = qy;
-    out_ << j.dump() << '\n';
+    write_event(j);
 }
 
 void EventWriter::id_list(const char* event, const char* key, int id, const int* ids, int count)
@@ -112,29 +115,85 @@ void EventWriter::id_list(const char* event, const char* key, int id, const int*
         list.push_back(ids[i]);
         saw(ids[i]);
     }
+    if (counting_)
+        (std::string_view(event) == "split" ? pelmora_counter_split : pelmora_counter_merge)(
+            counting_->counter(), id, ids, ids ? count : 0);
     if (format_ == EventFormat::mot)
         return;
-    ordered_json j;
-    j["frame"] = frame_;
-    j["time_ns"] = time_ns_;
-    j["event"] = event;
+    ordered_json j = stamped(event);
     j["id"] = id;
     j[key] = std::move(list);
-    out_ << j.dump() << '\n';
+    write_event(j);
 }
 
 void EventWriter::remove(int id)
 {
     ++counts_.removes;
     ended_.push_back(id);
+    if (counting_)
+        pelmora_counter_remove(counting_->counter(), id);
     if (format_ == EventFormat::mot)
         return;
+    ordered_json j = stamped("remove");
+    j["id"] = id;
+    write_event(j);
+}
+
+ordered_json EventWriter::stamped(const char* event) const
+{
     ordered_json j;
     j["frame"] = frame_;
     j["time_ns"] = time_ns_;
-    j["event"] = "remove";
-    j["id"] = id;
-    out_ << j.dump() << '\n';
+    j["event"] = event;
+    return j;
+}
+
+void EventWriter::write_event(const ordered_json& event)
+{
+    out_ << event.dump() << '\n';
+}
+
+void EventWriter::counting_events()
+{
+    pelmora_counter* c = counting_->counter();
+    const int n = pelmora_counter_end(c);
+    if (n < 0)
+        throw std::bad_alloc();
+    if (format_ == EventFormat::mot)
+        return;
+    const pelmora_count_event* events = pelmora_counter_events(c, nullptr);
+    for (int i = 0; i < n; ++i) {
+        const pelmora_count_event& e = events[i];
+        if (e.kind == PELMORA_COUNT_CROSS) {
+            ordered_json j = stamped("cross");
+            j["line"] = pelmora_counter_line_name(c, e.shape);
+            j["id"] = e.id;
+            j["direction"] = e.direction == PELMORA_COUNT_IN ? "in" : "out";
+            write_event(j);
+        } else {
+            ordered_json j = stamped(e.kind == PELMORA_COUNT_ENTER ? "enter" : "exit");
+            j["zone"] = pelmora_counter_zone_name(c, e.shape);
+            j["id"] = e.id;
+            if (e.kind == PELMORA_COUNT_EXIT)
+                j["dwell_ns"] = e.dwell_ns;
+            write_event(j);
+        }
+    }
+}
+
+void EventWriter::end_frame() noexcept
+{
+    if (!counting_)
+        return;
+    try {
+        counting_events();
+    } catch (const std::bad_alloc&) {
+        fail("out of memory while counting");
+    } catch (const std::exception& e) {
+        fail(e.what());
+    } catch (...) {
+        fail("unknown error while counting");
+    }
 }
 
 template <typename Report>

@@ -11,6 +11,11 @@
 // with the frame size and the first frame's time. It has no id: a reader
 // of the four kinds above skips it by its kind. (Lines and zones the run
 // counts on would be described here too.)
+// With lines or zones (set_counting), after the frame's tracker events:
+//   {"frame":N,"time_ns":T,"event":"cross","line":NAME,"id":I,"direction":"in"|"out"}
+//   {"frame":N,"time_ns":T,"event":"enter","zone":NAME,"id":I}
+//   {"frame":N,"time_ns":T,"event":"exit","zone":NAME,"id":I,"dwell_ns":D}
+// Every event object goes out through one function, write_event().
 // vx, vy are pixels per second (the Q16 value / 65536); vx_q16, vy_q16 the
 // Q16 integers as the tracker gave them; area counts the mask's set pixels.
 // MOTChallenge CSV: one line `frame,id,x,y,w,h,1,-1,-1,-1` per update, frames
@@ -24,6 +29,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "counting.h"
 #include "pelmora.h"
 
 namespace pelmora_tool {
@@ -50,9 +58,14 @@ public:
 
     // Writes the scene record (JSON Lines only): once, before the first frame.
     void scene(int width, int height, std::int64_t time_ns);
+    // Counts the run's lines and zones too; `counting` outlives the writer.
+    void set_counting(Counting* counting) { counting_ = counting; }
 
     // Stamps the events of the next frame; clears frame_blobs().
     void begin_frame(long long frame, std::int64_t time_ns);
+    // After the tracker's frame: writes its counting events (never throws;
+    // a failure is kept for failed()).
+    void end_frame() noexcept;
 
     // The tracker's callbacks; `context` is the EventWriter. They never
     // throw: a failure is kept and reported by failed().
@@ -72,6 +85,10 @@ private:
     void id_list(const char* event, const char* key, int id, const int* ids, int count);
     void remove(int id);
     void saw(int id);
+    // The one place an event object becomes a line of the output.
+    void write_event(const nlohmann::ordered_json& event);
+    nlohmann::ordered_json stamped(const char* event) const;
+    void counting_events();
     void fail(const char* what) noexcept;
     // Runs one report on the writer behind `context`, keeping any exception
     // as the failure (`unknown` when it says nothing): none may cross the
@@ -92,6 +109,7 @@ private:
     std::unordered_set<int> seen_;
     std::vector<int> ended_;
     std::string failure_;
+    Counting* counting_ = nullptr;
 };
 
 }  // namespace pelmora_tool

@@ -52,6 +52,12 @@ public:
     std::ostream& background() { return background_.stream(); }
     // The reason of a failed events write, with the system's words.
     std::string events_failure() const { return events_.stream_failure(); }
+    // The lines and zones the overlay draws (after open()).
+    void set_counting(const Counting* counting)
+    {
+        if (overlay_)
+            overlay_->set_counting(counting);
+    }
     int write_frame(long long n, std::int64_t time_ns, const cv::Mat& view, const cv::Mat& mask,
                     const std::vector<ReportedBlob>& blobs, std::string& error);
     // Puts every output in place; when one fails, those already in place are

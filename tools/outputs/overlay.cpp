@@ -81,6 +81,46 @@ void draw_overlay(cv::Mat& image, const std::vector<ReportedBlob>& blobs, long l
     }
 }
 
+void draw_counting(cv::Mat& image, const Counting& counting)
+{
+    const double scale = std::max(0.35, image.cols / 800.0);
+    const int thick = std::max(1, static_cast<int>(std::lround(scale * 2)));
+    const cv::Scalar line_colour(0, 255, 255), zone_colour(255, 255, 0);
+    const auto label = [&](const std::string& text, cv::Point at, const cv::Scalar& colour) {
+        int baseline = 0;
+        const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, thick, &baseline);
+        at.x = std::clamp(at.x, 0, std::max(0, image.cols - size.width));
+        at.y = std::clamp(at.y, size.height, std::max(size.height, image.rows - baseline));
+        // A dark band behind the text keeps it readable on any picture.
+        cv::rectangle(image, cv::Rect(at.x, at.y - size.height - 1, size.width, size.height + baseline + 2),
+                      cv::Scalar::all(0), cv::FILLED);
+        cv::putText(image, text, at, cv::FONT_HERSHEY_SIMPLEX, scale, colour, thick, cv::LINE_AA);
+    };
+    for (const CountingShape& s : counting.shapes()) {
+        const CountingTotals t = counting.totals(s);
+        if (s.zone) {
+            cv::polylines(image, s.points, true, zone_colour, thick, cv::LINE_AA);
+            label(s.name + " " + std::to_string(t.first) + " visits, " + std::to_string(t.first - t.second) +
+                      " inside",
+                  s.points[0] + cv::Point(3, -4), zone_colour);
+            continue;
+        }
+        const cv::Point a = s.points[0], b = s.points[1];
+        cv::line(image, a, b, line_colour, thick, cv::LINE_AA);
+        // The arrow from the middle towards the `in` side: right of START -> END
+        // on the image, (dy, -dx) turned into screen terms (-dy, dx).
+        const cv::Point2d d(b - a);
+        const double length = std::hypot(d.x, d.y);
+        const cv::Point mid = (a + b) / 2;
+        const double arrow = std::max(12.0, 20.0 * scale);
+        const cv::Point tip = mid + cv::Point(static_cast<int>(std::lround(-d.y / length * arrow)),
+                                              static_cast<int>(std::lround(d.x / length * arrow)));
+        cv::arrowedLine(image, mid, tip, line_colour, thick, cv::LINE_AA, 0, 0.4);
+        label(s.name + " in " + std::to_string(t.first) + " out " + std::to_string(t.second), a + cv::Point(3, -4),
+              line_colour);
+    }
+}
+
 std::string overlay_path_problem(const std::string& path)
 {
     const std::string ext = lower_extension(path);
@@ -177,6 +217,8 @@ int OverlayWriter::write(const cv::Mat& picture, const cv::Mat& mask, const std:
                 std::erase_if(seen_, [&](const auto& e) { return e.second.last_frame < frame - kForgetFrames; });
         }
         draw_overlay(image, min_frames_ > 1 ? shown_ : blobs, frame, trails_);
+        if (counting_)
+            draw_counting(image, *counting_);
         if (!video_)
             return folder_.write_png(OutputFolder::frame_name("", frame), image, error);
         // The video writer rounds odd sides down; a black edge keeps every pixel.

@@ -4,6 +4,9 @@
 // trail through its recent centres. Written as a video when the path ends in
 // .avi (MJPG), .mp4 (mp4v) or .mkv (MJPG), as a folder of PNG frames
 // 000000.png, 000001.png, ... when the path has no extension or is a folder.
+// With lines or zones, each is drawn with its counts so far: a line with an
+// arrow towards its `in` side and "NAME in N out M", a zone's outline with
+// "NAME N visits, K inside".
 // A frame with an odd side gets a black edge to even sides in a video. The
 // finished video is read back: a video that does not hold every frame at its
 // size (a full disk, a codec that wrapped the size) is a failure.
@@ -19,6 +22,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "counting.h"
 #include "events.h"
 #include "output_files.h"
 
@@ -41,6 +45,8 @@ struct TrailPoint {
 };
 using Trails = std::map<int, std::deque<TrailPoint>>;
 void draw_overlay(cv::Mat& image, const std::vector<ReportedBlob>& blobs, long long frame, Trails& trails);
+// Draws the lines and zones of `counting` with their counts onto `image`.
+void draw_counting(cv::Mat& image, const Counting& counting);
 
 class OverlayWriter {
 public:
@@ -57,6 +63,8 @@ public:
     // `picture` is the frame (CV_8UC3) or, when empty, the mask drawn as grey.
     int write(const cv::Mat& picture, const cv::Mat& mask, const std::vector<ReportedBlob>& blobs, long long frame,
               std::string& error);
+    // Lines and zones to draw on every frame; `counting` outlives the writer.
+    void set_counting(const Counting* counting) { counting_ = counting; }
     // Closes the video and checks it holds every frame.
     int prepare(std::string& error);
     int commit(std::string& error) { return video_ ? file_.commit(error) : folder_.commit(error); }
@@ -84,6 +92,7 @@ private:
     };
     std::unordered_map<int, Seen> seen_;  // the tracks of the last kForgetFrames frames
     std::vector<ReportedBlob> shown_;
+    const Counting* counting_ = nullptr;
     cv::Mat canvas_, padded_;
     cv::Size size_;
     long long frames_ = 0;

@@ -792,6 +792,9 @@ std::string take_event(const std::string& line, ReportBuilder& builder)
     }
     if (what == "remove")
         return builder.remove(frame, time, track);
+    // Counting events (--line, --zone) are not on the page.
+    if (what == "cross" || what == "enter" || what == "exit")
+        return "";
     return "unknown event kind \"" + shown(what) + "\"";
 }
 
