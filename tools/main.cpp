@@ -389,7 +389,7 @@ int run(const Options& opt, Counting& counting)
         if (n == 0) {
             size = frame.mask.size();
             if (report)
-                report->scene(size.width, size.height, frame.time_ns);
+                report->scene(size.width, size.height, frame.time_ns, counting.empty() ? nullptr : &counting);
             else
                 writer.scene(size.width, size.height, frame.time_ns);
         } else if (frame.mask.size() != size)
@@ -413,6 +413,8 @@ int run(const Options& opt, Counting& counting)
         if (!accepted)
             return fail("the tracker could not analyse frame " + std::to_string(n) + " (out of memory)");
         writer.end_frame();
+        if (report && !counting.empty())
+            report->counted(counting);
         if (writer.failed())
             return fail(out.events().bad() ? out.events_failure()
                                            : (opt.events == "-" ? std::string("standard output") : opt.events) +

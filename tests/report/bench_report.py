@@ -57,11 +57,7 @@ def instructions(command, folder, out):
 def page_times(browser, path):
     page = Page(browser, 'file://' + path)
     page.url = 'file://' + path
-    deadline = time.monotonic() + 120
-    while page.js("document.body.dataset.ready") != '1':
-        if time.monotonic() > deadline:
-            raise RuntimeError(path + ': the page did not finish')
-        time.sleep(0.05)
+    page.wait_ready(120)
     drawn = float(page.js("document.body.dataset.readyMs"))
     tracks = page.js("window.pelmoraReport.total")
     changes = page.js("""(() => {

@@ -1,13 +1,20 @@
 #!/usr/bin/python3
 """The HTML report in a real browser.
 
-Runs pelmora-track on the demo scene and on a short stretch of vtest.avi with
---report, opens each page in headless Chromium from its file URL (driven over
-the DevTools protocol on a pipe) and checks what a person would see: no
-console error, no request beyond the file, one path and one timeline row per
-track of the events, the splits and merges as links between the right rows,
-the length filter hiding exactly the short tracks in every view, highlight
-across the views, table sorting, and a screenshot that is not blank.
+Runs pelmora-track with --report on the demo scene (with two lines and a
+zone to count on) and on the whole of vtest.avi, and `report` on 20 000
+synthetic tracks, opens each page in headless Chromium from its file URL
+(driven over the DevTools protocol on a pipe) and checks what a person would
+see: no console error, no request beyond the file; the default view shows
+exactly the tracks of a second or more and the count line says how many are
+hidden; at that filter, at 0 (every track back) and between, the shown
+tracks, the table, the links between the shown ones, and a timeline of
+packed rows (no two tracks of a row overlap in time) within its bound
+height; a shown track drawn in its colour, a hidden one faint and only with
+the faint context; the counts of the lines and zones and each track's
+crossings; highlight across the views, picking on the scene, table sorting
+and rows added on scrolling; a DOM that does not grow with the tracks; and
+screenshots that are not blank.
 
 Exit status 0 when every check passes, 1 otherwise, 77 when Chromium is
 missing. Everything is written inside one temporary folder, removed at the
@@ -130,6 +137,14 @@ class Page:
         browser.call('Page.navigate', {'url': url}, self.session)
         browser.wait_for('Page.loadEventFired', self.session)
 
+    def wait_ready(self, patience=60):
+        """The page draws once its background picture is decoded, maybe after the load event."""
+        deadline = time.monotonic() + patience
+        while self.js("document.body.dataset.ready") != '1':
+            if time.monotonic() > deadline:
+                raise Failure('the page did not finish drawing')
+            time.sleep(0.05)
+
     def js(self, expression):
         result = self.browser.call('Runtime.evaluate', {'expression': expression, 'returnByValue': True},
                                    self.session)
@@ -174,7 +189,7 @@ def run_tool(tool, args, folder):
 def read_events(path):
     """The scene (with the events' frame rate), the tracks (id -> number of
     updates), their box centres and the links of a JSON Lines file."""
-    scene, frames, centres, links, ends = {}, {}, {}, set(), []
+    scene, frames, centres, links, ends = {'counted': []}, {}, {}, set(), []
     with open(path) as f:
         for line in f:
             e = json.loads(line)
@@ -184,6 +199,9 @@ def read_events(path):
             ends[1:] = [(e['frame'], e['time_ns'])]
             if len(ends) == 1:
                 ends.append(ends[0])
+            if e['event'] in ('cross', 'enter', 'exit'):
+                scene['counted'].append(e)
+                continue
             frames.setdefault(e['id'], 0)
             if e['event'] == 'update':
                 frames[e['id']] += 1
@@ -287,6 +305,40 @@ def css_rgb(text):
     return [int(float(v)) for v in text[text.index('(') + 1:-1].split(',')[:3]]
 
 
+def check_counting(page, scene, centres, shown, expect):
+    """Lines and zones: the counts table says what the events count, each
+    shown track carries its own counting events, and the lines are drawn."""
+    counts = {}
+    for e in scene['counted']:
+        name = e.get('line', e.get('zone'))
+        way = e.get('direction', e['event'])
+        counts.setdefault(name, [0, 0])[0 if way in ('in', 'enter') else 1] += 1
+    table = page.js("Array.from(document.querySelectorAll('#counts tbody tr')).map((r) =>"
+                    " Array.from(r.cells).map((c) => c.textContent))")
+    names = [s['name'] for s in scene.get('lines', []) + scene.get('zones', [])]
+    expect([row[0].split(' (')[0] for row in table] == names, 'counts table rows %s, the scene names %s' % (table, names))
+    for row in table:
+        name = row[0].split(' (')[0]
+        expect([int(row[1].replace(',', '')), int(row[2].replace(',', ''))] == counts.get(name, [0, 0]),
+               'counts of %s: table %s, events %s' % (name, row[1:3], counts.get(name, [0, 0])))
+    expect(sum(sum(c) for c in counts.values()) > 0, 'the events count nothing: the check needs a crossing')
+    for t in shown:
+        mine = sorted((e['frame'], e.get('line', e.get('zone'))) for e in scene['counted'] if e['id'] == t)
+        marks = page.js("(() => { const r = window.pelmoraReport, names = r.shapes().map((s) => s.name);"
+                        " return r.countedOf(%d).map((c) => [c[0], names[c[1]]]); })()" % t)
+        expect(sorted(tuple(m) for m in marks) == mine, 'track %d marks %s, its events %s' % (t, marks, mine))
+    # A point of each line away from every track shows the line's colour (#fde047).
+    for line in scene.get('lines', []):
+        (x0, y0), (x1, y1) = line['points']
+        spots = [(x0 + (x1 - x0) * k / 40, y0 + (y1 - y0) * k / 40) for k in range(1, 40)]
+        far = [p for p in spots if all((p[0] - a) ** 2 + (p[1] - b) ** 2 > 100 for pts in centres.values() for a, b in pts)]
+        expect(far, 'line %s: no point away from the tracks' % line['name'])
+        if far:
+            colour = page.js('window.pelmoraReport.scenePixel(%f, %f)' % far[len(far) // 2])
+            expect(colour[0] > 200 and colour[1] > 180 and colour[2] < 140,
+                   'line %s is drawn %s at %s' % (line['name'], colour, far[len(far) // 2]))
+
+
 def check_page(page, scene, frames, centres, links, version, shots, problems, label):
     def expect(ok, what):
         if not ok:
@@ -330,6 +382,8 @@ def check_page(page, scene, frames, centres, links, version, shots, problems, la
         plain = page.js('window.pelmoraReport.scenePixel(%d, %d)' % spot)
         set_faint(page, True)
         expect(sum(faint) > sum(plain) + 20, 'a hidden track is not drawn faintly at %s: %s, %s without' % (spot, faint, plain))
+    if scene.get('lines') or scene.get('zones'):
+        check_counting(page, scene, centres, keep, expect)
     page.screenshot(shots[1])
 
     # Every view at the default, at 0 (every track back) and between.
@@ -436,6 +490,7 @@ def check_many(browser, tool, folder, tracks, problems):
     _, frames, _, _ = read_events(events)
     page = Page(browser, 'file://' + report)
     page.url = 'file://' + report
+    page.wait_ready()
     label = '%d tracks' % len(frames)
 
     def expect(ok, what):
@@ -480,7 +535,8 @@ def main():
     browser = None
     try:
         version = run_tool(args.tool, ['--version'], folder).stdout.split(' (')[0].strip()
-        cases = [('demo', ['--demo'])]
+        cases = [('demo', ['--demo', '--line', 'door=0,120,320,120', '--line', 'v=160,0,160,240',
+                           '--zone', 'box=100,80,220,80,220,160,100,160'])]
         if os.path.exists(args.video):
             cases.append(('vtest', [args.video]))
         else:
@@ -496,6 +552,7 @@ def main():
                     problems.append('demo: the events should hold a merge and a split, they give %s' % sorted(links))
             page = Page(browser, 'file://' + report)
             page.url = 'file://' + report
+            page.wait_ready()
             shots = [os.path.join(folder, name + kind + '.png') for kind in ('-all', '-default')]
             check_page(page, scene, frames, centres, links, version, shots, problems, name)
             for shot in shots:

@@ -72,7 +72,9 @@ struct Expected {
         long long first = -1, last = -1;
         std::int64_t first_time = 0, last_time = 0;
         bool ended = false;
+        std::vector<std::string> counted;  // "frame name kind" of its counting events
     };
+    std::map<std::string, std::array<long long, 2>> counts;  // by line or zone name
     std::map<int, Track> tracks;
     std::vector<nlohmann::json> merges, splits;
 };
@@ -89,8 +91,16 @@ Expected expected_from(const std::vector<nlohmann::json>& events)
             if (t.points.empty())
                 t.last = frame;
         };
-        mention(e["id"].get<int>());
         const std::string kind = e["event"].get<std::string>();
+        if (kind == "cross" || kind == "enter" || kind == "exit") {
+            const std::string name = e.value("line", e.value("zone", ""));
+            const std::string how = kind == "cross" ? e["direction"].get<std::string>() : kind;
+            ++x.counts[name][how == "in" || how == "enter" ? 0 : 1];
+            if (x.tracks.count(e["id"].get<int>()))
+                x.tracks[e["id"].get<int>()].counted.push_back(std::to_string(frame) + " " + name + " " + how);
+            continue;
+        }
+        mention(e["id"].get<int>());
         if (kind == "update") {
             auto& t = x.tracks[e["id"].get<int>()];
             if (t.points.empty()) {
@@ -150,11 +160,23 @@ void expect_data_matches(const nlohmann::json& data, const std::vector<nlohmann:
                 distance += std::hypot(at[1] - before[1], at[2] - before[2]);
         }
         updates += static_cast<long long>(want.points.size());
+        std::vector<std::string> counted;
+        static const char* kinds[] = {"in", "out", "enter", "exit"};
+        for (const auto& c : t[9])
+            counted.push_back(std::to_string(c[0].get<long long>()) + " " +
+                              data["shapes"][c[1].get<std::size_t>()]["name"].get<std::string>() + " " +
+                              kinds[c[2].get<int>()]);
+        EXPECT_EQ(counted, want.counted) << "the track's counting events";
         EXPECT_NEAR(t[5].get<double>(), distance, 0.051);
         const double seconds = static_cast<double>(want.last_time - want.first_time) / 1e9;
         EXPECT_NEAR(t[6].get<double>(), seconds > 0 ? distance / seconds : 0.0, 0.051);
     }
     EXPECT_EQ(data["updates"].get<long long>(), updates);
+    std::map<std::string, std::array<long long, 2>> counts;
+    for (const auto& s : data["shapes"])
+        counts[s["name"].get<std::string>()] = s["counts"].get<std::array<long long, 2>>();
+    for (auto& [name, c] : x.counts)
+        EXPECT_EQ(counts[name], c) << name;
     EXPECT_EQ(data["merges"], nlohmann::json(x.merges));
     EXPECT_EQ(data["splits"], nlohmann::json(x.splits));
 }
@@ -183,7 +205,10 @@ struct RunCase {
 // run line, and the scene keeps the frame size without a background.
 TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
 {
-    std::vector<RunCase> cases{{"demo", {"--demo"}, "data:image/png;base64,"}};
+    std::vector<RunCase> cases{{"demo", {"--demo"}, "data:image/png;base64,"},
+                               {"counted", {"--demo", "--line", "door=0,120,320,120", "--line", "v=160,0,160,240",
+                                            "--zone", "box=100,80,220,80,220,160,100,160"},
+                                "data:image/png;base64,"}};
     if (fs::exists(vtest_path()))
         cases.push_back({"video", {vtest_path(), "--frames", "40", "--min-size", "5"}, "data:image/jpeg;base64,"});
     for (const auto& c : cases) {
@@ -204,6 +229,7 @@ TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
         EXPECT_EQ(list[0]["event"], "scene") << "the first line describes the scene";
         EXPECT_EQ(run["from_events"], false);
         EXPECT_EQ(run["frames"], c.input[0] == "--demo" ? 120 : 40);
+        EXPECT_EQ(data["shapes"].size(), c.input.size() == 7 ? 3u : 0u) << "the lines and the zone";
 
         const std::string uri = element_text(html, "background");
         ASSERT_EQ(uri.rfind(c.picture, 0), 0u) << uri.substr(0, 40);
@@ -320,6 +346,17 @@ TEST_F(ReportTest, BadEventsOrBackgroundExitOneNamingFileAndLineAndLeaveTheOutpu
         {"frames go back", u3 + "\n" + u0 + "\n", {}, "e.jsonl:2: frame 0 comes after frame 3"},
         {"update twice", u0 + "\n" + u0 + "\n", {}, "e.jsonl:2: track 1 has a second update in frame 0"},
         {"no events file", "", {}, "e.jsonl: no such file"},
+        {"second scene", R"({"frame":0,"time_ns":0,"event":"scene","width":8,"height":8})" "\n"
+                         R"({"frame":0,"time_ns":0,"event":"scene","width":8,"height":8})", {},
+         "e.jsonl:2: a second scene record"},
+        {"scene without a size", R"({"frame":0,"time_ns":0,"event":"scene","width":0,"height":8})", {},
+         "e.jsonl:1: \"width\" is out of range"},
+        {"zone of bad points", R"({"frame":0,"time_ns":0,"event":"scene","width":8,"height":8,"zones":[{"name":"z","points":[[1,2,3]]}]})",
+         {}, "e.jsonl:1: \"zones\": a point is not [x, y]"},
+        {"cross without direction", u0 + "\n" + R"({"frame":0,"time_ns":0,"event":"cross","line":"door","id":1})", {},
+         "e.jsonl:2: no \"direction\""},
+        {"exit without a zone", u0 + "\n" + R"({"frame":0,"time_ns":0,"event":"exit","id":1,"dwell_ns":0})", {},
+         "e.jsonl:2: no \"zone\" name"},
         {"no background", good, {"--background", path("missing.png").string()}, "missing.png: no such file"},
         {"background not an image", good, {"--background", path("not-image.png").string()},
          "not-image.png: not a PNG, JPEG"},

@@ -9,8 +9,9 @@
 // The first line describes the scene, before the first frame's events:
 //   {"frame":0,"time_ns":T,"event":"scene","width":W,"height":H}
 // with the frame size and the first frame's time. It has no id: a reader
-// of the four kinds above skips it by its kind. (Lines and zones the run
-// counts on would be described here too.)
+// of the four kinds above skips it by its kind. With lines or zones it
+// also holds them as given: "lines":[{"name":N,"points":[[X,Y],[X,Y]]}],
+// "zones":[{"name":N,"points":[[X,Y],...]}].
 // With lines or zones (set_counting), after the frame's tracker events:
 //   {"frame":N,"time_ns":T,"event":"cross","line":NAME,"id":I,"direction":"in"|"out"}
 //   {"frame":N,"time_ns":T,"event":"enter","zone":NAME,"id":I}

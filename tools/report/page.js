@@ -33,6 +33,7 @@
   const distance = new Float64Array(N), speed = new Float64Array(N), ended = new Uint8Array(N);
   const colourOf = new Uint16Array(N), palette = [], paletteIndex = new Map();
   const start = new Int32Array(N + 1);
+  const counted = new Array(N);  // [frame, shape, kind] of each track
   let points = 0;
   for (let i = 0; i < N; ++i) points += data.tracks[i][8].length / 3;
   const pf = new Int32Array(points), px = new Int32Array(points), py = new Int32Array(points);
@@ -41,6 +42,7 @@
     const t = data.tracks[i];
     id[i] = t[0]; first[i] = t[2]; last[i] = t[3]; frames[i] = t[4]; distance[i] = t[5]; speed[i] = t[6];
     ended[i] = t[7] === 1;
+    counted[i] = t[9] || [];
     let c = paletteIndex.get(t[1]);
     if (c === undefined) { c = palette.length; palette.push(t[1]); paletteIndex.set(t[1], c); }
     colourOf[i] = c;
@@ -193,6 +195,107 @@
       ctx.stroke();
     }
     if (shownCount <= MARKS_LIMIT) drawMarks(ctx, (i) => visible[i], cssPx(3));
+    drawShapes(ctx);
+    if (shownCount <= MARKS_LIMIT) drawCounted(ctx, (i) => visible[i], cssPx(4));
+  }
+
+  // ---- Lines and zones, with their counts ----
+  const shapes = data.shapes || [];
+  function drawShapes(ctx) {
+    ctx.font = cssPx(12) + 'px system-ui, sans-serif';
+    ctx.lineJoin = 'miter';
+    for (const s of shapes) {
+      const p = s.points;
+      if (p.length < 2) continue;
+      ctx.beginPath();
+      ctx.moveTo(p[0][0], p[0][1]);
+      for (let k = 1; k < p.length; ++k) ctx.lineTo(p[k][0], p[k][1]);
+      let lx = p[0][0], ly = p[0][1];
+      if (s.zone) {
+        ctx.closePath();
+        ctx.fillStyle = 'rgba(253, 224, 71, 0.12)';
+        ctx.fill();
+        for (const q of p) { lx = Math.min(lx, q[0]); ly = Math.min(ly, q[1]); }
+      } else {
+        lx = (p[0][0] + p[1][0]) / 2; ly = (p[0][1] + p[1][1]) / 2;
+      }
+      // Lines through one point would share a label there: theirs go a quarter along.
+      const labelX = s.zone ? lx : (3 * p[0][0] + p[1][0]) / 4, labelY = s.zone ? ly : (3 * p[0][1] + p[1][1]) / 4;
+      ctx.strokeStyle = '#000';
+      ctx.lineWidth = cssPx(4);
+      ctx.setLineDash(s.zone ? [cssPx(6), cssPx(3)] : []);
+      ctx.stroke();
+      ctx.strokeStyle = '#fde047';
+      ctx.lineWidth = cssPx(2);
+      ctx.stroke();
+      ctx.setLineDash([]);
+      if (!s.zone) {
+        // The arrow points to the side a crossing counts as in: the right
+        // of start -> end as seen on the image.
+        const dx = p[1][0] - p[0][0], dy = p[1][1] - p[0][1], len = Math.hypot(dx, dy) || 1;
+        const nx = -dy / len, ny = dx / len, a = cssPx(14), b = cssPx(5);
+        ctx.beginPath();
+        ctx.moveTo(lx, ly);
+        ctx.lineTo(lx + nx * a, ly + ny * a);
+        ctx.moveTo(lx + nx * a - dx / len * b - nx * b, ly + ny * a - dy / len * b - ny * b);
+        ctx.lineTo(lx + nx * a, ly + ny * a);
+        ctx.lineTo(lx + nx * a + dx / len * b - nx * b, ly + ny * a + dy / len * b - ny * b);
+        ctx.stroke();
+      }
+      const text = s.name + ': ' + countText(s);
+      ctx.lineWidth = cssPx(3);
+      ctx.strokeStyle = 'rgba(0, 0, 0, 0.8)';
+      ctx.fillStyle = '#fff';
+      const tx = Math.min(Math.max(labelX + cssPx(4), 0), W - ctx.measureText(text).width);
+      const ty = Math.max(labelY - cssPx(5), cssPx(12));
+      ctx.strokeText(text, tx, ty);
+      ctx.fillText(text, tx, ty);
+    }
+  }
+  function countText(s) {
+    return s.zone ? fmt(s.counts[0]) + (s.counts[0] === 1 ? ' visit' : ' visits')
+      : fmt(s.counts[0]) + ' in, ' + fmt(s.counts[1]) + ' out';
+  }
+  // Where a track crossed a line or entered or left a zone: a diamond at
+  // its point of that frame.
+  function pointAt(i, frame) {
+    let lo = start[i], hi = start[i + 1] - 1;
+    if (hi < lo) return -1;
+    while (lo < hi) { const m = (lo + hi + 1) >> 1; if (pf[m] <= frame) lo = m; else hi = m - 1; }
+    return lo;
+  }
+  function drawCounted(ctx, which, r) {
+    const marks = new Path2D();
+    let any = false;
+    for (let i = 0; i < N; ++i) {
+      if (!which(i) || counted[i].length === 0) continue;
+      for (const c of counted[i]) {
+        const k = pointAt(i, c[0]);
+        if (k < 0) continue;
+        marks.moveTo(px[k], py[k] - r); marks.lineTo(px[k] + r, py[k]); marks.lineTo(px[k], py[k] + r);
+        marks.lineTo(px[k] - r, py[k]); marks.closePath();
+        any = true;
+      }
+    }
+    if (!any) return;
+    ctx.fillStyle = '#fde047';
+    ctx.strokeStyle = '#000';
+    ctx.lineWidth = cssPx(1.2);
+    ctx.fill(marks);
+    ctx.stroke(marks);
+  }
+  function countsTable() {
+    if (shapes.length === 0) return;
+    $('counts-box').classList.remove('off');
+    $('counting-legend').classList.remove('off');
+    const body = document.querySelector('#counts tbody');
+    for (const s of shapes) {
+      const tr = html('tr', undefined, body);
+      html('td', s.name + (s.zone ? ' (zone)' : ' (line)'), tr);
+      html('td', fmt(s.counts[0]), tr);
+      html('td', fmt(s.counts[1]), tr);
+      html('td', s.zone && s.counts[1] > 0 ? fmt(s.dwell_ns / s.counts[1] / 1e9, 1) + ' s' : '', tr);
+    }
   }
   // Start as a circle, end as a square.
   function drawMarks(ctx, which, r) {
@@ -558,6 +661,7 @@
     ctx.lineWidth = cssPx(4);
     ctx.stroke();
     drawMarks(ctx, (i) => i === focus, cssPx(4));
+    drawCounted(ctx, (i) => i === focus, cssPx(5));
     // The timeline: its row outlined, its links on top.
     if (row[focus] >= 0) {
       ctx = timelineTop.getContext('2d');
@@ -667,6 +771,8 @@
     links: () => links.filter((l) => visible[l.from] && visible[l.to]).map((l) => [l.kind, l.frame, id[l.from], id[l.to]]),
     allLinks: () => links.map((l) => [l.kind, l.frame, id[l.from], id[l.to]]),
     focusId: () => (focus >= 0 ? id[focus] : null),
+    shapes: () => shapes,
+    countedOf: (t) => { const i = byId.get(t); return i === undefined ? null : counted[i]; },
     scenePixel: (x, y) => {
       // The scene's colour at a point in scene units.
       const d = scene.getContext('2d').getImageData(Math.floor(x * sceneScale), Math.floor(y * sceneScale), 1, 1).data;
@@ -690,6 +796,7 @@
   }
   summary();
   runInfo();
+  countsTable();
   if (picture && !picture.complete) picture.decode().then(draw, draw);
   else draw();
   let resizeTimer = 0;

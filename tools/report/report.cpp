@@ -249,6 +249,31 @@ void ReportBuilder::scene(int width, int height)
     scene_height_ = std::max(0, height);
 }
 
+void ReportBuilder::shape(const std::string& name, bool zone, std::vector<std::array<int, 2>> points)
+{
+    shapes_.push_back({name, zone, std::move(points), 0, 0, 0});
+}
+
+std::string ReportBuilder::count(long long frame, std::int64_t time_ns, const std::string& name, Count kind, int id,
+                                 std::int64_t dwell_ns)
+{
+    if (auto e = event(frame, time_ns); !e.empty())
+        return e;
+    const bool zone = kind == Count::enter || kind == Count::exit;
+    auto s = std::find_if(shapes_.begin(), shapes_.end(), [&](const Shape& x) { return x.zone == zone && x.name == name; });
+    if (s == shapes_.end()) {
+        shapes_.push_back({name, zone, {}, 0, 0, 0});
+        s = shapes_.end() - 1;
+    }
+    ++(kind == Count::in || kind == Count::enter ? s->first : s->second);
+    if (kind == Count::exit)
+        s->dwell_ns += dwell_ns;
+    // Marked on the track's path while it is kept whole.
+    if (const auto it = tracks_.find(id); it != tracks_.end())
+        it->second.counted.push_back({frame, s - shapes_.begin(), static_cast<long long>(kind)});
+    return "";
+}
+
 std::string ReportBuilder::event(long long frame, std::int64_t time_ns)
 {
     if (frame < 0)
@@ -497,7 +522,29 @@ std::string ReportBuilder::data_json(const ReportBackground& background, const s
         append_number(out, count);
         out.push_back(']');
     }
-    out += "]},\"tracks\":[";
+    out += "]},\"shapes\":[";
+    for (std::size_t k = 0; k < shapes_.size(); ++k) {
+        const Shape& s = shapes_[k];
+        if (k)
+            out.push_back(',');
+        out += "{\"name\":" + script_safe(dump(s.name)) + (s.zone ? ",\"zone\":true" : ",\"zone\":false") +
+               ",\"points\":[";
+        for (std::size_t p = 0; p < s.points.size(); ++p) {
+            out += p ? ",[" : "[";
+            append_number(out, s.points[p][0]);
+            out.push_back(',');
+            append_number(out, s.points[p][1]);
+            out.push_back(']');
+        }
+        out += "],\"counts\":[";
+        append_number(out, s.first);
+        out.push_back(',');
+        append_number(out, s.second);
+        out += "],\"dwell_ns\":";
+        append_number(out, s.dwell_ns);
+        out.push_back('}');
+    }
+    out += "],\"tracks\":[";
     bool first = true;
     for (const auto& [id, t] : tracks_) {
         if (!first)
@@ -518,7 +565,17 @@ std::string ReportBuilder::data_json(const ReportBackground& background, const s
         append_fixed(out, seconds > 0 ? t.distance / seconds : 0.0);
         out += t.ended ? ",1," : ",0,";
         append_ids(out, t.points);
-        out.push_back(']');
+        out += ",[";
+        for (std::size_t k = 0; k < t.counted.size(); ++k) {
+            out += k ? ",[" : "[";
+            append_number(out, t.counted[k][0]);
+            out.push_back(',');
+            append_number(out, t.counted[k][1]);
+            out.push_back(',');
+            append_number(out, t.counted[k][2]);
+            out.push_back(']');
+        }
+        out += "]]";
     }
     for (const auto* list : {&merges_, &splits_}) {
         out += list == &merges_ ? "],\"merges\":[" : "],\"splits\":[";
@@ -590,10 +647,41 @@ void ReportBuilder::write(std::ostream& out, const ReportBackground& background,
     out.write(page.data(), static_cast<std::streamsize>(page.size()));
 }
 
-void RunReport::scene(int width, int height, std::int64_t time_ns)
+void RunReport::scene(int width, int height, std::int64_t time_ns, const Counting* counting)
 {
     writer_.scene(width, height, time_ns);
     builder_.scene(width, height);
+    if (counting)
+        guarded(this, [&](RunReport& r) {
+            for (const CountingShape& s : counting->shapes()) {
+                std::vector<std::array<int, 2>> points;
+                for (const cv::Point& p : s.points)
+                    points.push_back({p.x, p.y});
+                r.builder_.shape(s.name, s.zone, std::move(points));
+            }
+            return std::string();
+        });
+}
+
+void RunReport::counted(const Counting& counting)
+{
+    guarded(this, [&](RunReport& r) {
+        int n = 0;
+        const pelmora_count_event* events = pelmora_counter_events(counting.counter(), &n);
+        for (int i = 0; events && i < n; ++i) {
+            const pelmora_count_event& e = events[i];
+            const bool cross = e.kind == PELMORA_COUNT_CROSS;
+            const char* name = cross ? pelmora_counter_line_name(counting.counter(), e.shape)
+                                     : pelmora_counter_zone_name(counting.counter(), e.shape);
+            using Count = ReportBuilder::Count;
+            const Count kind = cross ? (e.direction == PELMORA_COUNT_IN ? Count::in : Count::out)
+                                     : (e.kind == PELMORA_COUNT_ENTER ? Count::enter : Count::exit);
+            if (std::string reason = r.builder_.count(r.frame_, r.time_ns_, name ? name : "", kind, e.id, e.dwell_ns);
+                !reason.empty())
+                return reason;
+        }
+        return std::string();
+    });
 }
 
 void RunReport::begin_frame(long long frame, std::int64_t time_ns, const cv::Mat& mask)
@@ -764,6 +852,27 @@ std::string take_event(const std::string& line, ReportBuilder& builder)
         if (!e.integer("width", width, 1, 1LL << 29, error) || !e.integer("height", height, 1, 1LL << 29, error))
             return error;
         builder.scene(static_cast<int>(width), static_cast<int>(height));
+        for (const char* list : {"lines", "zones"}) {
+            const auto it = j.find(list);
+            if (it == j.end())
+                continue;
+            const bool zone = list[0] == 'z';
+            if (!it->is_array())
+                return std::string("\"") + list + "\" is not a list";
+            for (const auto& s : *it) {
+                const auto name = s.find("name"), points = s.find("points");
+                if (!s.is_object() || name == s.end() || !name->is_string() || points == s.end() || !points->is_array())
+                    return std::string("\"") + list + "\" holds something that is not a named shape";
+                std::vector<std::array<int, 2>> corners;
+                for (const auto& p : *points) {
+                    if (!p.is_array() || p.size() != 2 || !p[0].is_number_integer() || !p[1].is_number_integer() ||
+                        std::abs(p[0].get<long long>()) > (1LL << 30) || std::abs(p[1].get<long long>()) > (1LL << 30))
+                        return std::string("\"") + list + "\": a point is not [x, y] in pixels";
+                    corners.push_back({p[0].get<int>(), p[1].get<int>()});
+                }
+                builder.shape(name->get<std::string>(), zone, std::move(corners));
+            }
+        }
         return "";
     }
     if (!e.integer("frame", frame, 0, int_max, error) ||
@@ -792,9 +901,24 @@ std::string take_event(const std::string& line, ReportBuilder& builder)
     }
     if (what == "remove")
         return builder.remove(frame, time, track);
-    // Counting events (--line, --zone) are not on the page.
-    if (what == "cross" || what == "enter" || what == "exit")
-        return "";
+    if (what == "cross" || what == "enter" || what == "exit") {
+        const char* key = what == "cross" ? "line" : "zone";
+        const auto name = j.find(key);
+        if (name == j.end() || !name->is_string())
+            return std::string("no \"") + key + "\" name";
+        using Count = ReportBuilder::Count;
+        Count kind = what == "enter" ? Count::enter : Count::exit;
+        long long dwell = 0;
+        if (what == "cross") {
+            const auto direction = j.find("direction");
+            if (direction == j.end() || (*direction != "in" && *direction != "out"))
+                return "no \"direction\" in or out";
+            kind = *direction == "in" ? Count::in : Count::out;
+        } else if (what == "exit" && !e.integer("dwell_ns", dwell, 0, std::numeric_limits<long long>::max(), error)) {
+            return error;
+        }
+        return builder.count(frame, time, name->get<std::string>(), kind, track, dwell);
+    }
     return "unknown event kind \"" + shown(what) + "\"";
 }
 

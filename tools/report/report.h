@@ -11,14 +11,16 @@
 //       input, frames processed, duration, parameters, where the background
 //       comes from. A report made from saved events has its own line here.
 // A track is every id named by any event. Its record is
-//   [id, "#rrggbb", first, last, frames, distance, speed, ended, points]
+//   [id, "#rrggbb", first, last, frames, distance, speed, ended, points, counted]
 // with first and last the frames of its first and last update (of its first
 // and last event when it has no update), frames the number of updates,
 // distance the length of the path through its box centres (px), speed that
 // distance over the time between its first and last update (px/s), ended 1
 // when a remove event ended it, and points the box centres as triplets
 // (frame, x, y), the first absolute and each further one the difference to
-// the one before (a track of more than ReportBudget::track_points points
+// the one before, and counted its counting events as [frame, shape, kind]
+// (shape: index into "shapes"; kind 0 in, 1 out, 2 enter, 3 exit)
+// (a track of more than ReportBudget::track_points points
 // keeps every other one, so the path is drawn at a coarser step).
 // The tool keeps the tracks within a fixed budget: once more tracks or
 // points have ended than it holds, the shortest ended tracks are folded into
@@ -29,6 +31,7 @@
 #define PELMORA_TOOLS_REPORT_H
 
 #include <cstdint>
+#include <array>
 #include <map>
 #include <queue>
 #include <ostream>
@@ -39,6 +42,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "counting.h"
 #include "events.h"
 #include "output_files.h"
 
@@ -103,6 +107,14 @@ public:
     // grown to hold every box.
     void scene(int width, int height);
     bool has_scene() const { return scene_width_ > 0; }
+    // A line (two points) or zone (its corners) of the scene, counted on.
+    void shape(const std::string& name, bool zone, std::vector<std::array<int, 2>> points);
+    // A counting event: a crossing of a line (`in` or out), or an enter or
+    // exit of a zone (`dwell_ns` inside, for an exit). A shape the scene did
+    // not name is counted without a drawing.
+    enum class Count { in, out, enter, exit };
+    std::string count(long long frame, std::int64_t time_ns, const std::string& name, Count kind, int id,
+                      std::int64_t dwell_ns);
 
     // Each returns "" or the reason the event cannot be taken (an update of
     // a track in a frame not after its previous update, a frame before the
@@ -130,6 +142,7 @@ private:
         bool ended = false;
         bool finished = false;  // ended, and a frame has passed since
         std::vector<int> points;  // frame, x, y deltas
+        std::vector<std::array<long long, 3>> counted;  // frame, shape, Count
         long long prev_frame = 0;
         int prev_x = 0, prev_y = 0;
     };
@@ -164,6 +177,14 @@ private:
     long long summarised_tracks_ = 0, summarised_updates_ = 0;
     std::map<std::pair<long long, int>, long long> summary_;  // (frames, speed class) -> tracks
     int scene_width_ = 0, scene_height_ = 0;
+    struct Shape {
+        std::string name;
+        bool zone = false;
+        std::vector<std::array<int, 2>> points;
+        long long first = 0, second = 0;  // crossings in and out, or enters and exits
+        std::int64_t dwell_ns = 0;        // over the exits
+    };
+    std::vector<Shape> shapes_;
     long long updates_ = 0, removes_ = 0;
     long long first_frame_ = 0, last_frame_ = -1;
     std::int64_t first_time_ = 0, last_time_ = 0;
@@ -180,7 +201,7 @@ public:
     RunReport(EventWriter& writer, bool mean_of_masks) : writer_(writer), mean_of_masks_(mean_of_masks) {}
 
     // The frame size, before the first frame (the events' scene record).
-    void scene(int width, int height, std::int64_t time_ns);
+    void scene(int width, int height, std::int64_t time_ns, const Counting* counting = nullptr);
     // Stamps the next frame's events and adds its mask to the mean when kept.
     void begin_frame(long long frame, std::int64_t time_ns, const cv::Mat& mask);
 
@@ -190,6 +211,8 @@ public:
     static void on_split(int id, const int* ids, int count, void* context);
     static void on_merge(int id, const int* ids, int count, void* context);
     static void on_remove(int id, void* context);
+    // The counting events of the frame just ended (after the writer's end_frame()).
+    void counted(const Counting& counting);
 
     bool failed() const { return !failure_.empty(); }
     const std::string& failure() const { return failure_; }
