@@ -12,8 +12,8 @@ ARM_PACKAGES  = cmake make g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu
 FUZZ_PACKAGES = clang libclang-rt-14-dev cmake make libopencv-dev
 GST_PACKAGES  = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-opencv gstreamer1.0-libav
 PY_PACKAGES   = python3-dev pybind11-dev python3-numpy python3-pytest python3-opencv
-# The HTML report's browser test: headless Chromium, driven from Python.
-REPORT_PACKAGES = chromium python3 python3-opencv
+# The HTML report's browser test: headless Chromium, driven from Python (its bench: GNU time).
+REPORT_PACKAGES = chromium python3 python3-opencv time
 
 .PHONY: all deps demo test test-sanitize test-arm bench install clean
 

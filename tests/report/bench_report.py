@@ -32,15 +32,16 @@ from browser_test import Browser, Page, VTEST, synthetic_events  # noqa: E402
 
 
 def measured(command, folder):
-    """Wall seconds and peak resident memory (MB) of one run."""
+    """Wall seconds and peak resident memory (MB) of one run. GNU time
+    measures the memory: a child's own maximum would start at this
+    process's size when it was forked."""
+    peak = os.path.join(folder, 'peak.txt')
     start = time.perf_counter()
-    p = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
-    if p.returncode != 0:
-        raise RuntimeError('%s: exit %d' % (' '.join(command), p.returncode))
-    return time.perf_counter() - start, usage.ru_maxrss / 1024.0
+    subprocess.run(['/usr/bin/time', '-f', '%M', '-o', peak] + command, cwd=folder, check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    seconds = time.perf_counter() - start
+    with open(peak) as f:
+        return seconds, int(f.read().split()[-1]) / 1024.0
 
 
 def instructions(command, folder, out):

@@ -418,6 +418,7 @@
     for (let j = 0; j < N; ++j) { const i = byFirst[j]; if (row[i] >= 0) rowTracks[fill[row[i]]++] = i; }
   }
 
+  let bars = null, barPixels = null;  // the timeline's pixels, kept while its size is
   function drawTimeline() {
     const box = $('timeline-box');
     const cssW = Math.max(200, box.clientWidth);
@@ -430,7 +431,11 @@
     const ctx = timeline.getContext('2d');
     // The bars straight into the pixels: a row's bars do not overlap, so
     // the work is the tracks plus at most the panel's pixels.
-    const image = ctx.createImageData(timeline.width, timeline.height), pixels = new Uint32Array(image.data.buffer);
+    if (!bars || bars.width !== timeline.width || bars.height !== timeline.height) {
+      bars = ctx.createImageData(timeline.width, timeline.height);
+      barPixels = new Uint32Array(bars.data.buffer);
+    }
+    const image = bars, pixels = barPixels;
     pixels.fill(0xffffffff);
     const bw = timeline.width, bh = timeline.height, least = Math.max(1, Math.round(1.5 * dpr));
     const h = Math.max(1, rowH - (rowH >= 3 ? 1 : 0));
