@@ -280,9 +280,14 @@ TEST_F(ReportTest, ReportInsteadOfEventsWritesNoEventsAndNamesTheRunsSettings)
     const std::string version = run_tool({"--version"}, dir_).out;
     EXPECT_NE(element_text(read_text(page), "data").find(version.substr(0, version.find('\n'))), std::string::npos);
 
-    const auto both = run_tool({"--demo", "--quiet", "--events", "-", "--report", page.string()}, dir_);
+    const auto both = run_tool({"--demo", "--quiet", "--events", "-", "--report", page.string(), "--background-out",
+                                path("with.png").string()}, dir_);
     ASSERT_EQ(both.status, 0) << both.err;
     EXPECT_EQ(both.out, run_tool({"--demo", "--quiet"}, dir_).out) << "--events - beside --report still writes them";
+    // The background without a report is the same picture.
+    ASSERT_EQ(run_tool({"--demo", "--quiet", "--background-out", path("alone.png").string()}, dir_).status, 0);
+    EXPECT_EQ(read_text(path("alone.png")), read_text(path("with.png")));
+    EXPECT_FALSE(read_text(path("alone.png")).empty());
 }
 
 // Names from the input reach the page as data, never as markup.
