@@ -137,8 +137,8 @@ Counting (--line NAME=X1,Y1,X2,Y2, --zone NAME=X1,Y1,X2,Y2,X3,Y3[,...],
   nothing, its next update counts again). The summary gives the crossings
   per line and direction and the visits per zone; the overlay draws them.
 
-Outputs (--events, --overlay, --mask-dir, --debug-dir) appear only when the
-  run succeeds. A file is written beside its target and then takes its
+Outputs (--events, --report, --background-out, --overlay, --mask-dir,
+  --debug-dir) appear only when the run succeeds. A file is written beside its target and then takes its
   place, with the old file's mode and owner; standard output, FIFOs, devices
   and terminals are written directly, symbolic links are followed. Output
   folders must be new or empty: a folder that holds anything is refused
