@@ -55,6 +55,7 @@ test-arm:
 bench: $(BUILD)/.built
 	$(BUILD)/bench/pelmora-bench-platform --frames 20 --reps 3
 	$(BUILD)/bench/pelmora-bench-frame
+	$(BUILD)/bench/pelmora-bench-counting
 	test ! -x $(BUILD)/gst/bench/pelmora-bench-gst || $(BUILD)/gst/bench/pelmora-bench-gst
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 python/bench/bench_analyze.py
 

@@ -97,6 +97,7 @@ struct Line {
     std::string name;
     Pt a, b;  // doubled
     Box box;
+    bool small;  // both ends within 2^30 half pixels of 0
     int64_t in = 0, out = 0;
 };
 
@@ -163,6 +164,7 @@ std::string point_text(int x, int y)
 
 struct pelmora_counter {
     std::vector<Line> lines;
+    std::vector<Box> line_boxes;  // the lines' boxes side by side, for the first test of every step
     std::vector<Zone> zones;
     bool started = false;  // begin was called: no more definitions
     bool open = false;     // between begin and end
@@ -330,13 +332,31 @@ void pelmora_counter::count_update(const Report& r)
     // the side a track came onto a line from is kept as in any step.
     const bool rebase = std::binary_search(rebased.begin(), rebased.end(), r.id);
     const Box step{std::min(p.x, q.x), std::min(p.y, q.y), std::max(p.x, q.x), std::max(p.y, q.y)};
-    for (std::size_t i = 0; i < lines.size() && (p.x != q.x || p.y != q.y); ++i) {
-        Line& l = lines[i];
-        if (step.x1 < l.box.x0 || step.x0 > l.box.x1 || step.y1 < l.box.y0 || step.y0 > l.box.y1) {
+    // A step and a line within 2^30 in half pixels keep every difference
+    // below 2^31.
+    constexpr int64_t reach = int64_t{1} << 30;
+    const bool small_step = step.x0 > -reach && step.x1 < reach && step.y0 > -reach && step.y1 < reach;
+    const std::size_t nlines = p.x != q.x || p.y != q.y ? lines.size() : 0;
+    const Box* boxes = line_boxes.data();
+    for (std::size_t i = 0; i < nlines; ++i) {
+        // One branch for the four sides: most lines are far from a step.
+        const Box& box = boxes[i];
+        const bool near = (step.x1 >= box.x0) & (step.x0 <= box.x1) & (step.y1 >= box.y0) & (step.y0 <= box.y1);
+        if (!near) {
             entry[i] = 0;
             continue;
         }
-        const int o1 = orient(l.a, l.b, p), o2 = orient(l.a, l.b, q);
+        Line& l = lines[i];
+        int o1, o2;
+        if (small_step && l.small) {
+            // Differences below 2^31, products below 2^62: plain 64-bit.
+            const int64_t dx = l.b.x - l.a.x, dy = l.b.y - l.a.y;
+            o1 = sign(dx * (p.y - l.a.y) - dy * (p.x - l.a.x));
+            o2 = sign(dx * (q.y - l.a.y) - dy * (q.x - l.a.x));
+        } else {
+            o1 = orient(l.a, l.b, p);
+            o2 = orient(l.a, l.b, q);
+        }
         int direction = 0;
         if (o2 == 0) {
             // Onto the line: no side yet; the side it came from is kept.
@@ -509,6 +529,9 @@ PELMORA_COUNTING_API int pelmora_counter_add_line(pelmora_counter* c, const char
         l.b = doubled(x2, y2);
         const Pt ends[2] = {l.a, l.b};
         l.box = box_of(ends, 2);
+        constexpr int64_t reach = int64_t{1} << 30;
+        l.small = l.box.x0 > -reach && l.box.x1 < reach && l.box.y0 > -reach && l.box.y1 < reach;
+        c->line_boxes.push_back(l.box);
         c->lines.push_back(std::move(l));
         return static_cast<int>(c->lines.size() - 1);
     });

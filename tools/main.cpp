@@ -128,8 +128,9 @@ Counting (--line NAME=X1,Y1,X2,Y2, --zone NAME=X1,Y1,X2,Y2,X3,Y3[,...],
   crosses a line when the anchors of two consecutive updates lie strictly
   on either side and the step passes strictly between the line's ends;
   from the left of START->END to its right as seen on the image (y down)
-  is "in" (a line drawn left to right: moving down the image is in). It
-  enters a zone (a simple polygon, its border outside) at its first update
+  is "in" (a line drawn left to right: moving down the image is in). An
+  anchor exactly on the line has no side: the track counts as it leaves the
+  line to the other side than it came from. It enters a zone (a simple polygon, its border outside) at its first update
   strictly inside, and exits at the first update outside or when it ends
   inside; the exit gives the time from the enter to then (to its last
   update when it ended). A track's first update only places it; so does an
@@ -440,6 +441,7 @@ int run(const Options& opt, Counting& counting)
         run.input = opt.demo ? "the demo scene" : opt.input;
         run.fps = source->fps();
         run.parameters = report_parameters(opt, source->has_background());
+        run.counting = counting.shapes();
         if (!report->write_page(source->background(), run, generator(), out.report(), error))
             return fail(opt.report + ": " + error);
     }

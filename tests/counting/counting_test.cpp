@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -334,3 +335,112 @@ TEST(Counting, DefinitionsReadBackAndCloseAtTheFirstFrame)
 }
 
 }  // namespace
+
+#ifdef __SIZEOF_INT128__
+namespace {
+
+using i128 = __int128;
+int sgn(i128 v) { return (v > 0) - (v < 0); }
+// Orientation of p against a -> b in 128 bits: the oracle.
+int orient128(i128 ax, i128 ay, i128 bx, i128 by, i128 px, i128 py)
+{
+    return sgn((bx - ax) * (py - ay) - (by - ay) * (px - ax));
+}
+
+struct RandomBox {
+    int x, y, w, h;
+    i128 ax() const { return 2 * static_cast<i128>(x) + w; }
+    i128 ay() const { return 2 * static_cast<i128>(y) + h; }
+};
+
+// Coordinates at one of three reaches: a few pixels (ties and touching are
+// common), thousands, or the whole range (products beyond 64 bits).
+int coord(std::mt19937_64& r, int reach)
+{
+    return static_cast<int>(static_cast<int64_t>(r() % (2 * static_cast<uint64_t>(reach) + 1)) - reach);
+}
+
+}  // namespace
+
+TEST(Counting, RandomStepsAgreeWithAnOracleIn128Bits)
+{
+    std::mt19937_64 r(20261225);
+    const int reaches[] = {8, 4096, PELMORA_COUNT_MAX_COORD};
+    int crossings = 0, ties = 0, visits = 0;
+    for (int n = 0; n < 30000; ++n) {
+        const int reach = reaches[n % 3];
+        pelmora_counter* c = pelmora_counter_create();
+        char why[128];
+        const int x1 = coord(r, reach), y1 = coord(r, reach), x2 = coord(r, reach), y2 = coord(r, reach);
+        const int x3 = coord(r, reach), y3 = coord(r, reach);
+        const bool line = pelmora_counter_add_line(c, "l", x1, y1, x2, y2, why, sizeof why) == 0;
+        const int tri[6] = {x1, y1, x2, y2, x3, y3};
+        const int area = orient128(x1, y1, x2, y2, x3, y3);
+        const bool zone = pelmora_counter_add_zone(c, "z", tri, 3, why, sizeof why) == 0;
+        ASSERT_EQ(zone, area != 0) << "a triangle is simple unless flat";
+        // Boxes anywhere in the int range at the widest reach.
+        const auto box = [&] {
+            if (reach == PELMORA_COUNT_MAX_COORD)
+                return RandomBox{static_cast<int>(r()), static_cast<int>(r()), static_cast<int>(r() % 2147483648u),
+                                 static_cast<int>(r() % 2147483648u)};
+            return RandomBox{coord(r, reach), coord(r, reach), static_cast<int>(r() % 3), static_cast<int>(r() % 3)};
+        };
+        const RandomBox p = box(), q = box();
+        const auto step = [&](const RandomBox& b) {
+            pelmora_counter_begin(c, 0);
+            pelmora_counter_update(c, 1, b.x, b.y, b.w, b.h);
+            pelmora_counter_end(c);
+            int count = 0;
+            const pelmora_count_event* e = pelmora_counter_events(c, &count);
+            return std::vector<pelmora_count_event>(e, e + count);
+        };
+        // A first step from far outside every triangle, so that q's zone
+        // state is its being inside.
+        step(RandomBox{INT_MIN, INT_MIN, 0, 0});
+        step(p);
+        const auto events = step(q);
+        // Doubled line ends against the anchors.
+        const i128 ax = 2 * static_cast<i128>(x1), ay = 2 * static_cast<i128>(y1), bx = 2 * static_cast<i128>(x2),
+                   by = 2 * static_cast<i128>(y2);
+        const int o1 = orient128(ax, ay, bx, by, p.ax(), p.ay()), o2 = orient128(ax, ay, bx, by, q.ax(), q.ay());
+        const int o3 = orient128(p.ax(), p.ay(), q.ax(), q.ay(), ax, ay),
+                  o4 = orient128(p.ax(), p.ay(), q.ax(), q.ay(), bx, by);
+        // p's own step (from the far corner) may have left it on the line
+        // with a side: steps from the line are left to the table above.
+        const bool clear = o1 != 0;
+        ties += !clear || o2 == 0 || o3 == 0 || o4 == 0;
+        int want_cross = 0;
+        if (line && clear && o2 != 0 && o1 != o2 && o3 != 0 && o4 != 0 && o3 != o4)
+            want_cross = o1 < 0 ? PELMORA_COUNT_IN : PELMORA_COUNT_OUT;
+        int got_cross = 0, got_enter = 0;
+        for (const auto& e : events) {
+            if (e.kind == PELMORA_COUNT_CROSS)
+                got_cross = e.direction;
+            got_enter += e.kind == PELMORA_COUNT_ENTER;
+        }
+        if (clear) {
+            ASSERT_EQ(got_cross, want_cross) << "line " << x1 << "," << y1 << " " << x2 << "," << y2;
+        }
+        crossings += want_cross != 0;
+        if (zone) {
+            const i128 tx[3] = {2 * static_cast<i128>(x1), 2 * static_cast<i128>(x2), 2 * static_cast<i128>(x3)};
+            const i128 ty[3] = {2 * static_cast<i128>(y1), 2 * static_cast<i128>(y2), 2 * static_cast<i128>(y3)};
+            const auto inside = [&](const RandomBox& b) {
+                int s[3];
+                for (int k = 0; k < 3; ++k)
+                    s[k] = orient128(tx[k], ty[k], tx[(k + 1) % 3], ty[(k + 1) % 3], b.ax(), b.ay());
+                return s[0] != 0 && s[0] == s[1] && s[1] == s[2];
+            };
+            const int want_enter = !inside(p) && inside(q) ? 1 : 0;
+            ASSERT_EQ(got_enter, want_enter) << "triangle " << x1 << "," << y1 << " " << x2 << "," << y2 << " " << x3
+                                             << "," << y3;
+            visits += want_enter;
+        }
+        pelmora_counter_delete(c);
+    }
+    // The draw reaches every kind of case.
+    EXPECT_GT(crossings, 1000);
+    EXPECT_GT(ties, 200);
+    EXPECT_GT(visits, 100);
+}
+#endif

@@ -181,6 +181,12 @@ TEST_F(CountingDemo, EventsFollowTheFramesTrackerEventsAndTheGeometry)
                                 " out; v: " + std::to_string(v_in) + " in, " + std::to_string(v_out) +
                                 " out; box: " + std::to_string(visits) + (visits == 1 ? " visit, " : " visits, ");
     EXPECT_NE(r.err.find(summary), std::string::npos) << r.err;
+
+    // The report takes the saved events with their counting events.
+    const auto page = run_tool({"report", (dir_ / "counted.jsonl").string(), "-o", (dir_ / "page.html").string(),
+                                "--quiet"},
+                               dir_);
+    EXPECT_EQ(page.status, 0) << page.err;
 }
 
 TEST_F(CountingDemo, MotOutputIsUnchangedAndTheOverlayDrawsTheShapes)

@@ -86,6 +86,9 @@ struct ReportRun {
     double fps = 0.0;
     std::vector<std::pair<std::string, std::string>> parameters;
     std::string background;   // where the picture comes from
+    // The run's lines and zones (--line, --zone), lines first; their events
+    // are among the run's ("cross", "enter", "exit").
+    std::vector<CountingShape> counting;
 };
 
 // What the report keeps whole of the ended tracks; beyond it, the shortest
