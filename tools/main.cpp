@@ -441,7 +441,6 @@ int run(const Options& opt, Counting& counting)
         run.input = opt.demo ? "the demo scene" : opt.input;
         run.fps = source->fps();
         run.parameters = report_parameters(opt, source->has_background());
-        run.counting = counting.shapes();
         if (!report->write_page(source->background(), run, generator(), out.report(), error))
             return fail(opt.report + ": " + error);
     }

@@ -16,12 +16,13 @@
 // and last event when it has no update), frames the number of updates,
 // distance the length of the path through its box centres (px), speed that
 // distance over the time between its first and last update (px/s), ended 1
-// when a remove event ended it, and points the box centres as triplets
-// (frame, x, y), the first absolute and each further one the difference to
-// the one before, and counted its counting events as [frame, shape, kind]
-// (shape: index into "shapes"; kind 0 in, 1 out, 2 enter, 3 exit)
-// (a track of more than ReportBudget::track_points points
-// keeps every other one, so the path is drawn at a coarser step).
+// when a remove event ended it, points the box centres as triplets (frame,
+// x, y), the first absolute and each further one the difference to the one
+// before (a track of more than ReportBudget::track_points points keeps every
+// other one, so its path is drawn at a coarser step), and counted its
+// counting events as [frame, shape, kind] (kind 0 in, 1 out, 2 enter, 3 exit).
+// "shapes" lists the lines and zones: name, zone, points, counts (in and out,
+// or enters and exits) and the time spent inside over the exits.
 // The tool keeps the tracks within a fixed budget: once more tracks or
 // points have ended than it holds, the shortest ended tracks are folded into
 // "summarised": how many there were, their updates, and their counts by
@@ -86,9 +87,6 @@ struct ReportRun {
     double fps = 0.0;
     std::vector<std::pair<std::string, std::string>> parameters;
     std::string background;   // where the picture comes from
-    // The run's lines and zones (--line, --zone), lines first; their events
-    // are among the run's ("cross", "enter", "exit").
-    std::vector<CountingShape> counting;
 };
 
 // What the report keeps whole of the ended tracks; beyond it, the shortest
