@@ -120,10 +120,12 @@
   function sizeCanvas(c, cssW, cssH) {
     c.width = Math.max(1, Math.round(cssW * dpr));
     c.height = Math.max(1, Math.round(cssH * dpr));
+    c.style.width = cssW + 'px';
     c.style.height = cssH + 'px';
   }
   function sceneSize() {
-    const cssW = Math.max(200, scene.parentNode.clientWidth);
+    // The panel's width, unless a tall scene would be higher than 1200 px.
+    const cssW = Math.max(1, Math.min(scene.parentNode.clientWidth, 1200 * W / H));
     const cssH = cssW * H / W;
     for (const c of [scene, sceneTop]) sizeCanvas(c, cssW, cssH);
     sceneScale = scene.width / W;
