@@ -13,8 +13,8 @@ FUZZ_PACKAGES = clang libclang-rt-14-dev cmake make libopencv-dev
 GST_PACKAGES  = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-opencv gstreamer1.0-libav \
                 python3-gi python3-gst-1.0
 PY_PACKAGES   = python3-dev pybind11-dev python3-numpy python3-pytest python3-opencv python3-mypy python3-distributed ffmpeg
-# The HTML report's browser test: headless Chromium, driven from Python.
-REPORT_PACKAGES = chromium python3 python3-opencv
+# The HTML report's browser test: headless Chromium, driven from Python (its bench: GNU time).
+REPORT_PACKAGES = chromium python3 python3-opencv time
 # The reference site (make docs, and its test): Sphinx, Doxygen, Graphviz
 # for the architecture picture; pip install . and the wheel (their test).
 DOCS_PACKAGES = python3-sphinx doxygen graphviz

@@ -51,6 +51,8 @@ def main():
     fps = source.fps
     writer = None
     for n, (motion, time_ns, image) in enumerate(source.frames()):
+        if n == 0:  # first, as the tool writes it: the frame size
+            print(json.dumps(pelmora.inputs.scene_record(motion, time_ns), separators=(",", ":")))
         frame = tracker.analyze(motion, time_ns)
         for event in frame:
             print(json.dumps({"frame": n, "time_ns": time_ns, **event.as_dict()}, separators=(",", ":")))

@@ -1,7 +1,9 @@
 // main.cpp - pelmora-track: tracks moving objects in a video or a sequence of
 // motion masks and writes the tracker's events.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "counting.h"
 #include "debug_images.h"
@@ -48,6 +51,8 @@ struct Options {
     std::string format = "jsonl";
     std::string debug_dir, overlay, mask_dir;
     std::string report;
+    std::string background_out;
+    long long overlay_min_frames = -1;  // -1: the frames of one second
     bool events_given = false;
     int bg_history = 500;
     double bg_threshold = 16.0;
@@ -104,7 +109,9 @@ const char* kFooter = R"(Inputs:
   timestamps.txt with one time in nanoseconds per mask, as --mask-dir writes
   it: a run on the masks written by --mask-dir repeats the run that wrote them.
 
-Events (--events, default standard output), JSON Lines in callback order:
+Events (--events, default standard output), JSON Lines in callback order,
+  after one line that describes the scene (frame size; it has no id):
+  {"frame":0,"time_ns":T,"event":"scene","width":W,"height":H}
   {"frame":N,"time_ns":T,"event":"update","id":I,"x":X,"y":Y,"width":W,
    "height":H,"area":A,"vx":VX,"vy":VY,"vx_q16":QX,"vy_q16":QY}
   {"frame":N,"time_ns":T,"event":"merge","id":I,"from":[...]}
@@ -132,8 +139,8 @@ Counting (--line NAME=X1,Y1,X2,Y2, --zone NAME=X1,Y1,X2,Y2,X3,Y3[,...],
   nothing, its next update counts again). The summary gives the crossings
   per line and direction and the visits per zone; the overlay draws them.
 
-Outputs (--events, --overlay, --mask-dir, --debug-dir) appear only when the
-  run succeeds. A file is written beside its target and then takes its
+Outputs (--events, --report, --background-out, --overlay, --mask-dir,
+  --debug-dir) appear only when the run succeeds. A file is written beside its target and then takes its
   place, with the old file's mode and owner; standard output, FIFOs, devices
   and terminals are written directly, symbolic links are followed. Output
   folders must be new or empty: a folder that holds anything is refused
@@ -147,9 +154,14 @@ Outputs (--events, --overlay, --mask-dir, --debug-dir) appear only when the
 Report (--report FILE.html, beside or instead of --events: without --events
   no events are written): one HTML file that any browser opens offline, with
   the tracks' paths over the input's background, a timeline with the splits
-  and merges, a summary, the longest tracks and the run's parameters.
-  `pelmora-track report EVENTS.jsonl -o FILE.html [--background IMAGE]`
+  and merges, a summary, the tracks and the run's parameters. It opens on
+  the tracks that last a second or more (the rest drawn faintly); beyond
+  10^5 ended tracks the shortest are counted, not drawn. --background-out
+  FILE.png saves the picture behind the paths, and
+  `pelmora-track report EVENTS.jsonl -o FILE.html [--background FILE.png]`
   makes the same page from saved events.
+The overlay draws a track from its update of one second on (speckle of a
+  few frames stays out); --overlay-min-frames 0 draws every blob.
 
 --set NAME=VALUE assigns a tracker watch before the first frame, e.g.
   --set tracker->param.min_size=5 (or short: --set min_size=5). A watch the
@@ -305,6 +317,7 @@ int run(const Options& opt, Counting& counting)
     paths.input = opt.demo ? "" : opt.input;
     paths.events = events_out ? opt.events : "";
     paths.report = opt.report;
+    paths.background = opt.background_out;
     paths.overlay = opt.overlay;
     paths.debug_dir = opt.debug_dir;
     paths.mask_dir = opt.mask_dir;
@@ -339,6 +352,10 @@ int run(const Options& opt, Counting& counting)
                                 ? opt.frames
                                 : source->length();
     Progress progress(!opt.quiet && stderr_is_terminal, total);
+    // Tracks shorter than a second are mostly speckle: the overlay leaves
+    // them out, as the report hides them at first.
+    paths.overlay_min_frames =
+        opt.overlay_min_frames >= 0 ? opt.overlay_min_frames : std::max(1L, std::lround(source->fps()));
     RunOutputs out;
     long long n = 0;
     const auto stopped = [&]() {
@@ -371,6 +388,10 @@ int run(const Options& opt, Counting& counting)
     std::optional<RunReport> report;
     if (!opt.report.empty())
         report.emplace(writer, !source->has_background());
+    // The mean of the masks for --background-out without a report.
+    std::optional<MaskMean> mean;
+    if (!report && !opt.background_out.empty() && !source->has_background())
+        mean.emplace();
     std::unique_ptr<tracker, TrackerDeleter> tracker(
         report ? pelmora_create(&RunReport::on_update, &RunReport::on_split, &RunReport::on_merge,
                                 &RunReport::on_remove, &*report, &opt.param)
@@ -398,9 +419,13 @@ int run(const Options& opt, Counting& counting)
             break;
         if (r == ReadResult::error)
             return fail(error);
-        if (n == 0)
+        if (n == 0) {
             size = frame.mask.size();
-        else if (frame.mask.size() != size)
+            if (report)
+                report->scene(size.width, size.height, frame.time_ns, counting.empty() ? nullptr : &counting);
+            else
+                writer.scene(size.width, size.height, frame.time_ns);
+        } else if (frame.mask.size() != size)
             return fail(input_name + ": frame " + std::to_string(n) + " changes size");
 
         // One packed image for the run: the tracker copies what it keeps.
@@ -413,12 +438,16 @@ int run(const Options& opt, Counting& counting)
             report->begin_frame(n, frame.time_ns, frame.mask);
         else
             writer.begin_frame(n, frame.time_ns);
+        if (mean)
+            mean->add(frame.mask);
         const auto t0 = clock::now();
         const int accepted = pelmora_analyze(tracker.get(), mask.get());
         in_tracker += clock::now() - t0;
         if (!accepted)
             return fail("the tracker could not analyse frame " + std::to_string(n) + " (out of memory)");
         writer.end_frame();
+        if (report && !counting.empty())
+            report->counted(counting);
         if (writer.failed())
             return fail(out.events().bad() ? out.events_failure()
                                            : (opt.events == "-" ? std::string("standard output") : opt.events) +
@@ -444,9 +473,16 @@ int run(const Options& opt, Counting& counting)
         run.input = opt.demo ? "the demo scene" : opt.input;
         run.fps = source->fps();
         run.parameters = report_parameters(opt, source->has_background());
-        run.counting = counting.shapes();
         if (!report->write_page(source->background(), run, generator(), out.report(), error))
             return fail(opt.report + ": " + error);
+    }
+    if (!opt.background_out.empty()) {
+        const cv::Mat picture = report ? report->picture(source->background())
+                                       : (mean ? mean->picture() : source->background());
+        std::vector<unsigned char> png;
+        if (picture.empty() || !cv::imencode(".png", picture, png))
+            return fail(opt.background_out + ": cannot encode the background as PNG");
+        out.background().write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     }
     std::vector<std::string> notes;
     if (!out.commit(error, notes))
@@ -470,6 +506,8 @@ int run(const Options& opt, Counting& counting)
             std::cerr << "pelmora-track: events written to " << opt.events << '\n';
         if (report)
             std::cerr << "pelmora-track: report written to " << opt.report << '\n';
+        if (!opt.background_out.empty())
+            std::cerr << "pelmora-track: background written to " << opt.background_out << '\n';
         if (!opt.overlay.empty())
             std::cerr << "pelmora-track: overlay written to " << opt.overlay << '\n';
         if (!opt.debug_dir.empty())
@@ -510,6 +548,9 @@ int main(int argc, char** argv)
     auto* events_option =
         app.add_option("--events", opt.events, "events file ('-' is standard output)")->capture_default_str();
     app.add_option("--report", opt.report, "write an HTML report of the run")->type_name("FILE.html");
+    app.add_option("--background-out", opt.background_out,
+                   "write the report's background picture (the input's background model, or the mean of the masks)")
+        ->type_name("FILE.png");
     app.add_option("--format", opt.format, "events format")
         ->check(CLI::IsMember({"jsonl", "mot"}))
         ->capture_default_str();
@@ -517,6 +558,9 @@ int main(int argc, char** argv)
         ->type_name("DIR");
     app.add_option("--overlay", opt.overlay, "overlay video (.avi, .mp4, .mkv) or folder of PNG frames (no extension)")
         ->type_name("FILE");
+    app.add_option("--overlay-min-frames", opt.overlay_min_frames,
+                   "draw a track in the overlay from its Nth update (default: the frames of one second; 0 or 1: all)")
+        ->type_name("N");
     app.add_option("--mask-dir", opt.mask_dir, "write the masks given to the tracker here (PNG, timestamps.txt)")
         ->type_name("DIR");
     app.add_option("--bg-history", opt.bg_history, "background model history (video input)")->capture_default_str();
@@ -577,6 +621,14 @@ int main(int argc, char** argv)
         return usage_error(problem);
     if (opt.frames < 0)
         return usage_error("--frames must not be negative");
+    if (!opt.background_out.empty() && (opt.background_out.size() < 4 || [&] {
+            std::string ext = opt.background_out.substr(opt.background_out.size() - 4);
+            std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+            return ext != ".png";
+        }()))
+        return usage_error("--background-out " + opt.background_out + ": the picture is written as PNG; name a .png file");
+    if (opt.overlay_min_frames < -1 || (opt.overlay_min_frames == -1 && app.count("--overlay-min-frames") > 0))
+        return usage_error("--overlay-min-frames must not be negative");
     if (opt.bg_history <= 0)
         return usage_error("--bg-history must be positive");
     if (!(opt.bg_threshold >= 0.0))

@@ -201,8 +201,11 @@ TEST(Pipeline, RealVideoGivesTheEventsOfPelmoraTrackOnTheSameMasks) {
 
     std::vector<Stamped> from_tool;
     std::ifstream in(events);
-    for (std::string line; std::getline(in, line);)
-        from_tool.push_back(from_json(nlohmann::json::parse(line)));
+    for (std::string line; std::getline(in, line);) {
+        const auto e = nlohmann::json::parse(line);
+        if (e["event"] != "scene")  // the frame size, before the tracker's events
+            from_tool.push_back(from_json(e));
+    }
 
     // A real scene: people walking, meeting and leaving.
     size_t updates = 0, ends = 0, merges = 0, splits = 0;

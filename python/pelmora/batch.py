@@ -102,7 +102,7 @@ def track_one(path: str, out_dir: str, options: dict, run: str, report: bool = F
     returned. An input that cannot be read gives a row whose status says
     why; nothing of it is left in out_dir then. The Dask task of the batch."""
     import pelmora
-    from pelmora.inputs import InputError, open_input
+    from pelmora.inputs import InputError, open_input, scene_record
 
     _one_core()
 
@@ -126,6 +126,8 @@ def track_one(path: str, out_dir: str, options: dict, run: str, report: bool = F
             for n, (mask, time_ns) in enumerate(source):
                 if n % 32 == 0 and os.path.exists(cancel):
                     raise _Cancelled()
+                if first is None:
+                    out.write(json.dumps(scene_record(mask, time_ns), separators=(",", ":")) + "\n")
                 frame = tracker.analyze(mask, time_ns)
                 first = time_ns if first is None else first
                 last = time_ns

@@ -28,7 +28,14 @@ MASK_SUFFIXES = (".png", ".pgm", ".bmp")
 TIMESTAMPS = "timestamps.txt"
 _INT64_MAX = 2**63 - 1
 
-__all__ = ["InputError", "Input", "open_input", "MASK_SUFFIXES", "TIMESTAMPS"]
+__all__ = ["InputError", "Input", "open_input", "scene_record", "MASK_SUFFIXES", "TIMESTAMPS"]
+
+
+def scene_record(mask: np.ndarray, time_ns: int) -> dict:
+    """The first line of pelmora-track's JSON Lines: the frame size, at the
+    first frame's time. It has no id; readers of the four event kinds skip it."""
+    height, width = mask.shape[:2]
+    return {"frame": 0, "time_ns": time_ns, "event": "scene", "width": width, "height": height}
 
 
 class InputError(Exception):

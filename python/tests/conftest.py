@@ -30,6 +30,8 @@ def read_events(path, frames):
     per_frame = [[] for _ in range(frames)]
     for line in Path(path).read_text().splitlines():
         d = json.loads(line)
+        if d["event"] == "scene":  # the tool's first line: the frame size, no tracker event
+            continue
         n = d.pop("frame")
         d.pop("time_ns")
         per_frame[n].append(list(d.items()))

@@ -1,13 +1,20 @@
 #!/usr/bin/python3
 """The HTML report in a real browser.
 
-Runs pelmora-track on the demo scene and on a short stretch of vtest.avi with
---report, opens each page in headless Chromium from its file URL (driven over
-the DevTools protocol on a pipe) and checks what a person would see: no
-console error, no request beyond the file, one path and one timeline row per
-track of the events, the splits and merges as links between the right rows,
-the length filter hiding exactly the short tracks in every view, highlight
-across the views, table sorting, and a screenshot that is not blank.
+Runs pelmora-track with --report on the demo scene (with two lines and a
+zone to count on) and on the whole of vtest.avi, and `report` on 20 000
+synthetic tracks, opens each page in headless Chromium from its file URL
+(driven over the DevTools protocol on a pipe) and checks what a person would
+see: no console error, no request beyond the file; the default view shows
+exactly the tracks of a second or more and the count line says how many are
+hidden; at that filter, at 0 (every track back) and between, the shown
+tracks, the table, the links between the shown ones, and a timeline of
+packed rows (no two tracks of a row overlap in time) within its bound
+height; a shown track drawn in its colour, a hidden one faint and only with
+the faint context; the counts of the lines and zones and each track's
+crossings; highlight across the views, picking on the scene, table sorting
+and rows added on scrolling; a DOM that does not grow with the tracks; and
+screenshots that are not blank.
 
 Exit status 0 when every check passes, 1 otherwise, 77 when Chromium is
 missing. Everything is written inside one temporary folder, removed at the
@@ -130,6 +137,14 @@ class Page:
         browser.call('Page.navigate', {'url': url}, self.session)
         browser.wait_for('Page.loadEventFired', self.session)
 
+    def wait_ready(self, patience=60):
+        """The page draws once its background picture is decoded, maybe after the load event."""
+        deadline = time.monotonic() + patience
+        while self.js("document.body.dataset.ready") != '1':
+            if time.monotonic() > deadline:
+                raise Failure('the page did not finish drawing')
+            time.sleep(0.05)
+
     def js(self, expression):
         result = self.browser.call('Runtime.evaluate', {'expression': expression, 'returnByValue': True},
                                    self.session)
@@ -172,11 +187,21 @@ def run_tool(tool, args, folder):
 
 
 def read_events(path):
-    """The tracks (id -> number of updates), their box centres and the links of a JSON Lines file."""
-    frames, centres, links = {}, {}, set()
+    """The scene (with the events' frame rate), the tracks (id -> number of
+    updates), their box centres and the links of a JSON Lines file."""
+    scene, frames, centres, links, ends = {'counted': []}, {}, {}, set(), []
     with open(path) as f:
         for line in f:
             e = json.loads(line)
+            if e['event'] == 'scene':
+                scene.update(e)
+                continue
+            ends[1:] = [(e['frame'], e['time_ns'])]
+            if len(ends) == 1:
+                ends.append(ends[0])
+            if e['event'] in ('cross', 'enter', 'exit'):
+                scene['counted'].append(e)
+                continue
             frames.setdefault(e['id'], 0)
             if e['event'] == 'update':
                 frames[e['id']] += 1
@@ -189,28 +214,33 @@ def read_events(path):
                 frames.setdefault(other, 0)
                 if other != e['id']:
                     links.add(('split', e['frame'], e['id'], other))
-    return frames, centres, links
+    (f0, t0), (f1, t1) = ends or [(0, 0), (0, 0)]
+    scene['fps'] = (f1 - f0) / ((t1 - t0) / 1e9) if f1 > f0 and t1 > t0 else 10
+    return scene, frames, centres, links
 
+
+# The timeline never grows past this (its rows share 480 px).
+TIMELINE_BOUND = 18 + 480 + 6 + 1
 
 PROBE = r'''(() => {
-  const shown = (el) => getComputedStyle(el).display !== 'none';
-  const ids = (sel) => Array.from(document.querySelectorAll(sel)).filter(shown).map((e) => Number(e.dataset.id));
+  const r = window.pelmoraReport;
   return {
     ready: document.body.dataset.ready === '1',
-    paths: document.querySelectorAll('#paths path.track').length,
-    rows: document.querySelectorAll('#rows rect.row').length,
-    shownPaths: ids('#paths path.track'),
-    shownRows: ids('#rows rect.row'),
+    defaultMin: r.defaultMin,
+    total: r.total,
+    shown: r.shownIds(),
+    countLine: document.getElementById('shown').textContent,
+    links: r.links(),
+    allLinks: r.allLinks(),
+    rows: r.rows(),
+    timelineHeight: r.timelineHeight(),
+    timelineCss: document.getElementById('timeline').getBoundingClientRect().height,
     tableIds: Array.from(document.querySelectorAll('#longest tbody tr')).map((r) => Number(r.dataset.id)),
-    tableFrames: Array.from(document.querySelectorAll('#longest tbody tr')).map((r) => Number(r.cells[3].textContent.replace(/,/g, ''))),
-    links: Array.from(document.querySelectorAll('#links path.link')).map((l) =>
-      [l.dataset.kind, Number(l.dataset.frame), Number(l.dataset.from), Number(l.dataset.to), shown(l),
-       (l.getAttribute('d') || '').length > 0]),
+    elements: document.getElementsByTagName('*').length,
     summary: Object.fromEntries(Array.from(document.querySelectorAll('#summary dt')).map((dt) =>
       [dt.textContent, dt.nextElementSibling.textContent])),
     runText: document.getElementById('run-info').textContent,
-    background: !!document.querySelector('#scene image'),
-    rowHeights: Array.from(document.querySelectorAll('#rows rect.row')).filter(shown).map((r) => Number(r.getAttribute('height'))),
+    background: document.getElementById('background').textContent.trim().startsWith('data:image/'),
   };
 })()'''
 
@@ -220,94 +250,260 @@ def set_filter(page, value):
             " i.dispatchEvent(new Event('input')); })()" % value)
 
 
-def check_page(page, frames, centres, links, version, shot, problems, label):
+def set_faint(page, on):
+    page.js("(() => { const f = document.getElementById('faint'); f.checked = %s;"
+            " f.dispatchEvent(new Event('change')); })()" % ('true' if on else 'false'))
+
+
+def count_line(shown, total, minimum):
+    text = 'showing {:,} of {:,} tracks'.format(shown, total)
+    if total > shown:
+        text += '; {:,} shorter than {:,} frame{} hidden'.format(total - shown, minimum, '' if minimum == 1 else 's')
+    return text
+
+
+def lone_point(track, centres, shown, reach):
+    """A point of `track` farther than `reach` from every point of the other tracks in `shown`, or None."""
+    others = [p for t in shown if t != track for p in centres.get(t, [])]
+    for x, y in centres.get(track, [])[1:-1] or centres.get(track, []):  # the ends carry marks
+        if all((x - a) ** 2 + (y - b) ** 2 > reach * reach for a, b in others):
+            return x, y
+    return None
+
+
+def check_views(page, frames, expect, minimum):
+    """The views against the tracks with at least `minimum` frames."""
+    set_filter(page, minimum)
+    q = page.js(PROBE)
+    keep = sorted(i for i, n in frames.items() if n >= minimum)
+    expect(sorted(q['shown']) == keep,
+           'filter %d: shows %d tracks, the events give %d' % (minimum, len(q['shown']), len(keep)))
+    expect(q['countLine'] == count_line(len(keep), len(frames), minimum),
+           'filter %d: the count line says %r' % (minimum, q['countLine']))
+    expect(set(q['tableIds']) <= set(keep) and len(q['tableIds']) == min(100, len(keep)),
+           'filter %d: the table lists %d rows' % (minimum, len(q['tableIds'])))
+    all_links = {tuple(l) for l in q['allLinks']}
+    expect({tuple(l) for l in q['links']} == {l for l in all_links if l[2] in keep and l[3] in keep},
+           'filter %d: links drawn to hidden tracks, or shown links missing' % minimum)
+    expect(0 < q['timelineHeight'] <= TIMELINE_BOUND and abs(q['timelineCss'] - q['timelineHeight']) < 1,
+           'filter %d: the timeline is %s px high (bound %d)' % (minimum, q['timelineHeight'], TIMELINE_BOUND))
+    # Packed rows: every shown track has one, and no two tracks of a row overlap in time.
+    rows = page.js('(() => { const r = window.pelmoraReport; return [%s].map((t) => r.rowOf(t)); })()'
+                   % ','.join(str(i) for i in keep))
+    expect(all(rows), 'filter %d: a shown track has no timeline row' % minimum)
+    by_row = {}
+    for r in rows:
+        if r:
+            by_row.setdefault(r['row'], []).append((r['x0'], r['x1']))
+    overlaps = [r for r, spans in by_row.items() if any(b[0] < a[1] for a, b in zip(sorted(spans), sorted(spans)[1:]))]
+    expect(not overlaps, 'filter %d: rows %s hold tracks that overlap in time' % (minimum, overlaps[:5]))
+    expect(q['rows'] == len(by_row), 'filter %d: %d rows, %d used' % (minimum, q['rows'], len(by_row)))
+    return q
+
+
+def css_rgb(text):
+    return [int(float(v)) for v in text[text.index('(') + 1:-1].split(',')[:3]]
+
+
+def check_counting(page, scene, centres, shown, expect):
+    """Lines and zones: the counts table says what the events count, each
+    shown track carries its own counting events, and the lines are drawn."""
+    counts = {}
+    for e in scene['counted']:
+        name = e.get('line', e.get('zone'))
+        way = e.get('direction', e['event'])
+        counts.setdefault(name, [0, 0])[0 if way in ('in', 'enter') else 1] += 1
+    table = page.js("Array.from(document.querySelectorAll('#counts tbody tr')).map((r) =>"
+                    " Array.from(r.cells).map((c) => c.textContent))")
+    names = [s['name'] for s in scene.get('lines', []) + scene.get('zones', [])]
+    expect([row[0].split(' (')[0] for row in table] == names, 'counts table rows %s, the scene names %s' % (table, names))
+    for row in table:
+        name = row[0].split(' (')[0]
+        expect([int(row[1].replace(',', '')), int(row[2].replace(',', ''))] == counts.get(name, [0, 0]),
+               'counts of %s: table %s, events %s' % (name, row[1:3], counts.get(name, [0, 0])))
+    expect(sum(sum(c) for c in counts.values()) > 0, 'the events count nothing: the check needs a crossing')
+    for t in shown:
+        mine = sorted((e['frame'], e.get('line', e.get('zone'))) for e in scene['counted'] if e['id'] == t)
+        marks = page.js("(() => { const r = window.pelmoraReport, names = r.shapes().map((s) => s.name);"
+                        " return r.countedOf(%d).map((c) => [c[0], names[c[1]]]); })()" % t)
+        expect(sorted(tuple(m) for m in marks) == mine, 'track %d marks %s, its events %s' % (t, marks, mine))
+    # A point of each line away from every track shows the line's colour (#fde047).
+    for line in scene.get('lines', []):
+        (x0, y0), (x1, y1) = line['points']
+        spots = [(x0 + (x1 - x0) * k / 40, y0 + (y1 - y0) * k / 40) for k in range(1, 40)]
+        far = [p for p in spots if all((p[0] - a) ** 2 + (p[1] - b) ** 2 > 100 for pts in centres.values() for a, b in pts)]
+        expect(far, 'line %s: no point away from the tracks' % line['name'])
+        if far:
+            colour = page.js('window.pelmoraReport.scenePixel(%f, %f)' % far[len(far) // 2])
+            expect(colour[0] > 200 and colour[1] > 180 and colour[2] < 140,
+                   'line %s is drawn %s at %s' % (line['name'], colour, far[len(far) // 2]))
+
+
+def check_page(page, scene, frames, centres, links, version, shots, problems, label):
     def expect(ok, what):
         if not ok:
             problems.append('%s: %s' % (label, what))
 
     p = page.js(PROBE)
     expect(p['ready'], 'the script did not finish')
-    expect(p['paths'] == len(frames), '%d paths for %d tracks' % (p['paths'], len(frames)))
-    expect(p['rows'] == len(frames), '%d timeline rows for %d tracks' % (p['rows'], len(frames)))
-    expect(sorted(p['shownPaths']) == sorted(frames), 'not every track is shown at first')
+    expect(p['total'] == len(frames), '%d tracks in the page for %d in the events' % (p['total'], len(frames)))
     expect(p['summary'].get('Tracks started') == '{:,}'.format(len(frames)),
            'summary says %s tracks' % p['summary'].get('Tracks started'))
     expect(version in p['runText'], 'the tool version %r is not in the run section' % version)
-    expect(p['background'], 'no background picture in the scene')
-    drawn = {(k, f, a, b) for k, f, a, b, _, has_d in p['links'] if has_d}
-    expect(len(p['links']) == len(links) and drawn == links,
-           'links %s, the events give %s' % (sorted(drawn), sorted(links)))
+    expect(p['background'], 'no background picture in the page')
+    expect({tuple(l) for l in p['allLinks']} == links,
+           'links %s, the events give %s' % (sorted(p['allLinks'])[:6], sorted(links)[:6]))
+    # The default view: tracks of a second or more (never more than the
+    # longest one), and the count line says how many are hidden.
+    want = min(max(1, round(scene['fps'])), max(frames.values()))
+    expect(p['defaultMin'] == want, 'the default filter is %s, one second is %d frames' % (p['defaultMin'], want))
+    keep = sorted(i for i, n in frames.items() if n >= want)
+    expect(sorted(p['shown']) == keep, 'the default view shows %d tracks, %d pass' % (len(p['shown']), len(keep)))
+    expect(p['countLine'] == count_line(len(keep), len(frames), want), 'the count line says %r' % p['countLine'])
 
-    # The filter: hide the tracks seen in fewer frames than the second
-    # shortest length, so that some go and some stay.
-    lengths = sorted(set(frames.values()))
-    expect(len(lengths) >= 2, 'the tracks all have the same length: the filter test needs two')
-    if len(lengths) >= 2:
-        k = lengths[1]
-        set_filter(page, k)
-        q = page.js(PROBE)
-        keep = sorted(i for i, n in frames.items() if n >= k)
-        expect(0 < len(keep) < len(frames), 'filter %d keeps %d of %d' % (k, len(keep), len(frames)))
-        expect(sorted(q['shownPaths']) == keep, 'filter %d: paths shown %s, expected %s' % (k, sorted(q['shownPaths']), keep))
-        expect(sorted(q['shownRows']) == keep, 'filter %d: rows shown %s, expected %s' % (k, sorted(q['shownRows']), keep))
-        expect(set(q['tableIds']) <= set(keep) and len(q['tableIds']) == min(100, len(keep)),
-               'filter %d: table lists %s' % (k, q['tableIds']))
-        for kind, f, a, b, visible, _ in q['links']:
-            expect(visible == (a in keep and b in keep), 'filter %d: link %s %d->%d shown=%s' % (k, kind, a, b, visible))
-        # The rows close up: none is left where a hidden one was.
-        expect(all(h >= 1.5 for h in q['rowHeights']), 'row heights %s' % q['rowHeights'][:5])
-        set_filter(page, 0)
-        expect(sorted(page.js(PROBE)['shownPaths']) == sorted(frames), 'filter 0 does not bring every track back')
-
-    # Highlight: hovering a timeline row lights the same track in the scene
-    # and the table; a click on a table row keeps it.
+    # Drawn as the views say: a shown track's point has its colour; a
+    # hidden track's point away from the shown ones is lighter with the
+    # faint context than without.
     longest = max(frames, key=lambda i: (frames[i], -i))
-    lit = page.js(r'''(() => {
-      const row = document.querySelector('#rows rect.row[data-id="%d"]');
-      row.dispatchEvent(new MouseEvent('mouseover', {bubbles: true}));
-      const on = (sel) => { const e = document.querySelector(sel); return !!e && e.classList.contains('hl'); };
-      const r = [on('#paths path[data-id="%d"]'), on('#longest tr[data-id="%d"]'),
-                 document.getElementById('scene').classList.contains('focused'),
-                 document.querySelectorAll('.hl').length];
-      row.dispatchEvent(new MouseEvent('mouseout', {bubbles: true}));
-      r.push(document.querySelectorAll('.hl').length);
-      document.querySelector('#longest tr[data-id="%d"]').dispatchEvent(new MouseEvent('click', {bubbles: true}));
-      r.push(on('#rows rect.row[data-id="%d"]') && on('#paths path[data-id="%d"]'));
-      return r;
-    })()''' % ((longest,) * 6))
-    expect(lit[0] and lit[1] and lit[2], 'hovering row %d does not light its path and table row: %s' % (longest, lit))
-    expect(lit[4] == 0, 'the highlight stays after the pointer leaves')
-    expect(lit[5], 'a click on the table row does not keep the track lit')
+    at = lone_point(longest, centres, keep, 8)
+    swatch = page.js('''(() => { const s = document.querySelector('#longest tr[data-id="%d"] .swatch');
+      return s ? getComputedStyle(s).backgroundColor : null; })()''' % longest)
+    expect(at is not None and swatch is not None, 'no lone point or table row of track %d' % longest)
+    if at and swatch:
+        drawn, colour = page.js('window.pelmoraReport.scenePixel(%d, %d)' % at), css_rgb(swatch)
+        expect(max(abs(a - b) for a, b in zip(drawn, colour)) <= 40,
+               'track %d is drawn %s at %s, its colour is %s' % (longest, drawn, at, colour))
+    hidden = [i for i, n in frames.items() if 0 < n < want]
+    spot = next((pt for pt in (lone_point(i, centres, keep, 10) for i in hidden[:200]) if pt), None)
+    expect(not hidden or spot, 'no hidden track away from the shown ones')
+    if spot:
+        faint = page.js('window.pelmoraReport.scenePixel(%d, %d)' % spot)
+        set_faint(page, False)
+        plain = page.js('window.pelmoraReport.scenePixel(%d, %d)' % spot)
+        set_faint(page, True)
+        expect(sum(faint) > sum(plain) + 20, 'a hidden track is not drawn faintly at %s: %s, %s without' % (spot, faint, plain))
+    if scene.get('lines') or scene.get('zones'):
+        check_counting(page, scene, centres, keep, expect)
+    page.screenshot(shots[1])
 
-    # A click on the scene beside the paths keeps the track nearest to it:
+    # Every view at the default, at 0 (every track back) and between.
+    lengths = sorted(set(frames.values()))
+    for minimum in sorted({want, 0, lengths[1] if len(lengths) > 1 else 0}):
+        check_views(page, frames, expect, minimum)
+    set_filter(page, 0)
+    page.screenshot(shots[0])
+
+    # Highlight: hovering a timeline row lights the same track in the
+    # table; a click on a table row keeps it; Esc lets go.
+    lit = page.js(r'''(() => {
+      const r = window.pelmoraReport, [x, y] = r.timelinePoint(%d), tl = document.getElementById('timeline');
+      tl.dispatchEvent(new MouseEvent('mousemove', {bubbles: true, clientX: x, clientY: y}));
+      const on = (sel) => { const e = document.querySelector(sel); return !!e && e.classList.contains('hl'); };
+      const out = [r.focusId(), on('#longest tr[data-id="%d"]')];
+      tl.dispatchEvent(new MouseEvent('mouseleave', {bubbles: true}));
+      out.push(r.focusId(), document.querySelectorAll('.hl').length);
+      document.querySelector('#longest tr[data-id="%d"]').dispatchEvent(new MouseEvent('click', {bubbles: true}));
+      out.push(r.focusId());
+      document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));
+      out.push(r.focusId());
+      return out;
+    })()''' % ((longest,) * 3))
+    expect(lit[0] == longest and lit[1], 'hovering the row of track %d lights %s (table row lit: %s)' % (longest, lit[0], lit[1]))
+    expect(lit[2] is None and lit[3] == 0, 'the highlight stays after the pointer leaves: %s' % lit)
+    expect(lit[4] == longest and lit[5] is None, 'a click on the table row keeps %s, Esc leaves %s' % (lit[4], lit[5]))
+
+    # A click on the scene keeps the track with the point nearest to it:
     # here a point of the longest track, in the scene's own coordinates.
     px, py = centres[longest][len(centres[longest]) // 2]
     picked = page.js(r'''(() => {
+      const r = window.pelmoraReport, [x, y] = r.clientPoint(%d, %d);
+      document.getElementById('scene').dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: x, clientY: y}));
+      const t = r.focusId();
       document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));
-      if (document.querySelector('.hl')) return 'Esc left a highlight';
-      const scene = document.getElementById('scene'), m = scene.getScreenCTM();
-      const x = %d * m.a + %d * m.c + m.e, y = %d * m.b + %d * m.d + m.f;
-      scene.dispatchEvent(new MouseEvent('click', {bubbles: true, clientX: x, clientY: y}));
-      const lit = document.querySelector('#paths path.hl');
-      return lit ? Number(lit.dataset.id) : null;
-    })()''' % (px, py, px, py))
+      return t;
+    })()''' % (px, py))
     nearest = min((cx - px) ** 2 + (cy - py) ** 2 for pts in centres.values() for cx, cy in pts)
-    expect(isinstance(picked, int) and min((cx - px) ** 2 + (cy - py) ** 2 for cx, cy in centres[picked]) == nearest,
+    expect(picked in centres and min((cx - px) ** 2 + (cy - py) ** 2 for cx, cy in centres[picked]) == nearest,
            'a click on a point of track %d keeps track %s' % (longest, picked))
 
-    # Sorting the table by distance, both ways.
-    order = page.js(r'''(() => {
+    # Sorting the table by distance, both ways; scrolling to its end adds rows.
+    down, up, more = page.js(r'''(() => {
       const th = document.querySelector('#longest th[data-key="distance"]');
       const col = () => Array.from(document.querySelectorAll('#longest tbody tr')).map((r) => Number(r.cells[4].textContent.replace(/,/g, '')));
       th.click(); const down = col(); th.click(); const up = col();
-      return [down, up];
+      const panel = document.getElementById('table-panel');
+      panel.scrollTop = panel.scrollHeight; panel.dispatchEvent(new Event('scroll'));
+      return [down, up, document.querySelectorAll('#longest tbody tr').length];
     })()''')
-    down, up = order
     expect(down == sorted(down, reverse=True) and up == sorted(up) and len(down) == len(up) > 0,
            'distance column not sorted: %s / %s' % (down[:8], up[:8]))
-
-    page.screenshot(shot)
+    expect(more == min(len(frames), 200), 'scrolled to its end, the table shows %d rows of %d' % (more, len(frames)))
+    set_filter(page, want)
     problems.extend('%s: %s' % (label, x) for x in page.problems())
+
+
+def synthetic_events(path, tracks, long_share=20, seed=12345):
+    """`tracks` tracks over a 1920 x 1080 scene at 25 fps: most live 1 to 3
+    frames (speckle), one in `long_share` 20 to 200 frames, about a hundred
+    at a time, with a merge every 7 frames."""
+    def rand(n):
+        nonlocal seed
+        seed = (seed * 1664525 + 1013904223) & 0xffffffff
+        return (seed >> 8) % n
+
+    pending = sorted(((rand(max(1, tracks // 40)), k + 1) for k in range(tracks)), reverse=True)
+    lives = {}
+    with open(path, 'w') as f:
+        f.write('{"frame":0,"time_ns":0,"event":"scene","width":1920,"height":1080,"fps":25.0}\n')
+        frame = 0
+        while pending or lives:
+            while pending and pending[-1][0] <= frame:
+                _, k = pending.pop()
+                lives[k] = [rand(1900), rand(1060), 20 + rand(180) if rand(long_share) == 0 else 1 + rand(3)]
+            t = frame * 40000000
+            ended = []
+            for k in sorted(lives):
+                p = lives[k]
+                p[0] = min(max(p[0] + rand(9) - 4, 0), 1900)
+                p[1] = min(max(p[1] + rand(9) - 4, 0), 1060)
+                f.write('{"frame":%d,"time_ns":%d,"event":"update","id":%d,"x":%d,"y":%d,"width":20,"height":20,'
+                        '"area":400,"vx":0.0,"vy":0.0,"vx_q16":0,"vy_q16":0}\n' % (frame, t, k, p[0], p[1]))
+                p[2] -= 1
+                if p[2] == 0:
+                    ended.append(k)
+            long_ones = [k for k in sorted(lives) if lives[k][2] > 5]
+            if frame % 7 == 0 and len(long_ones) >= 2:
+                f.write('{"frame":%d,"time_ns":%d,"event":"merge","id":%d,"from":[%d,%d]}\n'
+                        % (frame, t, long_ones[0], long_ones[0], long_ones[1]))
+            for k in ended:
+                f.write('{"frame":%d,"time_ns":%d,"event":"remove","id":%d}\n' % (frame, t, k))
+                del lives[k]
+            frame += 1
+
+
+def check_many(browser, tool, folder, tracks, problems):
+    """A page of many tracks: a DOM that does not grow with them, a bounded
+    timeline, every view's counts at three filters."""
+    events, report = os.path.join(folder, 'many.jsonl'), os.path.join(folder, 'many.html')
+    synthetic_events(events, tracks)
+    run_tool(tool, ['report', events, '-o', report, '--quiet'], folder)
+    _, frames, _, _ = read_events(events)
+    page = Page(browser, 'file://' + report)
+    page.url = 'file://' + report
+    page.wait_ready()
+    label = '%d tracks' % len(frames)
+
+    def expect(ok, what):
+        if not ok:
+            problems.append('%s: %s' % (label, what))
+
+    for minimum in (page.js('window.pelmoraReport.defaultMin'), 0, 3):
+        q = check_views(page, frames, expect, minimum)
+        # A DOM node per track is what made large pages slow: only the
+        # table's first rows depend on the tracks.
+        expect(q['elements'] < 1500, 'filter %d: %d elements in the page' % (minimum, q['elements']))
+    problems.extend('%s: %s' % (label, x) for x in page.problems())
+    print('%s: %d bytes' % (label, os.path.getsize(report)))
 
 
 def check_screenshot(path, problems, label):
@@ -327,6 +523,7 @@ def main():
     parser.add_argument('--tool', required=True)
     parser.add_argument('--video', default=VTEST)
     parser.add_argument('--keep', help='copy the pages and screenshots here')
+    parser.add_argument('--many', type=int, default=20000, help='tracks of the synthetic page')
     args = parser.parse_args()
     args.tool = os.path.abspath(args.tool)
     if not os.access(CHROMIUM, os.X_OK):
@@ -338,26 +535,30 @@ def main():
     browser = None
     try:
         version = run_tool(args.tool, ['--version'], folder).stdout.split(' (')[0].strip()
-        cases = [('demo', ['--demo'])]
+        cases = [('demo', ['--demo', '--line', 'door=0,120,320,120', '--line', 'v=160,0,160,240',
+                           '--zone', 'box=100,80,220,80,220,160,100,160'])]
         if os.path.exists(args.video):
-            cases.append(('vtest', [args.video, '--frames', '120', '--bg-threshold', '32', '--min-size', '5']))
+            cases.append(('vtest', [args.video]))
         else:
             print('note: %s missing (package opencv-doc): only the demo is checked' % args.video)
         browser = Browser(folder)
         for name, input_args in cases:
             events, report = os.path.join(folder, name + '.jsonl'), os.path.join(folder, name + '.html')
             run_tool(args.tool, input_args + ['--quiet', '--events', events, '--report', report], folder)
-            frames, centres, links = read_events(events)
+            scene, frames, centres, links = read_events(events)
             if name == 'demo':
                 kinds = {k for k, _, _, _ in links}
                 if kinds != {'merge', 'split'}:
                     problems.append('demo: the events should hold a merge and a split, they give %s' % sorted(links))
             page = Page(browser, 'file://' + report)
             page.url = 'file://' + report
-            shot = os.path.join(folder, name + '.png')
-            check_page(page, frames, centres, links, version, shot, problems, name)
-            check_screenshot(shot, problems, name)
+            page.wait_ready()
+            shots = [os.path.join(folder, name + kind + '.png') for kind in ('-all', '-default')]
+            check_page(page, scene, frames, centres, links, version, shots, problems, name)
+            for shot in shots:
+                check_screenshot(shot, problems, name)
             print('%s: %d tracks, %d links, %d bytes' % (name, len(frames), len(links), os.path.getsize(report)))
+        check_many(browser, args.tool, folder, args.many, problems)
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)
             for f in os.listdir(folder):

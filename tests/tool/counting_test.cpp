@@ -60,7 +60,7 @@ TEST_F(CountingDemo, EventsFollowTheFramesTrackerEventsAndTheGeometry)
 {
     const auto r = run(counting_, "counted.jsonl");
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto events = parse_jsonl(read_text(dir_ / "counted.jsonl"));
+    const auto events = without_scene(parse_jsonl(read_text(dir_ / "counted.jsonl")));
 
     // The same run without counting gives the same tracker events.
     ASSERT_EQ(run({"--quiet"}, "plain.jsonl").status, 0);
@@ -68,7 +68,7 @@ TEST_F(CountingDemo, EventsFollowTheFramesTrackerEventsAndTheGeometry)
     for (const auto& e : events)
         if (e["event"] != "cross" && e["event"] != "enter" && e["event"] != "exit")
             tracker_events.push_back(e);
-    EXPECT_EQ(tracker_events, parse_jsonl(read_text(dir_ / "plain.jsonl")));
+    EXPECT_EQ(tracker_events, without_scene(parse_jsonl(read_text(dir_ / "plain.jsonl"))));
 
     // An independent reading of the updates: anchors in half pixels against
     // the axis-aligned lines and the box. The demo's splits and merges

@@ -52,7 +52,7 @@ protected:
         ScratchTest::SetUp();
         const auto r = run_tool({"--demo", "--quiet", "--events", (dir_ / "events.jsonl").string()}, dir_);
         ASSERT_EQ(r.status, 0) << r.err;
-        events_ = parse_jsonl(read_text(dir_ / "events.jsonl"));
+        events_ = without_scene(parse_jsonl(read_text(dir_ / "events.jsonl")));
         ASSERT_FALSE(events_.empty());
         for (const auto& e : events_)
             if (e["event"] == "update")
@@ -292,14 +292,14 @@ TEST_F(DemoRun, ParametersAndWatchAssignmentsReachTheTracker)
 TEST_F(ScratchTest, DemoDebugImagesAndOverlayShowTheTracks)
 {
     const auto debug = dir_ / "debug", frames = dir_ / "overlay", video = dir_ / "overlay.avi";
-    const auto r = run_tool({"--demo", "--debug-dir", debug.string(), "--overlay", frames.string(), "--events",
-                             (dir_ / "e.jsonl").string()},
+    const auto r = run_tool({"--demo", "--debug-dir", debug.string(), "--overlay", frames.string(),
+                             "--overlay-min-frames", "0", "--events", (dir_ / "e.jsonl").string()},
                             dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     // The summary says where everything went.
     for (const auto& p : {debug, frames, dir_ / "e.jsonl"})
         EXPECT_NE(r.err.find(p.string()), std::string::npos) << r.err;
-    const auto events = parse_jsonl(read_text(dir_ / "e.jsonl"));
+    const auto events = without_scene(parse_jsonl(read_text(dir_ / "e.jsonl")));
     ASSERT_FALSE(events.empty());
     const int big = events[0]["id"].get<int>();
     const cv::Rect box = box_of(events[0]);
@@ -328,6 +328,20 @@ TEST_F(ScratchTest, DemoDebugImagesAndOverlayShowTheTracks)
     const cv::Scalar c = pelmora_tool::id_colour(big);
     EXPECT_EQ(first.at<cv::Vec3b>(box.y, box.x + box.width / 2),
               cv::Vec3b(static_cast<uchar>(c[0]), static_cast<uchar>(c[1]), static_cast<uchar>(c[2])));
+
+    // By default a track is drawn from its update of one second on (25
+    // frames here): not in the first frame, in frame 24 at its box.
+    const auto later = dir_ / "later";
+    ASSERT_EQ(run_tool({"--demo", "--quiet", "--frames", "30", "--overlay", later.string(), "--events",
+                        (dir_ / "l.jsonl").string()}, dir_).status, 0);
+    const auto colour = cv::Vec3b(static_cast<uchar>(c[0]), static_cast<uchar>(c[1]), static_cast<uchar>(c[2]));
+    EXPECT_NE(cv::imread((later / "000000.png").string()).at<cv::Vec3b>(box.y, box.x + box.width / 2), colour);
+    for (const auto& e : events)
+        if (e["event"] == "update" && e["id"] == big && e["frame"] == 24) {
+            const cv::Rect at = box_of(e);
+            EXPECT_EQ(cv::imread((later / "000024.png").string()).at<cv::Vec3b>(at.y, at.x + at.width / 2), colour);
+            EXPECT_NE(cv::imread((later / "000023.png").string()).at<cv::Vec3b>(at.y, at.x + at.width / 2), colour);
+        }
 
     const auto v = run_tool({"--demo", "--quiet", "--frames", "30", "--overlay", video.string(), "--events",
                              (dir_ / "v.jsonl").string()},

@@ -125,7 +125,7 @@ std::vector<std::string> files_below(const fs::path& dir)
     return found;
 }
 
-std::vector<nlohmann::json> events_in(const fs::path& file) { return parse_jsonl(read_text(file)); }
+std::vector<nlohmann::json> events_in(const fs::path& file) { return without_scene(parse_jsonl(read_text(file))); }
 
 nlohmann::json last_event(const fs::path& file)
 {

@@ -72,7 +72,9 @@ struct Expected {
         long long first = -1, last = -1;
         std::int64_t first_time = 0, last_time = 0;
         bool ended = false;
+        std::vector<std::string> counted;  // "frame name kind" of its counting events
     };
+    std::map<std::string, std::array<long long, 2>> counts;  // by line or zone name
     std::map<int, Track> tracks;
     std::vector<nlohmann::json> merges, splits;
 };
@@ -80,7 +82,7 @@ struct Expected {
 Expected expected_from(const std::vector<nlohmann::json>& events)
 {
     Expected x;
-    for (const auto& e : events) {
+    for (const auto& e : without_scene(events)) {
         const int frame = e["frame"].get<int>();
         auto mention = [&](int id) {
             auto& t = x.tracks[id];
@@ -89,8 +91,16 @@ Expected expected_from(const std::vector<nlohmann::json>& events)
             if (t.points.empty())
                 t.last = frame;
         };
-        mention(e["id"].get<int>());
         const std::string kind = e["event"].get<std::string>();
+        if (kind == "cross" || kind == "enter" || kind == "exit") {
+            const std::string name = e.value("line", e.value("zone", ""));
+            const std::string how = kind == "cross" ? e["direction"].get<std::string>() : kind;
+            ++x.counts[name][how == "in" || how == "enter" ? 0 : 1];
+            if (x.tracks.count(e["id"].get<int>()))
+                x.tracks[e["id"].get<int>()].counted.push_back(std::to_string(frame) + " " + name + " " + how);
+            continue;
+        }
+        mention(e["id"].get<int>());
         if (kind == "update") {
             auto& t = x.tracks[e["id"].get<int>()];
             if (t.points.empty()) {
@@ -150,11 +160,23 @@ void expect_data_matches(const nlohmann::json& data, const std::vector<nlohmann:
                 distance += std::hypot(at[1] - before[1], at[2] - before[2]);
         }
         updates += static_cast<long long>(want.points.size());
+        std::vector<std::string> counted;
+        static const char* kinds[] = {"in", "out", "enter", "exit"};
+        for (const auto& c : t[9])
+            counted.push_back(std::to_string(c[0].get<long long>()) + " " +
+                              data["shapes"][c[1].get<std::size_t>()]["name"].get<std::string>() + " " +
+                              kinds[c[2].get<int>()]);
+        EXPECT_EQ(counted, want.counted) << "the track's counting events";
         EXPECT_NEAR(t[5].get<double>(), distance, 0.051);
         const double seconds = static_cast<double>(want.last_time - want.first_time) / 1e9;
         EXPECT_NEAR(t[6].get<double>(), seconds > 0 ? distance / seconds : 0.0, 0.051);
     }
     EXPECT_EQ(data["updates"].get<long long>(), updates);
+    std::map<std::string, std::array<long long, 2>> counts;
+    for (const auto& s : data["shapes"])
+        counts[s["name"].get<std::string>()] = s["counts"].get<std::array<long long, 2>>();
+    for (auto& [name, c] : x.counts)
+        EXPECT_EQ(counts[name], c) << name;
     EXPECT_EQ(data["merges"], nlohmann::json(x.merges));
     EXPECT_EQ(data["splits"], nlohmann::json(x.splits));
 }
@@ -179,18 +201,23 @@ struct RunCase {
 };
 
 // A run's page holds the events' tracks exactly; `report` on the saved
-// events with the run's background gives the same page but for the run line.
+// events with the background the run saved gives the same page but for the
+// run line, and the scene keeps the frame size without a background.
 TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
 {
-    std::vector<RunCase> cases{{"demo", {"--demo"}, "data:image/png;base64,"}};
+    std::vector<RunCase> cases{{"demo", {"--demo"}, "data:image/png;base64,"},
+                               {"counted", {"--demo", "--line", "door=0,120,320,120", "--line", "v=160,0,160,240",
+                                            "--zone", "box=100,80,220,80,220,160,100,160"},
+                                "data:image/png;base64,"}};
     if (fs::exists(vtest_path()))
         cases.push_back({"video", {vtest_path(), "--frames", "40", "--min-size", "5"}, "data:image/jpeg;base64,"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto events = path(std::string(c.name) + ".jsonl"), page = path(std::string(c.name) + ".html"),
-                   again = path(std::string(c.name) + "-again.html");
+                   again = path(std::string(c.name) + "-again.html"), bg = path(std::string(c.name) + "-bg.png");
         auto args = c.input;
-        args.insert(args.end(), {"--quiet", "--events", events.string(), "--report", page.string()});
+        args.insert(args.end(), {"--quiet", "--events", events.string(), "--report", page.string(),
+                                 "--background-out", bg.string()});
         const auto r = run_tool(args, dir_);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string html = read_text(page);
@@ -198,8 +225,11 @@ TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
         const auto run = nlohmann::json::parse(element_text(html, "run"));
         const auto list = parse_jsonl(read_text(events));
         expect_data_matches(data, list);
+        ASSERT_FALSE(list.empty());
+        EXPECT_EQ(list[0]["event"], "scene") << "the first line describes the scene";
         EXPECT_EQ(run["from_events"], false);
         EXPECT_EQ(run["frames"], c.input[0] == "--demo" ? 120 : 40);
+        EXPECT_EQ(data["shapes"].size(), c.input.size() == 7 ? 3u : 0u) << "the lines and the zone";
 
         const std::string uri = element_text(html, "background");
         ASSERT_EQ(uri.rfind(c.picture, 0), 0u) << uri.substr(0, 40);
@@ -212,8 +242,11 @@ TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
         double lo = 0, hi = 0;
         cv::minMaxLoc(image.reshape(1), &lo, &hi);
         EXPECT_LT(lo, hi) << "the background is one flat colour";
-        const auto bg = path(std::string(c.name) + (image.channels() == 1 ? "-bg.png" : "-bg.jpg"));
-        write_file(bg, picture);
+        EXPECT_EQ(list[0]["width"], image.cols);
+        EXPECT_EQ(list[0]["height"], image.rows);
+        const cv::Mat saved = cv::imread(bg.string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(saved.size(), image.size()) << "--background-out writes the page's picture";
+        EXPECT_EQ(read_text(bg).substr(1, 3), "PNG");
 
         const auto from_events = run_tool({"report", events.string(), "-o", again.string(), "--background",
                                            bg.string(), "--quiet"}, dir_);
@@ -222,6 +255,12 @@ TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
         EXPECT_EQ(without_run(second), without_run(html));
         EXPECT_NE(second, html) << "the run line says where the page came from";
         EXPECT_EQ(nlohmann::json::parse(element_text(second, "run"))["from_events"], true);
+
+        // Without a picture, the scene is still the frame, not the boxes' extent.
+        ASSERT_EQ(run_tool({"report", events.string(), "-o", again.string(), "--quiet"}, dir_).status, 0);
+        const auto bare = nlohmann::json::parse(element_text(read_text(again), "data"));
+        EXPECT_EQ(bare["width"], image.cols);
+        EXPECT_EQ(bare["height"], image.rows);
     }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
@@ -241,9 +280,14 @@ TEST_F(ReportTest, ReportInsteadOfEventsWritesNoEventsAndNamesTheRunsSettings)
     const std::string version = run_tool({"--version"}, dir_).out;
     EXPECT_NE(element_text(read_text(page), "data").find(version.substr(0, version.find('\n'))), std::string::npos);
 
-    const auto both = run_tool({"--demo", "--quiet", "--events", "-", "--report", page.string()}, dir_);
+    const auto both = run_tool({"--demo", "--quiet", "--events", "-", "--report", page.string(), "--background-out",
+                                path("with.png").string()}, dir_);
     ASSERT_EQ(both.status, 0) << both.err;
     EXPECT_EQ(both.out, run_tool({"--demo", "--quiet"}, dir_).out) << "--events - beside --report still writes them";
+    // The background without a report is the same picture.
+    ASSERT_EQ(run_tool({"--demo", "--quiet", "--background-out", path("alone.png").string()}, dir_).status, 0);
+    EXPECT_EQ(read_text(path("alone.png")), read_text(path("with.png")));
+    EXPECT_FALSE(read_text(path("alone.png")).empty());
 }
 
 // Names from the input reach the page as data, never as markup.
@@ -307,6 +351,17 @@ TEST_F(ReportTest, BadEventsOrBackgroundExitOneNamingFileAndLineAndLeaveTheOutpu
         {"frames go back", u3 + "\n" + u0 + "\n", {}, "e.jsonl:2: frame 0 comes after frame 3"},
         {"update twice", u0 + "\n" + u0 + "\n", {}, "e.jsonl:2: track 1 has a second update in frame 0"},
         {"no events file", "", {}, "e.jsonl: no such file"},
+        {"second scene", R"({"frame":0,"time_ns":0,"event":"scene","width":8,"height":8})" "\n"
+                         R"({"frame":0,"time_ns":0,"event":"scene","width":8,"height":8})", {},
+         "e.jsonl:2: a second scene record"},
+        {"scene without a size", R"({"frame":0,"time_ns":0,"event":"scene","width":0,"height":8})", {},
+         "e.jsonl:1: \"width\" is out of range"},
+        {"zone of bad points", R"({"frame":0,"time_ns":0,"event":"scene","width":8,"height":8,"zones":[{"name":"z","points":[[1,2,3]]}]})",
+         {}, "e.jsonl:1: \"zones\": a point is not [x, y]"},
+        {"cross without direction", u0 + "\n" + R"({"frame":0,"time_ns":0,"event":"cross","line":"door","id":1})", {},
+         "e.jsonl:2: no \"direction\""},
+        {"exit without a zone", u0 + "\n" + R"({"frame":0,"time_ns":0,"event":"exit","id":1,"dwell_ns":0})", {},
+         "e.jsonl:2: no \"zone\" name"},
         {"no background", good, {"--background", path("missing.png").string()}, "missing.png: no such file"},
         {"background not an image", good, {"--background", path("not-image.png").string()},
          "not-image.png: not a PNG, JPEG"},
@@ -480,23 +535,37 @@ TEST_F(ReportTest, MeanOfMasksAndBackgroundFiles)
     EXPECT_EQ(picture.at<unsigned char>(2, 3), 128);
     EXPECT_EQ(cv::countNonZero(picture), 2);
 
-    cv::Mat colour(5, 7, CV_8UC3, cv::Scalar(10, 200, 30));
-    std::vector<unsigned char> png;
+    // Colour becomes JPEG as a run's own picture does, grey stays PNG: a
+    // background saved by --background-out gives the run's bytes again.
+    cv::Mat colour(5, 7, CV_8UC3, cv::Scalar(10, 200, 30)), grey(5, 7, CV_8UC1, cv::Scalar(77));
+    std::vector<unsigned char> png, grey_png, jpeg;
     ASSERT_TRUE(cv::imencode(".png", colour, png));
+    ASSERT_TRUE(cv::imencode(".png", grey, grey_png));
+    ASSERT_TRUE(cv::imencode(".jpg", colour, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90}));
     write_file(path("bg.png"), std::string(png.begin(), png.end()));
+    write_file(path("grey.png"), std::string(grey_png.begin(), grey_png.end()));
+    write_file(path("bg.jpg"), std::string(jpeg.begin(), jpeg.end()));
     ASSERT_TRUE(cv::imwrite(path("bg.bmp").string(), colour));
+    struct Case {
+        const char* file;
+        const char* mime;
+        std::string bytes;
+    };
+    const std::string as_run(jpeg.begin(), jpeg.end());
+    for (const Case& c : {Case{"bg.png", "image/jpeg", as_run}, Case{"bg.bmp", "image/jpeg", as_run},
+                          Case{"bg.jpg", "image/jpeg", as_run},
+                          Case{"grey.png", "image/png", std::string(grey_png.begin(), grey_png.end())}}) {
+        SCOPED_TRACE(c.file);
+        pelmora_tool::ReportBackground bg;
+        std::string error;
+        ASSERT_TRUE(pelmora_tool::load_background(path(c.file).string(), bg, error)) << error;
+        EXPECT_EQ(bg.mime, c.mime);
+        EXPECT_EQ(bg.bytes, c.bytes);
+        EXPECT_EQ(bg.width, 7);
+        EXPECT_EQ(bg.height, 5);
+    }
     pelmora_tool::ReportBackground bg;
     std::string error;
-    ASSERT_TRUE(pelmora_tool::load_background(path("bg.png").string(), bg, error)) << error;
-    EXPECT_EQ(bg.mime, "image/png");
-    EXPECT_EQ(bg.bytes, std::string(png.begin(), png.end()));
-    EXPECT_EQ(bg.width, 7);
-    EXPECT_EQ(bg.height, 5);
-    ASSERT_TRUE(pelmora_tool::load_background(path("bg.bmp").string(), bg, error)) << error;
-    EXPECT_EQ(bg.mime, "image/png");
-    const cv::Mat back = cv::imdecode(std::vector<unsigned char>(bg.bytes.begin(), bg.bytes.end()), cv::IMREAD_COLOR);
-    ASSERT_EQ(back.size(), colour.size());
-    EXPECT_EQ(cv::norm(back, colour, cv::NORM_INF), 0.0);
     write_file(path("cut.png"), std::string(png.begin(), png.begin() + 20));
     EXPECT_FALSE(pelmora_tool::load_background(path("cut.png").string(), bg, error));
     EXPECT_NE(error.find("cut.png"), std::string::npos) << error;
@@ -537,6 +606,115 @@ TEST_F(ReportTest, AHundredThousandUpdatesMakeAPageOfAFewMegabytes)
     const auto size = fs::file_size(path("many.html"));
     std::cout << "report of 100000 updates: " << size << " bytes\n";
     EXPECT_LT(size, 3'000'000u);
+}
+
+}  // namespace
+
+namespace {
+
+// Budgets of whole tracks and of points: the tool keeps the longest ended
+// tracks whole and counts the rest, every track counted once.
+TEST(ReportBudget, TheLongestEndedTracksAreKeptAndTheRestCountedByLength)
+{
+    struct Case {
+        const char* name;
+        pelmora_tool::ReportBudget budget;
+    };
+    for (const Case& c : {Case{"tracks", {50, 1000000, 64}}, Case{"points", {1000000, 2000, 64}}}) {
+        SCOPED_TRACE(c.name);
+        pelmora_tool::ReportBuilder builder(c.budget);
+        // 1000 tracks of 1 to 200 updates, a few live at once, each removed
+        // after its last update, merges between neighbours; one of 300
+        // updates, longer than a track keeps whole.
+        std::multiset<long long> lengths;
+        std::vector<std::array<long long, 2>> spans;  // first and last frame of track k + 1
+        for (long long k = 0, start = 0; k < 1000; ++k) {
+            const long long length = k == 500 ? 300 : 1 + (k * 37) % 200;
+            lengths.insert(length);
+            spans.push_back({start, start + length - 1});
+            start += length / 2 + 1;
+        }
+        long long frame = 0, merges = 0;
+        std::size_t from = 0;
+        for (; from < spans.size(); ++frame) {
+            const std::int64_t t = frame * 40000000;
+            for (std::size_t k = from; k < spans.size() && spans[k][0] <= frame; ++k) {
+                const int track = static_cast<int>(k) + 1;
+                if (spans[k][1] < frame)
+                    continue;
+                ASSERT_EQ(builder.update(frame, t, track, static_cast<int>(frame % 50), track % 90, 4, 4), "");
+                if (spans[k][1] != frame)
+                    continue;
+                // Into the next track when it is live.
+                if (k + 1 < spans.size() && spans[k + 1][0] <= frame && spans[k + 1][1] > frame) {
+                    ASSERT_EQ(builder.merge(frame, t, track + 1, {track, track + 1}), "");
+                    ++merges;
+                }
+                ASSERT_EQ(builder.remove(frame, t, track), "");
+            }
+            while (from < spans.size() && spans[from][1] <= frame)
+                ++from;
+            ASSERT_LE(builder.points_kept(), c.budget.points + 3 * 300)
+                << "more points kept than the budget and the live tracks";
+        }
+        // A last track's update lets the tracks removed before it end.
+        ASSERT_EQ(builder.update(frame + 500, (frame + 500) * 40000000, 5000, 1, 1, 4, 4), "");
+        lengths.insert(1);
+        EXPECT_EQ(builder.tracks(), 1001);
+        EXPECT_GT(builder.summarised(), 0);
+
+        std::ostringstream page;
+        builder.write(page, {}, {}, "test");
+        const auto data = nlohmann::json::parse(element_text(page.str(), "data"));
+        const auto& kept = data["tracks"];
+        const auto& summary = data["summarised"];
+        EXPECT_EQ(summary["tracks"].get<long long>(), builder.summarised());
+        EXPECT_EQ(static_cast<long long>(kept.size()) + builder.summarised(), 1001);
+        if (c.budget.tracks < 1000) {
+            EXPECT_LE(kept.size(), c.budget.tracks + 1) << "the budget and the one live track";
+        }
+        std::size_t points = 0;
+        for (const auto& t : kept)
+            points += t[8].size() / 3;
+        EXPECT_LE(points, c.budget.points + c.budget.track_points + 1);
+
+        // Every length once, kept or counted; no counted track is longer than a kept ended one.
+        std::multiset<long long> seen;
+        long long shortest_kept = 1 << 30, longest_counted = 0, counted = 0, updates = 0;
+        for (const auto& t : kept) {
+            seen.insert(t[4].get<long long>());
+            if (t[7] == 1)
+                shortest_kept = std::min(shortest_kept, t[4].get<long long>());
+            if (t[0] == 501) {
+                // Thinned to every other point: the ends stay, the count is whole.
+                EXPECT_EQ(t[4], 300);
+                EXPECT_LE(t[8].size() / 3, c.budget.track_points + 1);
+                EXPECT_EQ(t[8][0], t[2]) << "the first point is the first update";
+            }
+        }
+        for (const auto& l : summary["lengths"]) {
+            for (long long n = 0; n < l[2].get<long long>(); ++n)
+                seen.insert(l[0].get<long long>());
+            longest_counted = std::max(longest_counted, l[0].get<long long>());
+            counted += l[2].get<long long>();
+            updates += l[0].get<long long>() * l[2].get<long long>();
+        }
+        EXPECT_EQ(seen, lengths);
+        EXPECT_EQ(counted, builder.summarised());
+        EXPECT_EQ(summary["updates"].get<long long>(), updates);
+        EXPECT_LE(longest_counted, shortest_kept);
+        EXPECT_EQ(data["merge_events"], merges) << "the summary counts every merge";
+        EXPECT_GT(merges, 100);
+        // Links only between kept tracks.
+        std::set<int> ids;
+        for (const auto& t : kept)
+            ids.insert(t[0].get<int>());
+        for (const auto& m : data["merges"]) {
+            EXPECT_TRUE(ids.count(m[1].get<int>()));
+            for (const auto& from : m[2])
+                EXPECT_TRUE(ids.count(from.get<int>()));
+        }
+    }
 }
 
 }  // namespace

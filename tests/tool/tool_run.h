@@ -124,6 +124,14 @@ inline std::vector<nlohmann::json> parse_jsonl(const std::string& text)
     return events;
 }
 
+// The events of the four kinds: the scene record that opens a run's JSON
+// Lines left out.
+inline std::vector<nlohmann::json> without_scene(std::vector<nlohmann::json> events)
+{
+    std::erase_if(events, [](const nlohmann::json& e) { return e.value("event", "") == "scene"; });
+    return events;
+}
+
 // A fresh scratch folder, removed with everything in it at the end of the test.
 class ScratchTest : public ::testing::Test {
 protected:

@@ -31,6 +31,35 @@ long long count_mask_pixels(const imx_image* mask)
     return count;
 }
 
+void EventWriter::scene(int width, int height, std::int64_t time_ns)
+{
+    if (format_ == EventFormat::mot)
+        return;
+    try {
+        ordered_json j;
+        j["frame"] = 0;
+        j["time_ns"] = time_ns;
+        j["event"] = "scene";
+        j["width"] = width;
+        j["height"] = height;
+        if (counting_) {
+            // The shapes as given, so that saved events can draw them.
+            ordered_json lines = ordered_json::array(), zones = ordered_json::array();
+            for (const CountingShape& s : counting_->shapes()) {
+                ordered_json points = ordered_json::array();
+                for (const cv::Point& p : s.points)
+                    points.push_back({p.x, p.y});
+                (s.zone ? zones : lines).push_back({{"name", s.name}, {"points", std::move(points)}});
+            }
+            j["lines"] = std::move(lines);
+            j["zones"] = std::move(zones);
+        }
+        write_event(j);
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+}
+
 void EventWriter::begin_frame(long long frame, std::int64_t time_ns)
 {
     frame_ = frame;

@@ -6,6 +6,12 @@
 //   {"frame":N,"time_ns":T,"event":"merge","id":I,"from":[...]}
 //   {"frame":N,"time_ns":T,"event":"split","id":I,"into":[...]}
 //   {"frame":N,"time_ns":T,"event":"remove","id":I}
+// The first line describes the scene, before the first frame's events:
+//   {"frame":0,"time_ns":T,"event":"scene","width":W,"height":H}
+// with the frame size and the first frame's time. It has no id: a reader
+// of the four kinds above skips it by its kind. With lines or zones it
+// also holds them as given: "lines":[{"name":N,"points":[[X,Y],[X,Y]]}],
+// "zones":[{"name":N,"points":[[X,Y],...]}].
 // With lines or zones (set_counting), after the frame's tracker events:
 //   {"frame":N,"time_ns":T,"event":"cross","line":NAME,"id":I,"direction":"in"|"out"}
 //   {"frame":N,"time_ns":T,"event":"enter","zone":NAME,"id":I}
@@ -51,6 +57,8 @@ class EventWriter {
 public:
     EventWriter(std::ostream& out, EventFormat format) : out_(out), format_(format) {}
 
+    // Writes the scene record (JSON Lines only): once, before the first frame.
+    void scene(int width, int height, std::int64_t time_ns);
     // Counts the run's lines and zones too; `counting` outlives the writer.
     void set_counting(Counting* counting) { counting_ = counting; }
 

@@ -54,6 +54,8 @@ std::string check_output_paths(const OutputPaths& paths)
         outs.push_back({"--events", paths.events, path_identity(paths.events), false, {}});
     if (!paths.report.empty())
         outs.push_back({"--report", paths.report, path_identity(paths.report), false, {}});
+    if (!paths.background.empty())
+        outs.push_back({"--background-out", paths.background, path_identity(paths.background), false, {}});
     if (!paths.overlay.empty()) {
         const bool folder = !is_video_path(paths.overlay) || fs::is_directory(paths.overlay, ec);
         outs.push_back({"--overlay", paths.overlay, path_identity(paths.overlay), folder, {""}});
@@ -115,6 +117,7 @@ int RunOutputs::open(const OutputPaths& paths, double fps, std::string& error)
         overlay_.emplace();
         if (!overlay_->open(paths.overlay, fps, paths.force, made_, error))
             return failed(overlay_->folder(), "--overlay", paths.overlay);
+        overlay_->set_min_frames(paths.overlay_min_frames);
     }
     if (!paths.debug_dir.empty()) {
         debug_.emplace();
@@ -129,6 +132,8 @@ int RunOutputs::open(const OutputPaths& paths, double fps, std::string& error)
             return 0;
     }
     if (!paths.report.empty() && !report_.open(paths.report, OutputFile::Mode::stream, made_, error))
+        return 0;
+    if (!paths.background.empty() && !background_.open(paths.background, OutputFile::Mode::stream, made_, error))
         return 0;
     // Last: a FIFO's open waits for its reader, once the rest is known good.
     return paths.events.empty() || events_.open(paths.events, OutputFile::Mode::stream, made_, error);
@@ -166,8 +171,10 @@ int RunOutputs::write_frame(long long n, std::int64_t time_ns, const cv::Mat& vi
 int RunOutputs::commit(std::string& error, std::vector<std::string>& notes)
 {
     const bool events = !paths_.events.empty(), report = !paths_.report.empty();
+    const bool background = !paths_.background.empty();
     if ((overlay_ && !overlay_->prepare(error)) || (masks_ && !mask_times_.prepare(error)) ||
-        (report && !report_.prepare(error)) || (events && !events_.prepare(error)))
+        (report && !report_.prepare(error)) || (background && !background_.prepare(error)) ||
+        (events && !events_.prepare(error)))
         return 0;
 
     struct Step {
@@ -190,6 +197,9 @@ int RunOutputs::commit(std::string& error, std::vector<std::string>& notes)
     if (report)
         steps.push_back({[&](std::string& e) { return report_.commit(e); }, [&] { report_.rollback(); },
                          report_.reversible()});
+    if (background)
+        steps.push_back({[&](std::string& e) { return background_.commit(e); }, [&] { background_.rollback(); },
+                         background_.reversible()});
     // The events last: a complete events file means a complete run.
     if (events)
         steps.push_back({[&](std::string& e) { return events_.commit(e); }, [&] { events_.rollback(); },
@@ -229,6 +239,8 @@ int RunOutputs::commit(std::string& error, std::vector<std::string>& notes)
     }
     if (report)
         report_.finish();
+    if (background)
+        background_.finish();
     if (events)
         events_.finish();
     made_.keep();
@@ -239,6 +251,7 @@ void RunOutputs::abandon()
 {
     events_.abandon();
     report_.abandon();
+    background_.abandon();
     if (overlay_)
         overlay_->abandon();
     if (debug_)

@@ -23,8 +23,10 @@ struct OutputPaths {
     std::string input;         // "" for the demo scene
     std::string events = "-";  // "-" is standard output, "" none
     std::string report;        // "" for none
+    std::string background;    // --background-out: the report's background as PNG ("" for none)
     std::string overlay, debug_dir, mask_dir;
     bool force = false;        // output folders may hold files already
+    long long overlay_min_frames = 0;  // boxes of tracks updated in fewer frames are not drawn
 };
 
 // What is wrong with the outputs by their names alone (bad usage): two
@@ -49,6 +51,8 @@ public:
     std::ostream& events() { return paths_.events.empty() ? discarded_ : events_.stream(); }
     // The report page is written here before commit().
     std::ostream& report() { return report_.stream(); }
+    // The background picture (PNG bytes) is written here before commit().
+    std::ostream& background() { return background_.stream(); }
     // The reason of a failed events write, with the system's words.
     std::string events_failure() const { return events_.stream_failure(); }
     // The lines and zones the overlay draws (after open()).
@@ -72,7 +76,7 @@ private:
     MadeFolders made_;  // first: emptied last
     OutputPaths paths_;
     bool refused_ = false;
-    OutputFile events_, report_;
+    OutputFile events_, report_, background_;
     // Where the events go when the run writes none.
     struct Discard : std::streambuf {
         int overflow(int c) override { return traits_type::not_eof(c); }

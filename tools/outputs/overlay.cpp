@@ -20,6 +20,9 @@ namespace pelmora_tool {
 namespace {
 
 constexpr long long kTrailFrames = 30;
+// A track not reported for this long is forgotten by the length rule (far
+// longer than any hold time in use).
+constexpr long long kForgetFrames = 1000;
 
 std::string lower_extension(const std::string& path)
 {
@@ -201,7 +204,19 @@ int OverlayWriter::write(const cv::Mat& picture, const cv::Mat& mask, const std:
             cv::cvtColor(mask, image, cv::COLOR_GRAY2BGR);
         else
             picture.copyTo(image);
-        draw_overlay(image, blobs, frame, trails_);
+        if (min_frames_ > 1) {
+            shown_.clear();
+            for (const auto& b : blobs) {
+                Seen& s = seen_.try_emplace(b.id, Seen{0, frame}).first->second;
+                ++s.updates;
+                s.last_frame = frame;
+                if (s.updates >= min_frames_)
+                    shown_.push_back(b);
+            }
+            if (frame % kForgetFrames == 0)
+                std::erase_if(seen_, [&](const auto& e) { return e.second.last_frame < frame - kForgetFrames; });
+        }
+        draw_overlay(image, min_frames_ > 1 ? shown_ : blobs, frame, trails_);
         if (counting_)
             draw_counting(image, *counting_);
         if (!video_)
@@ -271,6 +286,7 @@ void OverlayWriter::abandon()
     file_.abandon();
     folder_.abandon();
     frames_ = 0;
+    seen_.clear();
 }
 
 }  // namespace pelmora_tool

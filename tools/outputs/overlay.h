@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -56,6 +57,9 @@ public:
 
     // Prepares the output; the video itself is opened with the first frame.
     int open(const std::string& path, double fps, bool force, MadeFolders& made, std::string& error);
+    // Blobs of tracks updated in fewer than `frames` frames so far are left
+    // out, so that speckle lasting a frame or two does not cover the scene.
+    void set_min_frames(long long frames) { min_frames_ = frames; }
     // `picture` is the frame (CV_8UC3) or, when empty, the mask drawn as grey.
     int write(const cv::Mat& picture, const cv::Mat& mask, const std::vector<ReportedBlob>& blobs, long long frame,
               std::string& error);
@@ -82,6 +86,12 @@ private:
     OutputFile file_;
     OutputFolder folder_;
     Trails trails_;
+    long long min_frames_ = 0;
+    struct Seen {
+        long long updates, last_frame;
+    };
+    std::unordered_map<int, Seen> seen_;  // the tracks of the last kForgetFrames frames
+    std::vector<ReportedBlob> shown_;
     const Counting* counting_ = nullptr;
     cv::Mat canvas_, padded_;
     cv::Size size_;

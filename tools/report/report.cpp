@@ -195,25 +195,30 @@ int load_background(const std::string& path, ReportBackground& out, std::string&
         cv::Mat picture;
         {
             const QuietStderr quiet;
-            picture = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8U, bytes.data()), cv::IMREAD_COLOR);
+            const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, bytes.data());
+            picture = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
+            // Grey stays grey; anything else (alpha, 16 bits) becomes 8-bit colour.
+            if (!picture.empty() && (picture.depth() != CV_8U || (picture.channels() != 1 && picture.channels() != 3)))
+                picture = cv::imdecode(encoded, cv::IMREAD_COLOR);
         }
         if (picture.empty()) {
             error = path + ": not a readable image (corrupt or cut off)";
             return 0;
         }
-        if (!png && !jpeg) {
-            // Lossless as it came.
-            std::vector<unsigned char> encoded;
-            if (!cv::imencode(".png", picture, encoded)) {
-                error = path + ": cannot encode as PNG";
-                return 0;
-            }
-            bytes.assign(encoded.begin(), encoded.end());
+        if (jpeg) {
+            // Already as the page holds colour: kept byte for byte.
+            out.mime = "image/jpeg";
+            out.bytes = std::move(bytes);
+            out.width = picture.cols;
+            out.height = picture.rows;
+            return 1;
         }
-        out.mime = jpeg ? "image/jpeg" : "image/png";
-        out.bytes = std::move(bytes);
-        out.width = picture.cols;
-        out.height = picture.rows;
+        // Embedded as a run embeds its own picture, so that the background a
+        // run saved (--background-out) gives the run's page again.
+        if (!encode_background(picture, out, error)) {
+            error = path + ": " + error;
+            return 0;
+        }
         return 1;
     } catch (const std::exception& e) {
         error = path + ": cannot decode (" + e.what() + ")";
@@ -246,6 +251,37 @@ cv::Mat MaskMean::picture() const
     return grey;
 }
 
+void ReportBuilder::scene(int width, int height)
+{
+    scene_width_ = std::max(0, width);
+    scene_height_ = std::max(0, height);
+}
+
+void ReportBuilder::shape(const std::string& name, bool zone, std::vector<std::array<int, 2>> points)
+{
+    shapes_.push_back({name, zone, std::move(points), 0, 0, 0});
+}
+
+std::string ReportBuilder::count(long long frame, std::int64_t time_ns, const std::string& name, Count kind, int id,
+                                 std::int64_t dwell_ns)
+{
+    if (auto e = event(frame, time_ns); !e.empty())
+        return e;
+    const bool zone = kind == Count::enter || kind == Count::exit;
+    auto s = std::find_if(shapes_.begin(), shapes_.end(), [&](const Shape& x) { return x.zone == zone && x.name == name; });
+    if (s == shapes_.end()) {
+        shapes_.push_back({name, zone, {}, 0, 0, 0});
+        s = shapes_.end() - 1;
+    }
+    ++(kind == Count::in || kind == Count::enter ? s->first : s->second);
+    if (kind == Count::exit)
+        s->dwell_ns += dwell_ns;
+    // Marked on the track's path while it is kept whole.
+    if (const auto it = tracks_.find(id); it != tracks_.end())
+        it->second.counted.push_back({frame, s - shapes_.begin(), static_cast<long long>(kind)});
+    return "";
+}
+
 std::string ReportBuilder::event(long long frame, std::int64_t time_ns)
 {
     if (frame < 0)
@@ -257,6 +293,8 @@ std::string ReportBuilder::event(long long frame, std::int64_t time_ns)
         first_frame_ = frame;
         first_time_ = time_ns;
     }
+    if (frame > last_frame_ && !ending_.empty())
+        finish_ended(frame);
     last_frame_ = frame;
     last_time_ = time_ns;
     return "";
@@ -270,7 +308,109 @@ ReportBuilder::Track& ReportBuilder::mention(int id, long long frame)
         t.first = frame;
     if (t.updates == 0)
         t.last = frame;
+    if (t.finished) {
+        // Live again: it waits for its next end.
+        t.finished = false;
+        --ended_kept_;
+        ended_points_ -= t.points.size() / 3;
+    }
     return t;
+}
+
+void ReportBuilder::finish_ended(long long frame)
+{
+    std::size_t kept = 0;
+    for (const auto& [at, id] : ending_) {
+        if (at >= frame) {
+            ending_[kept++] = {at, id};
+            continue;
+        }
+        const auto it = tracks_.find(id);
+        if (it == tracks_.end() || !it->second.ended || it->second.finished)
+            continue;
+        Track& t = it->second;
+        t.finished = true;
+        ++ended_kept_;
+        ended_points_ += t.points.size() / 3;
+        if (t.updates <= floor_)
+            summarise(it);
+        else
+            ended_.push({t.updates, id});
+    }
+    ending_.resize(kept);
+    trim();
+}
+
+void ReportBuilder::trim()
+{
+    while ((ended_kept_ > budget_.tracks || ended_points_ > budget_.points) && !ended_.empty()) {
+        const auto [updates, id] = ended_.top();
+        ended_.pop();
+        const auto it = tracks_.find(id);
+        // A track mentioned again after its end waits for its next end.
+        if (it != tracks_.end() && it->second.finished && it->second.updates == updates) {
+            floor_ = std::max(floor_, updates);
+            summarise(it);
+        }
+    }
+    if (summarised_tracks_ > 0 && merges_.size() + splits_.size() > links_limit_)
+        prune_links();
+}
+
+void ReportBuilder::summarise(std::map<int, Track>::iterator it)
+{
+    const Track& t = it->second;
+    const double seconds = static_cast<double>(t.last_time - t.first_time) / 1e9;
+    const double speed = seconds > 0 ? t.distance / seconds : 0.0;
+    const int speed_class = speed > 0 && std::isfinite(speed) ? static_cast<int>(std::lround(10.0 * std::log10(speed)))
+                                                              : -1000;
+    ++summary_[{t.updates, speed_class}];
+    ++summarised_tracks_;
+    summarised_updates_ += t.updates;
+    points_ -= t.points.size() / 3;
+    --ended_kept_;
+    ended_points_ -= t.points.size() / 3;
+    tracks_.erase(it);
+}
+
+// Every other point of a long track, the first and the last kept.
+void ReportBuilder::thin(Track& t)
+{
+    const std::size_t n = t.points.size() / 3;
+    std::vector<int> absolute(t.points.size());
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t c = 0; c < 3; ++c)
+            absolute[3 * k + c] = t.points[3 * k + c] + (k ? absolute[3 * (k - 1) + c] : 0);
+    std::size_t out = 0;
+    int before[3] = {0, 0, 0};
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k % 2 != 0 && k + 1 != n)
+            continue;
+        for (std::size_t c = 0; c < 3; ++c) {
+            t.points[3 * out + c] = absolute[3 * k + c] - before[c];
+            before[c] = absolute[3 * k + c];
+        }
+        ++out;
+    }
+    t.points.resize(3 * out);
+    t.points.shrink_to_fit();
+}
+
+// Links keep only the ids still kept; a link left without both ends goes.
+void ReportBuilder::prune_links()
+{
+    for (auto* list : {&merges_, &splits_}) {
+        std::size_t kept = 0;
+        for (Link& l : *list) {
+            if (!tracks_.count(l.id))
+                continue;
+            std::erase_if(l.ids, [&](int other) { return !tracks_.count(other); });
+            if (!l.ids.empty())
+                (*list)[kept++] = std::move(l);
+        }
+        list->resize(kept);
+    }
+    links_limit_ = std::max<std::size_t>(4096, 2 * (merges_.size() + splits_.size()));
 }
 
 std::string ReportBuilder::update(long long frame, std::int64_t time_ns, int id, int x, int y, int width, int height)
@@ -298,6 +438,12 @@ std::string ReportBuilder::update(long long frame, std::int64_t time_ns, int id,
     t.prev_y = cy;
     ++t.updates;
     ++updates_;
+    ++points_;
+    if (t.points.size() / 3 > budget_.track_points) {
+        points_ -= t.points.size() / 3;
+        thin(t);
+        points_ += t.points.size() / 3;
+    }
     max_x_ = std::max(max_x_, x + width);
     max_y_ = std::max(max_y_, y + height);
     return "";
@@ -311,6 +457,7 @@ std::string ReportBuilder::merge(long long frame, std::int64_t time_ns, int id, 
     for (const int other : from)
         mention(other, frame);
     merges_.push_back({frame, id, from});
+    ++merge_events_;
     return "";
 }
 
@@ -322,6 +469,7 @@ std::string ReportBuilder::split(long long frame, std::int64_t time_ns, int id, 
     for (const int other : into)
         mention(other, frame);
     splits_.push_back({frame, id, into});
+    ++split_events_;
     return "";
 }
 
@@ -330,6 +478,7 @@ std::string ReportBuilder::remove(long long frame, std::int64_t time_ns, int id)
     if (auto e = event(frame, time_ns); !e.empty())
         return e;
     mention(id, frame).ended = true;
+    ending_.push_back({frame, id});
     ++removes_;
     return "";
 }
@@ -340,11 +489,13 @@ std::string ReportBuilder::data_json(const ReportBackground& background, const s
     out.reserve(64 + tracks_.size() * 64 + static_cast<std::size_t>(updates_) * 10);
     out += "{\"generator\":";
     out += script_safe(dump(generator));
-    // The scene is the background's size, grown to hold every box.
+    // The scene is the frame size, when known; else the background's size,
+    // grown to hold every box.
+    const bool sized = scene_width_ > 0 && scene_height_ > 0;
     out += ",\"width\":";
-    append_number(out, std::max(background.width, max_x_));
+    append_number(out, sized ? scene_width_ : std::max(background.width, max_x_));
     out += ",\"height\":";
-    append_number(out, std::max(background.height, max_y_));
+    append_number(out, sized ? scene_height_ : std::max(background.height, max_y_));
     out += ",\"first_frame\":";
     append_number(out, last_frame_ < 0 ? 0 : first_frame_);
     out += ",\"last_frame\":";
@@ -357,7 +508,51 @@ std::string ReportBuilder::data_json(const ReportBackground& background, const s
     append_number(out, updates_);
     out += ",\"removes\":";
     append_number(out, removes_);
-    out += ",\"tracks\":[";
+    out += ",\"merge_events\":";
+    append_number(out, merge_events_);
+    out += ",\"split_events\":";
+    append_number(out, split_events_);
+    out += ",\"summarised\":{\"tracks\":";
+    append_number(out, summarised_tracks_);
+    out += ",\"updates\":";
+    append_number(out, summarised_updates_);
+    out += ",\"lengths\":[";
+    bool first_class = true;
+    for (const auto& [key, count] : summary_) {
+        if (!first_class)
+            out.push_back(',');
+        first_class = false;
+        out.push_back('[');
+        append_number(out, key.first);
+        out.push_back(',');
+        append_number(out, key.second);
+        out.push_back(',');
+        append_number(out, count);
+        out.push_back(']');
+    }
+    out += "]},\"shapes\":[";
+    for (std::size_t k = 0; k < shapes_.size(); ++k) {
+        const Shape& s = shapes_[k];
+        if (k)
+            out.push_back(',');
+        out += "{\"name\":" + script_safe(dump(s.name)) + (s.zone ? ",\"zone\":true" : ",\"zone\":false") +
+               ",\"points\":[";
+        for (std::size_t p = 0; p < s.points.size(); ++p) {
+            out += p ? ",[" : "[";
+            append_number(out, s.points[p][0]);
+            out.push_back(',');
+            append_number(out, s.points[p][1]);
+            out.push_back(']');
+        }
+        out += "],\"counts\":[";
+        append_number(out, s.first);
+        out.push_back(',');
+        append_number(out, s.second);
+        out += "],\"dwell_ns\":";
+        append_number(out, s.dwell_ns);
+        out.push_back('}');
+    }
+    out += "],\"tracks\":[";
     bool first = true;
     for (const auto& [id, t] : tracks_) {
         if (!first)
@@ -378,20 +573,44 @@ std::string ReportBuilder::data_json(const ReportBackground& background, const s
         append_fixed(out, seconds > 0 ? t.distance / seconds : 0.0);
         out += t.ended ? ",1," : ",0,";
         append_ids(out, t.points);
-        out.push_back(']');
+        out += ",[";
+        for (std::size_t k = 0; k < t.counted.size(); ++k) {
+            out += k ? ",[" : "[";
+            append_number(out, t.counted[k][0]);
+            out.push_back(',');
+            append_number(out, t.counted[k][1]);
+            out.push_back(',');
+            append_number(out, t.counted[k][2]);
+            out.push_back(']');
+        }
+        out += "]]";
     }
     for (const auto* list : {&merges_, &splits_}) {
         out += list == &merges_ ? "],\"merges\":[" : "],\"splits\":[";
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            const Link& l = (*list)[i];
-            if (i)
+        bool first_link = true;
+        std::vector<int> kept;
+        for (const Link& l : *list) {
+            // With tracks summarised, only links between kept tracks.
+            const std::vector<int>* ids = &l.ids;
+            if (summarised_tracks_ > 0) {
+                if (!tracks_.count(l.id))
+                    continue;
+                kept.clear();
+                std::copy_if(l.ids.begin(), l.ids.end(), std::back_inserter(kept),
+                             [&](int other) { return tracks_.count(other) > 0; });
+                if (kept.empty())
+                    continue;
+                ids = &kept;
+            }
+            if (!first_link)
                 out.push_back(',');
+            first_link = false;
             out.push_back('[');
             append_number(out, l.frame);
             out.push_back(',');
             append_number(out, l.id);
             out.push_back(',');
-            append_ids(out, l.ids);
+            append_ids(out, *ids);
             out.push_back(']');
         }
     }
@@ -434,6 +653,43 @@ void ReportBuilder::write(std::ostream& out, const ReportBackground& background,
         page.remove_prefix(at + mark.size());
     }
     out.write(page.data(), static_cast<std::streamsize>(page.size()));
+}
+
+void RunReport::scene(int width, int height, std::int64_t time_ns, const Counting* counting)
+{
+    writer_.scene(width, height, time_ns);
+    builder_.scene(width, height);
+    if (counting)
+        guarded(this, [&](RunReport& r) {
+            for (const CountingShape& s : counting->shapes()) {
+                std::vector<std::array<int, 2>> points;
+                for (const cv::Point& p : s.points)
+                    points.push_back({p.x, p.y});
+                r.builder_.shape(s.name, s.zone, std::move(points));
+            }
+            return std::string();
+        });
+}
+
+void RunReport::counted(const Counting& counting)
+{
+    guarded(this, [&](RunReport& r) {
+        int n = 0;
+        const pelmora_count_event* events = pelmora_counter_events(counting.counter(), &n);
+        for (int i = 0; events && i < n; ++i) {
+            const pelmora_count_event& e = events[i];
+            const bool cross = e.kind == PELMORA_COUNT_CROSS;
+            const char* name = cross ? pelmora_counter_line_name(counting.counter(), e.shape)
+                                     : pelmora_counter_zone_name(counting.counter(), e.shape);
+            using Count = ReportBuilder::Count;
+            const Count kind = cross ? (e.direction == PELMORA_COUNT_IN ? Count::in : Count::out)
+                                     : (e.kind == PELMORA_COUNT_ENTER ? Count::enter : Count::exit);
+            if (std::string reason = r.builder_.count(r.frame_, r.time_ns_, name ? name : "", kind, e.id, e.dwell_ns);
+                !reason.empty())
+                return reason;
+        }
+        return std::string();
+    });
 }
 
 void RunReport::begin_frame(long long frame, std::int64_t time_ns, const cv::Mat& mask)
@@ -519,7 +775,7 @@ int RunReport::write_page(const cv::Mat& background, ReportRun run, const std::s
     try {
         ReportBackground picture;
         const bool model = !background.empty();
-        if (!encode_background(model ? background : mean_.picture(), picture, error))
+        if (!encode_background(this->picture(background), picture, error))
             return 0;
         run.frames = frames_;
         run.first_time_ns = first_time_ns_;
@@ -595,12 +851,43 @@ std::string take_event(const std::string& line, ReportBuilder& builder)
     const EventLine e(j);
     std::string error;
     long long frame = 0, time = 0, id = 0;
+    const std::string& what = kind->get_ref<const std::string&>();
+    if (what == "scene") {
+        // Far beyond any image, as boxes are.
+        long long width = 0, height = 0;
+        if (builder.has_scene())
+            return "a second scene record";
+        if (!e.integer("width", width, 1, 1LL << 29, error) || !e.integer("height", height, 1, 1LL << 29, error))
+            return error;
+        builder.scene(static_cast<int>(width), static_cast<int>(height));
+        for (const char* list : {"lines", "zones"}) {
+            const auto it = j.find(list);
+            if (it == j.end())
+                continue;
+            const bool zone = list[0] == 'z';
+            if (!it->is_array())
+                return std::string("\"") + list + "\" is not a list";
+            for (const auto& s : *it) {
+                const auto name = s.find("name"), points = s.find("points");
+                if (!s.is_object() || name == s.end() || !name->is_string() || points == s.end() || !points->is_array())
+                    return std::string("\"") + list + "\" holds something that is not a named shape";
+                std::vector<std::array<int, 2>> corners;
+                for (const auto& p : *points) {
+                    if (!p.is_array() || p.size() != 2 || !p[0].is_number_integer() || !p[1].is_number_integer() ||
+                        std::abs(p[0].get<long long>()) > (1LL << 30) || std::abs(p[1].get<long long>()) > (1LL << 30))
+                        return std::string("\"") + list + "\": a point is not [x, y] in pixels";
+                    corners.push_back({p[0].get<int>(), p[1].get<int>()});
+                }
+                builder.shape(name->get<std::string>(), zone, std::move(corners));
+            }
+        }
+        return "";
+    }
     if (!e.integer("frame", frame, 0, int_max, error) ||
         !e.integer("time_ns", time, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max(),
                    error) ||
         !e.integer("id", id, int_min, int_max, error))
         return error;
-    const std::string& what = kind->get_ref<const std::string&>();
     const int track = static_cast<int>(id);
     if (what == "update") {
         // Far beyond any image, and small enough that centres and their
@@ -622,9 +909,24 @@ std::string take_event(const std::string& line, ReportBuilder& builder)
     }
     if (what == "remove")
         return builder.remove(frame, time, track);
-    // Counting events (--line, --zone) are not on the page.
-    if (what == "cross" || what == "enter" || what == "exit")
-        return "";
+    if (what == "cross" || what == "enter" || what == "exit") {
+        const char* key = what == "cross" ? "line" : "zone";
+        const auto name = j.find(key);
+        if (name == j.end() || !name->is_string())
+            return std::string("no \"") + key + "\" name";
+        using Count = ReportBuilder::Count;
+        Count kind = what == "enter" ? Count::enter : Count::exit;
+        long long dwell = 0;
+        if (what == "cross") {
+            const auto direction = j.find("direction");
+            if (direction == j.end() || (*direction != "in" && *direction != "out"))
+                return "no \"direction\" in or out";
+            kind = *direction == "in" ? Count::in : Count::out;
+        } else if (what == "exit" && !e.integer("dwell_ns", dwell, 0, std::numeric_limits<long long>::max(), error)) {
+            return error;
+        }
+        return builder.count(frame, time, name->get<std::string>(), kind, track, dwell);
+    }
     return "unknown event kind \"" + shown(what) + "\"";
 }
 

@@ -11,19 +11,30 @@
 //       input, frames processed, duration, parameters, where the background
 //       comes from. A report made from saved events has its own line here.
 // A track is every id named by any event. Its record is
-//   [id, "#rrggbb", first, last, frames, distance, speed, ended, points]
+//   [id, "#rrggbb", first, last, frames, distance, speed, ended, points, counted]
 // with first and last the frames of its first and last update (of its first
 // and last event when it has no update), frames the number of updates,
 // distance the length of the path through its box centres (px), speed that
 // distance over the time between its first and last update (px/s), ended 1
-// when a remove event ended it, and points the box centres as triplets
-// (frame, x, y), the first absolute and each further one the difference to
-// the one before.
+// when a remove event ended it, points the box centres as triplets (frame,
+// x, y), the first absolute and each further one the difference to the one
+// before (a track of more than ReportBudget::track_points points keeps every
+// other one, so its path is drawn at a coarser step), and counted its
+// counting events as [frame, shape, kind] (kind 0 in, 1 out, 2 enter, 3 exit).
+// "shapes" lists the lines and zones: name, zone, points, counts (in and out,
+// or enters and exits) and the time spent inside over the exits.
+// The tool keeps the tracks within a fixed budget: once more tracks or
+// points have ended than it holds, the shortest ended tracks are folded into
+// "summarised": how many there were, their updates, and their counts by
+// length and speed, [frames, speed class, count] with the speed class
+// round(10 log10(px/s)) (-1000 for no motion). The longest are kept whole.
 #ifndef PELMORA_TOOLS_REPORT_H
 #define PELMORA_TOOLS_REPORT_H
 
 #include <cstdint>
+#include <array>
 #include <map>
+#include <queue>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -49,8 +60,10 @@ struct ReportBackground {
 // with `error` set when OpenCV cannot encode it.
 int encode_background(const cv::Mat& picture, ReportBackground& out, std::string& error);
 
-// Loads a PNG, JPEG, BMP or PNM file; PNG and JPEG are embedded as they are,
-// the others as PNG. Returns 0 with `error` naming the file otherwise.
+// Loads a PNG, JPEG, BMP or PNM file. A JPEG is embedded as it is, the
+// others as encode_background() makes a run's picture (grey as PNG, colour
+// as JPEG), so a run's saved background gives the same bytes again.
+// Returns 0 with `error` naming the file otherwise.
 int load_background(const std::string& path, ReportBackground& out, std::string& error);
 
 // The mean of the masks of a run, for inputs without a background model.
@@ -74,14 +87,36 @@ struct ReportRun {
     double fps = 0.0;
     std::vector<std::pair<std::string, std::string>> parameters;
     std::string background;   // where the picture comes from
-    // The run's lines and zones (--line, --zone), lines first; their events
-    // are among the run's ("cross", "enter", "exit").
-    std::vector<CountingShape> counting;
+};
+
+// What the report keeps whole of the ended tracks; beyond it, the shortest
+// are summarised. Memory is about 100 bytes per kept track and 12 per point,
+// plus the tracks live at once (each at most track_points points).
+struct ReportBudget {
+    std::size_t tracks = 100000;
+    std::size_t points = 2000000;
+    std::size_t track_points = 8192;
 };
 
 // Collects the events of a run and writes the page.
 class ReportBuilder {
 public:
+    explicit ReportBuilder(ReportBudget budget = {}) : budget_(budget) {}
+
+    // The frame size of the input (from the run, or from the scene record
+    // of saved events). Without it the scene is the background's size,
+    // grown to hold every box.
+    void scene(int width, int height);
+    bool has_scene() const { return scene_width_ > 0; }
+    // A line (two points) or zone (its corners) of the scene, counted on.
+    void shape(const std::string& name, bool zone, std::vector<std::array<int, 2>> points);
+    // A counting event: a crossing of a line (`in` or out), or an enter or
+    // exit of a zone (`dwell_ns` inside, for an exit). A shape the scene did
+    // not name is counted without a drawing.
+    enum class Count { in, out, enter, exit };
+    std::string count(long long frame, std::int64_t time_ns, const std::string& name, Count kind, int id,
+                      std::int64_t dwell_ns);
+
     // Each returns "" or the reason the event cannot be taken (an update of
     // a track in a frame not after its previous update, a frame before the
     // previous event's). Boxes must lie within 2^29 pixels of the origin.
@@ -90,7 +125,10 @@ public:
     std::string split(long long frame, std::int64_t time_ns, int id, const std::vector<int>& into);
     std::string remove(long long frame, std::int64_t time_ns, int id);
 
-    std::size_t tracks() const { return tracks_.size(); }
+    // Every track, kept or summarised.
+    long long tracks() const { return static_cast<long long>(tracks_.size()) + summarised_tracks_; }
+    long long summarised() const { return summarised_tracks_; }
+    std::size_t points_kept() const { return points_; }
 
     // The whole page. `generator` names the tool and its version.
     void write(std::ostream& out, const ReportBackground& background, const ReportRun& run,
@@ -103,7 +141,9 @@ private:
         std::int64_t first_time = 0, last_time = 0;
         double distance = 0.0;
         bool ended = false;
+        bool finished = false;  // ended, and a frame has passed since
         std::vector<int> points;  // frame, x, y deltas
+        std::vector<std::array<long long, 3>> counted;  // frame, shape, Count
         long long prev_frame = 0;
         int prev_x = 0, prev_y = 0;
     };
@@ -115,10 +155,37 @@ private:
 
     std::string event(long long frame, std::int64_t time_ns);
     Track& mention(int id, long long frame);
+    void finish_ended(long long frame);
+    void trim();
+    void summarise(std::map<int, Track>::iterator it);
+    static void thin(Track& t);
+    void prune_links();
     std::string data_json(const ReportBackground& background, const std::string& generator) const;
 
+    ReportBudget budget_;
     std::map<int, Track> tracks_;
     std::vector<Link> merges_, splits_;
+    long long merge_events_ = 0, split_events_ = 0;
+    std::size_t points_ = 0;
+    std::size_t links_limit_ = 4096;
+    // Removed tracks waiting for the next frame: a track removed in a frame
+    // may still split in it.
+    std::vector<std::pair<long long, int>> ending_;
+    // Ended tracks by length, shortest first: the next to be summarised.
+    std::priority_queue<std::pair<long long, int>, std::vector<std::pair<long long, int>>, std::greater<>> ended_;
+    std::size_t ended_kept_ = 0, ended_points_ = 0;  // the ended tracks kept whole
+    long long floor_ = 0;  // the longest track summarised: no track as short is kept after it
+    long long summarised_tracks_ = 0, summarised_updates_ = 0;
+    std::map<std::pair<long long, int>, long long> summary_;  // (frames, speed class) -> tracks
+    int scene_width_ = 0, scene_height_ = 0;
+    struct Shape {
+        std::string name;
+        bool zone = false;
+        std::vector<std::array<int, 2>> points;
+        long long first = 0, second = 0;  // crossings in and out, or enters and exits
+        std::int64_t dwell_ns = 0;        // over the exits
+    };
+    std::vector<Shape> shapes_;
     long long updates_ = 0, removes_ = 0;
     long long first_frame_ = 0, last_frame_ = -1;
     std::int64_t first_time_ = 0, last_time_ = 0;
@@ -134,6 +201,8 @@ public:
     // inputs without a background model of their own).
     RunReport(EventWriter& writer, bool mean_of_masks) : writer_(writer), mean_of_masks_(mean_of_masks) {}
 
+    // The frame size, before the first frame (the events' scene record).
+    void scene(int width, int height, std::int64_t time_ns, const Counting* counting = nullptr);
     // Stamps the next frame's events and adds its mask to the mean when kept.
     void begin_frame(long long frame, std::int64_t time_ns, const cv::Mat& mask);
 
@@ -143,6 +212,8 @@ public:
     static void on_split(int id, const int* ids, int count, void* context);
     static void on_merge(int id, const int* ids, int count, void* context);
     static void on_remove(int id, void* context);
+    // The counting events of the frame just ended (after the writer's end_frame()).
+    void counted(const Counting& counting);
 
     bool failed() const { return !failure_.empty(); }
     const std::string& failure() const { return failure_; }
@@ -152,6 +223,9 @@ public:
     // set on failure.
     int write_page(const cv::Mat& background, ReportRun run, const std::string& generator, std::ostream& out,
                    std::string& error);
+    // The picture of the page: `background` (the input's model) or the mean
+    // of the masks when it is empty.
+    cv::Mat picture(const cv::Mat& background) const { return background.empty() ? mean_.picture() : background; }
 
 private:
     template <typename Report>
