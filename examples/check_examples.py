@@ -19,7 +19,8 @@ HERE = Path(__file__).resolve().parent
 SKIP = 77
 UPDATE_KEYS = ["frame", "time_ns", "event", "id", "x", "y", "width", "height", "area", "vx", "vy", "vx_q16", "vy_q16"]
 KEYS = {"update": UPDATE_KEYS, "merge": ["frame", "time_ns", "event", "id", "from"],
-        "split": ["frame", "time_ns", "event", "id", "into"], "remove": ["frame", "time_ns", "event", "id"]}
+        "split": ["frame", "time_ns", "event", "id", "into"], "remove": ["frame", "time_ns", "event", "id"],
+        "scene": ["frame", "time_ns", "event", "width", "height"]}
 
 
 def check_events(lines, frames):

@@ -38,9 +38,8 @@ def tool_args(options):
 
 
 def events(path):
-    """The event lines of a JSON Lines file, by value."""
-    return [d for d in map(json.loads, Path(path).read_text().splitlines()) if d.get("event") in
-            ("update", "split", "merge", "remove")]
+    """The records of a JSON Lines file (the scene, then the events), by value."""
+    return list(map(json.loads, Path(path).read_text().splitlines()))
 
 
 def cut(source, start, seconds, target):

@@ -13,7 +13,7 @@ import pelmora
 from conftest import tool
 
 cv2 = pytest.importorskip("cv2")
-from pelmora.inputs import InputError, open_input  # noqa: E402 - after the skip
+from pelmora.inputs import InputError, open_input, scene_record  # noqa: E402 - after the skip
 
 
 def scene_folder(folder, masks, times=None, alpha=False):
@@ -30,9 +30,14 @@ def scene_folder(folder, masks, times=None, alpha=False):
 
 
 def events_of(source):
+    """The records pelmora-track writes: the scene, then every frame's events."""
     t = pelmora.Tracker()
-    return [{"frame": n, "time_ns": time_ns, **e.as_dict()}
-            for n, (mask, time_ns) in enumerate(source) for e in t.analyze(mask, time_ns)]
+    records = []
+    for n, (mask, time_ns) in enumerate(source):
+        if n == 0:
+            records.append(scene_record(mask, time_ns))
+        records += [{"frame": n, "time_ns": time_ns, **e.as_dict()} for e in t.analyze(mask, time_ns)]
+    return records
 
 
 @pytest.mark.parametrize("stamped, alpha", [(True, False), (False, True)])
