@@ -20,6 +20,7 @@
 #include "escape.h"
 #include "events.h"
 #include "mask_io.h"
+#include "mqtt_publisher.h"
 #include "output_files.h"
 #include "outputs.h"
 #include "overlay.h"
@@ -55,6 +56,8 @@ struct Options {
     bool quiet = false;
     bool version = false;
     bool force = false;
+    MqttOptions mqtt;
+    MqttSettings mqtt_settings;
 };
 
 // Bad usage: one line with the reason and where to look.
@@ -129,6 +132,19 @@ Report (--report FILE.html, beside or instead of --events: without --events
   `pelmora-track report EVENTS.jsonl -o FILE.html [--background IMAGE]`
   makes the same page from saved events.
 
+MQTT (--mqtt mqtt://[USER@]HOST[:PORT][/PREFIX], mqtts:// for TLS; ports
+  1883 and 8883, prefix pelmora): PREFIX/CAMERA/events gets one message per
+  frame with events, {"camera":NAME,"frame":N,"time_ns":T,"events":[...]},
+  each element the JSON Lines object above; PREFIX/CAMERA/available holds a
+  retained online, and offline after the run (also the Last Will, for a
+  tool that is killed). The password comes from PELMORA_MQTT_PASSWORD or
+  --mqtt-password-file, never from the URL. While the broker is away the
+  run goes on: messages wait in order in the queue and go out on reconnect
+  (one session per camera, kept by the broker); at the bound the oldest are
+  dropped and counted. At the end the tool waits up to --mqtt-flush-timeout
+  seconds for the queue to drain. mqtts:// checks the broker's certificate
+  and host name against the system's CAs or --mqtt-cafile.
+
 --set NAME=VALUE assigns a tracker watch before the first frame, e.g.
   --set tracker->param.min_size=5 (or short: --set min_size=5).
 
@@ -138,8 +154,10 @@ Exit status: 0 success, also when a video ends before the frame count its
 container gives (a warning says after how many frames; the outputs hold
 those); 1 an input or output that cannot be used (nothing is left looking
 complete); 2 bad usage (also colliding outputs, a folder that is not empty
-without --force); 128 + the signal's number when stopped by SIGINT (130),
-SIGHUP (129) or SIGTERM (143).)";
+without --force); 3 the run and its files are complete but MQTT messages
+were not delivered (dropped at --mqtt-queue's bound, or still queued when
+--mqtt-flush-timeout ran out; a line says how many); 128 + the signal's
+number when stopped by SIGINT (130), SIGHUP (129) or SIGTERM (143).)";
 
 // Resolves a --set name to a registered watch name ("" when none).
 std::string find_watch(const std::string& name)
@@ -245,7 +263,7 @@ struct ImageDeleter {
     void operator()(imx_image* image) const { imx_image_delete(image); }
 };
 
-int run(const Options& opt)
+int run(const Options& opt, MqttPublisher* mqtt)
 {
     // With --report and no --events, no events are written.
     const bool events_out = opt.events_given || opt.report.empty();
@@ -307,6 +325,11 @@ int run(const Options& opt)
         return fail(error);
 
     EventWriter writer(out.events(), opt.format == "mot" ? EventFormat::mot : EventFormat::jsonl);
+    if (mqtt != nullptr) {
+        if (!mqtt->start(opt.mqtt_settings, error))
+            return fail(error);
+        writer.collect_json(true);
+    }
     std::optional<RunReport> report;
     if (!opt.report.empty())
         report.emplace(writer, !source->has_background());
@@ -363,6 +386,8 @@ int run(const Options& opt)
                                                  ": " + writer.failure());
         if (report && report->failed())
             return fail(opt.report + ": " + report->failure());
+        if (mqtt != nullptr && !writer.frame_json().empty())
+            mqtt->publish_events(n, frame.time_ns, writer.frame_json());
         if (!out.write_frame(n, frame.time_ns, frame.view, frame.mask, writer.frame_blobs(), error))
             return fail(error);
         ++n;
@@ -415,6 +440,26 @@ int run(const Options& opt)
     return 0;
 }
 
+// Lets the queue drain for --mqtt-flush-timeout; what could not go out is
+// told, and makes a run that succeeded otherwise exit with 3.
+int finish_mqtt(MqttPublisher& mqtt, const Options& opt, int status)
+{
+    const MqttCounts before = mqtt.counts();
+    const long long undelivered = mqtt.finish(opt.mqtt.flush_timeout);
+    const MqttCounts after = mqtt.counts();
+    if (undelivered > 0) {
+        std::cerr << "pelmora-track: mqtt: " << undelivered << " messages were not delivered to "
+                  << opt.mqtt_settings.url.host << ':' << opt.mqtt_settings.url.port << " (" << after.dropped
+                  << " dropped at the queue's bound, " << undelivered - after.dropped << " still queued after "
+                  << opt.mqtt.flush_timeout << " s of --mqtt-flush-timeout; " << after.sent << " delivered)\n";
+        return status == 0 ? 3 : status;
+    }
+    if (!opt.quiet && (before.sent > 0 || after.sent > 0))
+        std::cerr << "pelmora-track: mqtt: " << after.sent << " messages delivered to "
+                  << opt.mqtt_settings.url.host << ':' << opt.mqtt_settings.url.port << '\n';
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -464,6 +509,29 @@ int main(int argc, char** argv)
     app.add_flag("--force", opt.force,
                  "write into output folders that are not empty (files of the same name are replaced)");
     app.add_flag("--version", opt.version, "print the tool's and the library's version");
+    auto* mqtt_option = app.add_option("--mqtt", opt.mqtt.url, "publish the events to an MQTT broker")
+                            ->type_name("URL");
+    auto* camera_option =
+        app.add_option("--camera", opt.mqtt.camera,
+                       "the source's name in topics and payloads (default: from the input's name)")
+            ->type_name("NAME");
+    app.add_option("--mqtt-qos", opt.mqtt.qos, "QoS of the events")->capture_default_str()->needs(mqtt_option);
+    app.add_option("--mqtt-queue", opt.mqtt.queue_mb, "messages kept while the broker is away, in MB")
+        ->type_name("MB")->capture_default_str()->needs(mqtt_option);
+    app.add_option("--mqtt-flush-timeout", opt.mqtt.flush_timeout,
+                   "seconds to wait at the end for the queue to go out")
+        ->type_name("S")->capture_default_str()->needs(mqtt_option);
+    app.add_option("--mqtt-password-file", opt.mqtt.password_file,
+                   "file whose first line is the password (else PELMORA_MQTT_PASSWORD)")
+        ->type_name("FILE")->needs(mqtt_option);
+    app.add_option("--mqtt-cafile", opt.mqtt.cafile, "CA certificates that sign the broker's (PEM)")
+        ->type_name("FILE")->needs(mqtt_option);
+    app.add_option("--mqtt-cert", opt.mqtt.certfile, "client certificate (PEM), with --mqtt-key")
+        ->type_name("FILE")->needs(mqtt_option);
+    app.add_option("--mqtt-key", opt.mqtt.keyfile, "client certificate's private key (PEM)")
+        ->type_name("FILE")->needs(mqtt_option);
+    app.add_flag("--mqtt-insecure", opt.mqtt.insecure, "do not check the broker's certificate (a warning says so)")
+        ->needs(mqtt_option);
     ReportCommand report;
     CLI::App* report_app = app.add_subcommand("report", "make the HTML report from saved events");
     report_app->add_option("events", report.events, "events file (JSON Lines)")->required();
@@ -514,6 +582,19 @@ int main(int argc, char** argv)
     if (const std::string warning = velocity_update_warning(opt.param.velocity_update); !warning.empty())
         std::cerr << "pelmora-track: warning: " << warning << '\n';
     set_max_pixels(opt.max_pixels);
+    opt.mqtt.camera_given = camera_option->count() > 0;
+    {
+        std::string error;
+        std::vector<std::string> warnings;
+        const int status = make_mqtt_settings(opt.mqtt, opt.demo ? "demo" : opt.input,
+                                              std::getenv("PELMORA_MQTT_PASSWORD"), opt.mqtt_settings, error, warnings);
+        if (status == 2)
+            return usage_error(error);
+        if (status != 0)
+            return input_error(error);
+        for (const auto& w : warnings)
+            std::cerr << "pelmora-track: warning: " << w << '\n';
+    }
 
     // Without SA_RESTART: a wait for a FIFO's reader or writer gives up.
     struct sigaction stop {};
@@ -524,9 +605,14 @@ int main(int argc, char** argv)
     // A reader that went away is a write error, so the outputs are cleaned up.
     std::signal(SIGPIPE, SIG_IGN);
     watch_stop_flag(&g_interrupted);
+    std::optional<MqttPublisher> mqtt;
+    if (!opt.mqtt.url.empty())
+        mqtt.emplace();
+    int status;
     try {
-        return run(opt);
+        status = run(opt, mqtt ? &*mqtt : nullptr);
     } catch (const std::exception& e) {
-        return input_error(std::string("unexpected error: ") + e.what());
+        status = input_error(std::string("unexpected error: ") + e.what());
     }
+    return mqtt ? finish_mqtt(*mqtt, opt, status) : status;
 }

@@ -34,6 +34,7 @@ void EventWriter::begin_frame(long long frame, std::int64_t time_ns)
     frame_ = frame;
     time_ns_ = time_ns;
     blobs_.clear();
+    frame_json_.clear();
     for (const int id : ended_)
         seen_.erase(id);
     ended_.clear();
@@ -48,6 +49,19 @@ void EventWriter::fail(const char* what) noexcept
             // Out of memory while recording a failure: the stream state still tells.
             out_.setstate(std::ios::badbit);
         }
+    }
+}
+
+template <typename Json>
+void EventWriter::emit(const Json& j)
+{
+    const std::string line = j.dump();
+    if (format_ == EventFormat::jsonl)
+        out_ << line << '\n';
+    if (collect_) {
+        if (!frame_json_.empty())
+            frame_json_ += ',';
+        frame_json_ += line;
     }
 }
 
@@ -68,8 +82,9 @@ void EventWriter::update(int id, const imx_image* mask, const int* velocity)
     if (format_ == EventFormat::mot) {
         out_ << (frame_ + 1) << ',' << id << ',' << blob.x << ',' << blob.y << ',' << blob.width << ','
              << blob.height << ",1,-1,-1,-1\n";
-        return;
     }
+    if (!wants_json())
+        return;
     ordered_json j;
     j["frame"] = frame_;
     j["time_ns"] = time_ns_;
@@ -84,7 +99,7 @@ void EventWriter::update(int id, const imx_image* mask, const int* velocity)
     j["vy"] = qy / 65536.0;
     j["vx_q16"] = qx;
     j["vy_q16"] = qy;
-    out_ << j.dump() << '\n';
+    emit(j);
 }
 
 void EventWriter::id_list(const char* event, const char* key, int id, const int* ids, int count)
@@ -95,7 +110,7 @@ void EventWriter::id_list(const char* event, const char* key, int id, const int*
         list.push_back(ids[i]);
         saw(ids[i]);
     }
-    if (format_ == EventFormat::mot)
+    if (!wants_json())
         return;
     ordered_json j;
     j["frame"] = frame_;
@@ -103,21 +118,21 @@ void EventWriter::id_list(const char* event, const char* key, int id, const int*
     j["event"] = event;
     j["id"] = id;
     j[key] = std::move(list);
-    out_ << j.dump() << '\n';
+    emit(j);
 }
 
 void EventWriter::remove(int id)
 {
     ++counts_.removes;
     ended_.push_back(id);
-    if (format_ == EventFormat::mot)
+    if (!wants_json())
         return;
     ordered_json j;
     j["frame"] = frame_;
     j["time_ns"] = time_ns_;
     j["event"] = "remove";
     j["id"] = id;
-    out_ << j.dump() << '\n';
+    emit(j);
 }
 
 template <typename Report>

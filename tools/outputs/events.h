@@ -53,6 +53,11 @@ public:
     static void on_merge(int id, const int* ids, int count, void* context);
     static void on_remove(int id, void* context);
 
+    // Also keeps each frame's events as JSON objects joined by ',' (the
+    // objects of the JSON Lines output, in any format), for a publisher.
+    void collect_json(bool on) { collect_ = on; }
+    const std::string& frame_json() const { return frame_json_; }
+
     const std::vector<ReportedBlob>& frame_blobs() const { return blobs_; }
     const EventCounts& counts() const { return counts_; }
     // True once a callback failed or the stream went bad; failure() says why.
@@ -64,6 +69,9 @@ private:
     void id_list(const char* event, const char* key, int id, const int* ids, int count);
     void remove(int id);
     void saw(int id);
+    bool wants_json() const { return format_ == EventFormat::jsonl || collect_; }
+    template <typename Json>
+    void emit(const Json& j);
     void fail(const char* what) noexcept;
     // Runs one report on the writer behind `context`, keeping any exception
     // as the failure (`unknown` when it says nothing): none may cross the
@@ -84,6 +92,8 @@ private:
     std::unordered_set<int> seen_;
     std::vector<int> ended_;
     std::string failure_;
+    bool collect_ = false;
+    std::string frame_json_;
 };
 
 }  // namespace pelmora_tool
