@@ -12,6 +12,9 @@ ARM_PACKAGES  = cmake make g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu
 FUZZ_PACKAGES = clang libclang-rt-14-dev cmake make libopencv-dev
 GST_PACKAGES  = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-opencv gstreamer1.0-libav
 PY_PACKAGES   = python3-dev pybind11-dev python3-numpy python3-pytest python3-opencv
+# pelmora-track --mqtt: the client library; the broker, its clients, paho and
+# openssl for the tests and examples/mqtt_listen.py.
+MQTT_PACKAGES = libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt openssl
 # The HTML report's browser test: headless Chromium, driven from Python.
 REPORT_PACKAGES = chromium python3 python3-opencv
 
@@ -20,7 +23,7 @@ REPORT_PACKAGES = chromium python3 python3-opencv
 all: $(BUILD)/.built
 
 deps:
-	@PACKAGES="$(PACKAGES) $(PY_PACKAGES) $(GST_PACKAGES) $(REPORT_PACKAGES)" sh scripts/ensure-packages.sh
+	@PACKAGES="$(PACKAGES) $(PY_PACKAGES) $(GST_PACKAGES) $(REPORT_PACKAGES) $(MQTT_PACKAGES)" sh scripts/ensure-packages.sh
 
 $(BUILD)/.configured: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
