@@ -19,6 +19,7 @@
 #include "debug_images.h"
 #include "escape.h"
 #include "events.h"
+#include "live_run.h"
 #include "mask_io.h"
 #include "output_files.h"
 #include "outputs.h"
@@ -35,7 +36,15 @@ namespace {
 constexpr const char* kToolVersion = "1.0.0";
 
 volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void on_signal(int signal) { g_interrupted = signal; }
+// A live run reopens its files on SIGHUP instead of stopping.
+volatile std::sig_atomic_t g_live = 0, g_reopen = 0;
+extern "C" void on_signal(int signal)
+{
+    if (signal == SIGHUP && g_live)
+        g_reopen = 1;
+    else
+        g_interrupted = signal;
+}
 
 struct Options {
     std::string input;
@@ -55,6 +64,7 @@ struct Options {
     bool quiet = false;
     bool version = false;
     bool force = false;
+    LiveSettings live;
 };
 
 // Bad usage: one line with the reason and where to look.
@@ -245,6 +255,46 @@ struct ImageDeleter {
     void operator()(imx_image* image) const { imx_image_delete(image); }
 };
 
+// What a live input cannot be given, or "".
+std::string live_problem(const Options& opt)
+{
+    if (const std::string problem = live_settings_problem(opt.live); !problem.empty())
+        return problem;
+    // These need the whole run before they are complete.
+    for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"--overlay", opt.overlay},
+                                      {"--report", opt.report},
+                                      {"--mask-dir", opt.mask_dir},
+                                      {"--debug-dir", opt.debug_dir}})
+        if (!value.empty())
+            return std::string(name) + " is for files: a live input (" + mask_password(opt.input) +
+                   ") writes events and --stats only";
+    if (opt.events == "-" && opt.live.stats == "-" && (opt.events_given || opt.report.empty()))
+        return "--events and --stats both on standard output: give one of them a file";
+    if (!opt.live.stats.empty() && opt.live.stats != "-" && opt.events_given && same_file(opt.live.stats, opt.events))
+        return "--stats needs a file of its own";
+    return "";
+}
+
+int run_live_input(const Options& opt, const LiveTarget& live)
+{
+    LiveRun run;
+    run.input = opt.input;
+    run.target = live;
+    run.settings = opt.live;
+    run.settings.source.bg_history = opt.bg_history;
+    run.settings.source.bg_threshold = opt.bg_threshold;
+    run.settings.source.max_pixels = opt.max_pixels;
+    run.param = opt.param;
+    run.format = opt.format == "mot" ? EventFormat::mot : EventFormat::jsonl;
+    run.events = opt.events;
+    run.frames = opt.frames;
+    run.quiet = opt.quiet;
+    run.prepare = [&opt] { return apply_sets(opt.sets, opt.quiet); };
+    run.stop = &g_interrupted;
+    run.reopen = &g_reopen;
+    return run_live(run);
+}
+
 int run(const Options& opt)
 {
     // With --report and no --events, no events are written.
@@ -425,7 +475,9 @@ int main(int argc, char** argv)
                  "the tracker's events.",
                  "pelmora-track"};
     app.footer(kFooter);
-    app.add_option("input", opt.input, "video file, folder of mask images, or mask file pattern");
+    app.add_option("input", opt.input,
+                   "video file, folder of mask images, mask file pattern, or a live input: a stream URL, "
+                   "- (standard input) or /dev/videoN");
     app.add_flag("--demo", opt.demo, "run the built-in synthetic scene instead of an input");
     app.add_option("--min-separation", opt.param.min_separation, "closing size that joins nearby regions")
         ->capture_default_str();
@@ -464,6 +516,9 @@ int main(int argc, char** argv)
     app.add_flag("--force", opt.force,
                  "write into output folders that are not empty (files of the same name are replaced)");
     app.add_flag("--version", opt.version, "print the tool's and the library's version");
+    add_live_options(app, opt.live);
+    app.set_config("--config", "", "read options from this file (INI or TOML: name = value, one a line)")
+        ->type_name("FILE");
     ReportCommand report;
     CLI::App* report_app = app.add_subcommand("report", "make the HTML report from saved events");
     report_app->add_option("events", report.events, "events file (JSON Lines)")->required();
@@ -514,6 +569,15 @@ int main(int argc, char** argv)
     if (const std::string warning = velocity_update_warning(opt.param.velocity_update); !warning.empty())
         std::cerr << "pelmora-track: warning: " << warning << '\n';
     set_max_pixels(opt.max_pixels);
+    const LiveTarget live = live_target(opt.input);
+    if (live.kind == LiveKind::none) {
+        if (const std::string problem = live_settings_problem(opt.live); !problem.empty())
+            return usage_error(problem);
+    } else {
+        if (const std::string problem = live_problem(opt); !problem.empty())
+            return usage_error(problem);
+        g_live = 1;
+    }
 
     // Without SA_RESTART: a wait for a FIFO's reader or writer gives up.
     struct sigaction stop {};
@@ -525,6 +589,8 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     watch_stop_flag(&g_interrupted);
     try {
+        if (live.kind != LiveKind::none)
+            return run_live_input(opt, live);
         return run(opt);
     } catch (const std::exception& e) {
         return input_error(std::string("unexpected error: ") + e.what());

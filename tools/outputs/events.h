@@ -55,6 +55,11 @@ public:
 
     const std::vector<ReportedBlob>& frame_blobs() const { return blobs_; }
     const EventCounts& counts() const { return counts_; }
+    // Tracks reported and not yet removed.
+    long long live_tracks() const
+    {
+        return seen_.size() > ended_.size() ? static_cast<long long>(seen_.size() - ended_.size()) : 0;
+    }
     // True once a callback failed or the stream went bad; failure() says why.
     bool failed() const { return !failure_.empty() || !out_; }
     std::string failure() const { return failure_.empty() && !out_ ? "write error" : failure_; }
