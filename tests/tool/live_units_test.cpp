@@ -1,9 +1,13 @@
-// The live path's pieces: the health record and its meter.
+// The live path's pieces: the health record and its meter, the choice of
+// how an input is opened, password masking and the frame clock.
 #include <chrono>
+
+#include <opencv2/videoio.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "live_source.h"
 #include "stats.h"
 
 using namespace pelmora_tool;
@@ -80,6 +84,86 @@ TEST(StatsTest, NoFrameYetHasNoAge)
     const auto t0 = std::chrono::steady_clock::now();
     StatsMeter meter("cam", 1.0, t0);
     EXPECT_LT(meter.record(StatsCounts{}, t0 + 5s).seconds_since_frame, 0);
+}
+
+TEST(LiveTargetTest, URLsStandardInputAndCapturesAreLiveFilesAreNot)
+{
+    const struct {
+        const char* input;
+        LiveKind kind;
+        const char* url;
+        int api;
+        bool reconnects;
+    } cases[] = {
+        {"rtsp://cam/stream", LiveKind::url, "rtsp://cam/stream", cv::CAP_FFMPEG, true},
+        {"rtsps://u:p@cam:322/s", LiveKind::url, "rtsps://u:p@cam:322/s", cv::CAP_FFMPEG, true},
+        {"http://cam/video.mjpg", LiveKind::url, "http://cam/video.mjpg", cv::CAP_FFMPEG, true},
+        {"srt://127.0.0.1:9000", LiveKind::url, "srt://127.0.0.1:9000", cv::CAP_FFMPEG, true},
+        {"udp://@:5000", LiveKind::url, "udp://@:5000", cv::CAP_FFMPEG, true},
+        {"-", LiveKind::standard_input, "pipe:0", cv::CAP_FFMPEG, false},
+        // A capture device is a camera, never a byte stream.
+        {"/dev/video0", LiveKind::camera, "/dev/video0", cv::CAP_V4L2, true},
+        {"/dev/video12", LiveKind::camera, "/dev/video12", cv::CAP_V4L2, true},
+        {"/dev/videox", LiveKind::none, "", 0, true},
+        {"/dev/video", LiveKind::none, "", 0, true},
+        {"file:///tmp/a.mp4", LiveKind::none, "", 0, true},
+        {"clip.mp4", LiveKind::none, "", 0, true},
+        {"masks/%06d.png", LiveKind::none, "", 0, true},
+        {"odd name://x", LiveKind::none, "", 0, true},
+        {"://x", LiveKind::none, "", 0, true},
+    };
+    for (const auto& c : cases) {
+        const LiveTarget t = live_target(c.input);
+        EXPECT_EQ(t.kind, c.kind) << c.input;
+        EXPECT_EQ(t.url, c.url) << c.input;
+        EXPECT_EQ(t.api, c.api) << c.input;
+        EXPECT_EQ(t.reconnects, c.reconnects) << c.input;
+    }
+}
+
+TEST(MaskPasswordTest, EveryUrlPasswordIsHidden)
+{
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"rtsp://user:secret@cam/s", "rtsp://user:***@cam/s"},
+        {"rtsp://user@cam/s", "rtsp://user@cam/s"},
+        {"rtsp://cam:554/s?a=b@c", "rtsp://cam:554/s?a=b@c"},
+        {"rtsp://u:p@ss:w@rd@cam:554", "rtsp://u:***@cam:554"},
+        {"x http://a:b@h/1 and rtsp://c:d@h/2 y", "x http://a:***@h/1 and rtsp://c:***@h/2 y"},
+        {"no url here", "no url here"},
+        {"rtsp://u:pw@cam\nnext", "rtsp://u:***@cam\\nnext"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mask_password(c.text), c.shown) << c.text;
+}
+
+TEST(LiveClockTest, WallTimesNeverGoBackWhenTheClockSteps)
+{
+    LiveClock clock(LiveClockMode::wall);
+    EXPECT_EQ(clock.stamp(1000, 10, 0), 1000);
+    EXPECT_EQ(clock.stamp(2000, 20, 0), 2000);
+    // The system clock steps back by far: the monotonic step goes on.
+    EXPECT_EQ(clock.stamp(500, 35, 0), 2015);
+    EXPECT_EQ(clock.stamp(600, 35, 0), 2016); // never equal
+    EXPECT_EQ(clock.stamp(5000, 40, 0), 5000);
+}
+
+TEST(LiveClockTest, StreamTimesSitOnTheWallClockAndShowTheOutage)
+{
+    LiveClock clock(LiveClockMode::stream);
+    const std::int64_t s = 1'000'000'000;
+    EXPECT_EQ(clock.stamp(100 * s, 1 * s, 5000.0), 100 * s);           // anchored at arrival
+    EXPECT_EQ(clock.stamp(100 * s + 7, 2 * s, 5040.0), 100 * s + 40'000'000); // the stream's step, not arrival's
+    // Reconnected 30 s later, the stream's times start again from 0.
+    clock.reconnected();
+    EXPECT_EQ(clock.stamp(130 * s, 31 * s, 0.0), 130 * s);
+    EXPECT_EQ(clock.stamp(130 * s, 32 * s, 40.0), 130 * s + 40'000'000);
+    // A stream time that goes back is placed anew, after the last time.
+    const std::int64_t back = clock.stamp(131 * s, 33 * s, 10.0);
+    EXPECT_GT(back, 130 * s + 40'000'000);
+    EXPECT_GT(clock.stamp(131 * s, 33 * s + 40'000'000, 50.0), back);
 }
 
 }  // namespace
