@@ -19,6 +19,7 @@
 #include "debug_images.h"
 #include "escape.h"
 #include "events.h"
+#include "live_run.h"
 #include "mask_io.h"
 #include "mqtt_publisher.h"
 #include "output_files.h"
@@ -36,7 +37,15 @@ namespace {
 constexpr const char* kToolVersion = "1.0.0";
 
 volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void on_signal(int signal) { g_interrupted = signal; }
+// A live run reopens its files on SIGHUP instead of stopping.
+volatile std::sig_atomic_t g_live = 0, g_reopen = 0;
+extern "C" void on_signal(int signal)
+{
+    if (signal == SIGHUP && g_live)
+        g_reopen = 1;
+    else
+        g_interrupted = signal;
+}
 
 struct Options {
     std::string input;
@@ -56,6 +65,7 @@ struct Options {
     bool quiet = false;
     bool version = false;
     bool force = false;
+    LiveSettings live;
     MqttOptions mqtt;
     MqttSettings mqtt_settings;
 };
@@ -263,6 +273,59 @@ struct ImageDeleter {
     void operator()(imx_image* image) const { imx_image_delete(image); }
 };
 
+// What a live input cannot be given, or "".
+std::string live_problem(const Options& opt)
+{
+    if (const std::string problem = live_settings_problem(opt.live); !problem.empty())
+        return problem;
+    // These need the whole run before they are complete.
+    for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"--overlay", opt.overlay},
+                                      {"--report", opt.report},
+                                      {"--mask-dir", opt.mask_dir},
+                                      {"--debug-dir", opt.debug_dir}})
+        if (!value.empty())
+            return std::string(name) + " is for files: a live input (" + mask_password(opt.input) +
+                   ") writes events and --stats only";
+    if (opt.events == "-" && opt.live.stats == "-" && (opt.events_given || opt.report.empty()))
+        return "--events and --stats both on standard output: give one of them a file";
+    if (!opt.live.stats.empty() && opt.live.stats != "-" && opt.events_given && same_file(opt.live.stats, opt.events))
+        return "--stats needs a file of its own";
+    return "";
+}
+
+int run_live_input(const Options& opt, const LiveTarget& live, MqttPublisher* mqtt)
+{
+    LiveRun run;
+    run.input = opt.input;
+    run.target = live;
+    run.settings = opt.live;
+    run.settings.source.bg_history = opt.bg_history;
+    run.settings.source.bg_threshold = opt.bg_threshold;
+    run.settings.source.max_pixels = opt.max_pixels;
+    run.param = opt.param;
+    run.format = opt.format == "mot" ? EventFormat::mot : EventFormat::jsonl;
+    run.events = opt.events;
+    run.frames = opt.frames;
+    run.quiet = opt.quiet;
+    run.prepare = [&opt] { return apply_sets(opt.sets, opt.quiet); };
+    run.stop = &g_interrupted;
+    run.reopen = &g_reopen;
+    if (mqtt != nullptr) {
+        std::string error;
+        if (!mqtt->start(opt.mqtt_settings, error))
+            return input_error(error);
+        run.frame_events = [mqtt](long long frame, std::int64_t time_ns, const std::string& events) {
+            mqtt->publish_events(frame, time_ns, events);
+        };
+        run.stats_sinks.push_back([mqtt](const LiveStats& stats) {
+            const MqttCounts c = mqtt->counts();
+            mqtt->publish_stats(
+                stats_json(stats, {{"mqtt_queued", c.queued}, {"mqtt_sent", c.sent}, {"mqtt_dropped", c.dropped}}));
+        });
+    }
+    return run_live(run);
+}
+
 int run(const Options& opt, MqttPublisher* mqtt)
 {
     // With --report and no --events, no events are written.
@@ -386,8 +449,10 @@ int run(const Options& opt, MqttPublisher* mqtt)
                                                  ": " + writer.failure());
         if (report && report->failed())
             return fail(opt.report + ": " + report->failure());
-        if (mqtt != nullptr && !writer.frame_json().empty())
+        if (mqtt != nullptr && !writer.frame_json().empty()) {
             mqtt->publish_events(n, frame.time_ns, writer.frame_json());
+            writer.clear_frame_json();
+        }
         if (!out.write_frame(n, frame.time_ns, frame.view, frame.mask, writer.frame_blobs(), error))
             return fail(error);
         ++n;
@@ -470,7 +535,9 @@ int main(int argc, char** argv)
                  "the tracker's events.",
                  "pelmora-track"};
     app.footer(kFooter);
-    app.add_option("input", opt.input, "video file, folder of mask images, or mask file pattern");
+    app.add_option("input", opt.input,
+                   "video file, folder of mask images, mask file pattern, or a live input: a stream URL, "
+                   "- (standard input) or /dev/videoN");
     app.add_flag("--demo", opt.demo, "run the built-in synthetic scene instead of an input");
     app.add_option("--min-separation", opt.param.min_separation, "closing size that joins nearby regions")
         ->capture_default_str();
@@ -510,28 +577,33 @@ int main(int argc, char** argv)
                  "write into output folders that are not empty (files of the same name are replaced)");
     app.add_flag("--version", opt.version, "print the tool's and the library's version");
     auto* mqtt_option = app.add_option("--mqtt", opt.mqtt.url, "publish the events to an MQTT broker")
-                            ->type_name("URL");
+                            ->type_name("URL")
+                            ->group("MQTT");
     auto* camera_option =
         app.add_option("--camera", opt.mqtt.camera,
                        "the source's name in topics and payloads (default: from the input's name)")
-            ->type_name("NAME");
-    app.add_option("--mqtt-qos", opt.mqtt.qos, "QoS of the events")->capture_default_str()->needs(mqtt_option);
+            ->type_name("NAME")
+            ->group("MQTT");
+    app.add_option("--mqtt-qos", opt.mqtt.qos, "QoS of the events")->capture_default_str()->needs(mqtt_option)->group("MQTT");
     app.add_option("--mqtt-queue", opt.mqtt.queue_mb, "messages kept while the broker is away, in MB")
-        ->type_name("MB")->capture_default_str()->needs(mqtt_option);
+        ->type_name("MB")->capture_default_str()->needs(mqtt_option)->group("MQTT");
     app.add_option("--mqtt-flush-timeout", opt.mqtt.flush_timeout,
                    "seconds to wait at the end for the queue to go out")
-        ->type_name("S")->capture_default_str()->needs(mqtt_option);
+        ->type_name("S")->capture_default_str()->needs(mqtt_option)->group("MQTT");
     app.add_option("--mqtt-password-file", opt.mqtt.password_file,
                    "file whose first line is the password (else PELMORA_MQTT_PASSWORD)")
-        ->type_name("FILE")->needs(mqtt_option);
+        ->type_name("FILE")->needs(mqtt_option)->group("MQTT");
     app.add_option("--mqtt-cafile", opt.mqtt.cafile, "CA certificates that sign the broker's (PEM)")
-        ->type_name("FILE")->needs(mqtt_option);
+        ->type_name("FILE")->needs(mqtt_option)->group("MQTT");
     app.add_option("--mqtt-cert", opt.mqtt.certfile, "client certificate (PEM), with --mqtt-key")
-        ->type_name("FILE")->needs(mqtt_option);
+        ->type_name("FILE")->needs(mqtt_option)->group("MQTT");
     app.add_option("--mqtt-key", opt.mqtt.keyfile, "client certificate's private key (PEM)")
-        ->type_name("FILE")->needs(mqtt_option);
+        ->type_name("FILE")->needs(mqtt_option)->group("MQTT");
     app.add_flag("--mqtt-insecure", opt.mqtt.insecure, "do not check the broker's certificate (a warning says so)")
-        ->needs(mqtt_option);
+        ->needs(mqtt_option)->group("MQTT");
+    add_live_options(app, opt.live);
+    app.set_config("--config", "", "read options from this file (INI or TOML: name = value, one a line)")
+        ->type_name("FILE");
     ReportCommand report;
     CLI::App* report_app = app.add_subcommand("report", "make the HTML report from saved events");
     report_app->add_option("events", report.events, "events file (JSON Lines)")->required();
@@ -595,6 +667,15 @@ int main(int argc, char** argv)
         for (const auto& w : warnings)
             std::cerr << "pelmora-track: warning: " << w << '\n';
     }
+    const LiveTarget live = live_target(opt.input);
+    if (live.kind == LiveKind::none) {
+        if (const std::string problem = live_settings_problem(opt.live); !problem.empty())
+            return usage_error(problem);
+    } else {
+        if (const std::string problem = live_problem(opt); !problem.empty())
+            return usage_error(problem);
+        g_live = 1;
+    }
 
     // Without SA_RESTART: a wait for a FIFO's reader or writer gives up.
     struct sigaction stop {};
@@ -610,7 +691,8 @@ int main(int argc, char** argv)
         mqtt.emplace();
     int status;
     try {
-        status = run(opt, mqtt ? &*mqtt : nullptr);
+        status = live.kind != LiveKind::none ? run_live_input(opt, live, mqtt ? &*mqtt : nullptr)
+                                             : run(opt, mqtt ? &*mqtt : nullptr);
     } catch (const std::exception& e) {
         status = input_error(std::string("unexpected error: ") + e.what());
     }

@@ -271,3 +271,68 @@ def test_tls_and_credentials(tmp_path, listeners):
                 assert "horse" not in r.stderr
     finally:
         broker.stop()
+
+
+def last_frame(path):
+    """The frame of the last whole line of an events file, or -1."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return -1
+    data = data[:data.rfind(b"\n")]
+    return json.loads(data[data.rfind(b"\n") + 1:])["frame"] if data else -1
+
+
+def test_live_run_across_a_broker_restart(tmp_path, listeners):
+    """An RTSP camera (the live tests' GStreamer server) while the broker is
+    stopped and started again: a persistent QoS 1 subscriber gets every
+    frame's message, in order, and the stats carry the publisher's counts."""
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "live"))
+    from servers import RtspServer
+
+    server = RtspServer()
+    broker = Broker(str(tmp_path), persistent=True).start()
+    tool = None
+    try:
+        sub = listeners(broker.port, ["pelmora/cam/#"], client_id="live-test", persistent=True)
+        events = tmp_path / "events.jsonl"
+        err_path = tmp_path / "stderr"
+        with open(err_path, "w") as err:
+            tool = subprocess.Popen([TOOL, server.url(), "--camera", "cam", "--quiet", "--events", str(events),
+                                     "--stats-interval", "0.5", "--mqtt", "mqtt://127.0.0.1:%d" % broker.port],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        wait = lambda cond, timeout: any(cond() or time.sleep(0.05) for _ in range(int(timeout / 0.05)))
+        assert wait(lambda: last_frame(events) >= 15, 30), err_path.read_text()
+        broker.stop()
+        down_at = last_frame(events)
+        assert wait(lambda: last_frame(events) >= down_at + 15, 30), err_path.read_text()
+        broker.start()
+        assert wait(lambda: "connected to" in err_path.read_text(), 30), err_path.read_text()
+        back_at = last_frame(events)
+        assert wait(lambda: last_frame(events) >= back_at + 10, 30), err_path.read_text()
+        tool.send_signal(signal.SIGINT)
+        assert tool.wait(20) == 0, err_path.read_text()
+        err = err_path.read_text()
+        assert err.count("connection to 127.0.0.1:%d lost" % broker.port) == 1, err
+
+        want = expected_payloads("cam", events.read_text())
+        assert sub.wait_for(lambda m: len({p for t, p, _ in m if t.endswith("/events")}) >= len(want), 30)
+        got = []
+        for _, payload, _ in sub.on("/events"):
+            if payload not in got:  # QoS 1: a message resent after the restart may come twice
+                got.append(payload)
+        assert got == want
+        frames = [json.loads(p)["frame"] for p in want]
+        assert frames[0] < down_at and frames[-1] > back_at
+        stats = [json.loads(p) for _, p, _ in sub.on("/stats")]
+        assert stats and stats[-1]["final"] and stats[-1]["processed"] >= frames[-1]
+        assert max(s["mqtt_queued"] for s in stats) > 10, "the outage's messages waited in the queue"
+        assert all(s["mqtt_dropped"] == 0 for s in stats)
+    finally:
+        if tool is not None and tool.poll() is None:
+            tool.kill()
+            tool.wait()
+        broker.stop()
+        server.close()

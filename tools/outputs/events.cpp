@@ -34,7 +34,6 @@ void EventWriter::begin_frame(long long frame, std::int64_t time_ns)
     frame_ = frame;
     time_ns_ = time_ns;
     blobs_.clear();
-    frame_json_.clear();
     for (const int id : ended_)
         seen_.erase(id);
     ended_.clear();

@@ -501,7 +501,11 @@ void MqttPublisher::network_loop()
         std::string known_reason;
         {
             std::lock_guard lock(mutex_);
-            connected = connected_;
+            // on_disconnect may have run inside mosquitto_loop(): link_up_
+            // says whether this connection got as far as the broker's yes.
+            connected = connected_ || (rc != MOSQ_ERR_SUCCESS && link_up_);
+            if (rc != MOSQ_ERR_SUCCESS)
+                link_up_ = false;
             known_reason = failure_reason_;
             if (finishing_ && rc != MOSQ_ERR_SUCCESS) {
                 open = false;
@@ -552,6 +556,7 @@ void MqttPublisher::on_connect(int rc)
         return;
     }
     connected_ = true;
+    link_up_ = true;
     if (outage_reported_) {
         const long long dropped = counts_.dropped - dropped_at_outage_;
         say("connected to " + broker() + "; " + std::to_string(waiting_.size() + in_flight_.size()) +

@@ -140,6 +140,7 @@ private:
     std::size_t bytes_ = 0;                      // of waiting_ and in_flight_
     MqttCounts counts_;
     bool connected_ = false, stop_ = false, finishing_ = false;
+    bool link_up_ = false;  // the current connection was accepted
     int offline_mid_ = -1;
     bool offline_sent_ = false;
     // Reporting: one line per new reason, not one per retry.
