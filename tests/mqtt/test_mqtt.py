@@ -323,11 +323,13 @@ def test_live_run_across_a_broker_restart(tmp_path, listeners):
         for _, payload, _ in sub.on("/events"):
             if payload not in got:  # QoS 1: a message resent after the restart may come twice
                 got.append(payload)
-        assert got == want
         frames = [json.loads(p)["frame"] for p in want]
+        assert [json.loads(p)["frame"] for p in got] == frames, err
+        assert got == want
         assert frames[0] < down_at and frames[-1] > back_at
+        assert sub.wait_for(lambda m: any(t.endswith("/stats") and '"final":true' in p for t, p, _ in m))
         stats = [json.loads(p) for _, p, _ in sub.on("/stats")]
-        assert stats and stats[-1]["final"] and stats[-1]["processed"] >= frames[-1]
+        assert stats[-1]["final"] and stats[-1]["processed"] >= frames[-1]
         assert max(s["mqtt_queued"] for s in stats) > 10, "the outage's messages waited in the queue"
         assert all(s["mqtt_dropped"] == 0 for s in stats)
     finally:

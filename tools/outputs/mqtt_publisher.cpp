@@ -390,7 +390,9 @@ int MqttPublisher::start(const MqttSettings& settings, std::string& error)
     mosquitto_disconnect_callback_set(mosq_, mqtt_on_disconnect);
     mosquitto_publish_callback_set(mosq_, mqtt_on_publish);
     mosquitto_log_callback_set(mosq_, mqtt_on_log);
-    mosquitto_max_inflight_messages_set(mosq_, kWindow);
+    // No limit of libmosquitto's own: our window is the limit, and a
+    // reconnect resends every message in flight at once, before new ones.
+    mosquitto_max_inflight_messages_set(mosq_, 0);
     static const char offline[] = "offline";
     if (mosquitto_will_set(mosq_, available_topic_.c_str(), 7, offline, 1, true) != MOSQ_ERR_SUCCESS) {
         error = "mqtt: cannot set the Last Will on " + available_topic_;
@@ -513,6 +515,14 @@ void MqttPublisher::network_loop()
             }
         }
         if (rc == MOSQ_ERR_SUCCESS) {
+            {
+                // Resent messages that get no answer do not hold the queue for ever.
+                std::lock_guard lock(mutex_);
+                if (resending_ && clock::now() - resend_since_ > kConnectTimeout) {
+                    resending_ = false;
+                    pump();
+                }
+            }
             if (!connected && clock::now() - attempt > kConnectTimeout) {
                 mosquitto_disconnect(mosq_);
                 failed("no answer within 10 s", false);
@@ -568,6 +578,10 @@ void MqttPublisher::on_connect(int rc)
     last_reason_.clear();
     static const char online[] = "online";
     mosquitto_publish(mosq_, nullptr, available_topic_.c_str(), 6, online, 1, true);
+    // What was in flight when the connection dropped goes again first: the
+    // queue waits until it is acknowledged, so the order holds.
+    resending_ = !in_flight_.empty();
+    resend_since_ = clock::now();
     pump();
     changed_.notify_all();
 }
@@ -598,6 +612,8 @@ void MqttPublisher::on_publish(int mid)
         bytes_ -= it->second.topic.size() + it->second.payload.size();
         ++counts_.sent;
         in_flight_.erase(it);
+        if (in_flight_.empty())
+            resending_ = false;
     }
     pump();
     changed_.notify_all();
@@ -624,6 +640,8 @@ void MqttPublisher::on_log(int level, const char* text)
 
 void MqttPublisher::pump()
 {
+    if (resending_)
+        return;
     while (connected_ && !waiting_.empty() && in_flight_.size() < static_cast<std::size_t>(kWindow)) {
         Message& m = waiting_.front();
         int mid = 0;

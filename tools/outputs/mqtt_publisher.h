@@ -17,6 +17,7 @@
 #ifndef PELMORA_TOOLS_MQTT_PUBLISHER_H
 #define PELMORA_TOOLS_MQTT_PUBLISHER_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -141,6 +142,8 @@ private:
     MqttCounts counts_;
     bool connected_ = false, stop_ = false, finishing_ = false;
     bool link_up_ = false;  // the current connection was accepted
+    bool resending_ = false;  // messages of a dropped connection go again
+    std::chrono::steady_clock::time_point resend_since_{};
     int offline_mid_ = -1;
     bool offline_sent_ = false;
     // Reporting: one line per new reason, not one per retry.
