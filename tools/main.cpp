@@ -147,7 +147,8 @@ MQTT (--mqtt mqtt://[USER@]HOST[:PORT][/PREFIX], mqtts:// for TLS; ports
   frame with events, {"camera":NAME,"frame":N,"time_ns":T,"events":[...]},
   each element the JSON Lines object above; PREFIX/CAMERA/available holds a
   retained online, and offline after the run (also the Last Will, for a
-  tool that is killed). The password comes from PELMORA_MQTT_PASSWORD or
+  tool that is killed); PREFIX/CAMERA/stats the --stats record of a live
+  run, with mqtt_queued, mqtt_sent and mqtt_dropped. The password comes from PELMORA_MQTT_PASSWORD or
   --mqtt-password-file, never from the URL. While the broker is away the
   run goes on: messages wait in order in the queue and go out on reconnect
   (one session per camera, kept by the broker); at the bound the oldest are
@@ -317,10 +318,13 @@ int run_live_input(const Options& opt, const LiveTarget& live, MqttPublisher* mq
         run.frame_events = [mqtt](long long frame, std::int64_t time_ns, const std::string& events) {
             mqtt->publish_events(frame, time_ns, events);
         };
-        run.stats_sinks.push_back([mqtt](const LiveStats& stats) {
+        // The record names the camera as the topics and events do.
+        run.stats_sinks.push_back([mqtt, camera = opt.mqtt_settings.camera](const LiveStats& stats) {
+            LiveStats named = stats;
+            named.camera = camera;
             const MqttCounts c = mqtt->counts();
             mqtt->publish_stats(
-                stats_json(stats, {{"mqtt_queued", c.queued}, {"mqtt_sent", c.sent}, {"mqtt_dropped", c.dropped}}));
+                stats_json(named, {{"mqtt_queued", c.queued}, {"mqtt_sent", c.sent}, {"mqtt_dropped", c.dropped}}));
         });
     }
     return run_live(run);

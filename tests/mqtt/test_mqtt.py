@@ -330,6 +330,7 @@ def test_live_run_across_a_broker_restart(tmp_path, listeners):
         assert sub.wait_for(lambda m: any(t.endswith("/stats") and '"final":true' in p for t, p, _ in m))
         stats = [json.loads(p) for _, p, _ in sub.on("/stats")]
         assert stats[-1]["final"] and stats[-1]["processed"] >= frames[-1]
+        assert all(s["camera"] == "cam" for s in stats)
         assert max(s["mqtt_queued"] for s in stats) > 10, "the outage's messages waited in the queue"
         assert all(s["mqtt_dropped"] == 0 for s in stats)
     finally:
