@@ -14,13 +14,17 @@ GST_PACKAGES  = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.
 PY_PACKAGES   = python3-dev pybind11-dev python3-numpy python3-pytest python3-opencv
 # The HTML report's browser test: headless Chromium, driven from Python.
 REPORT_PACKAGES = chromium python3 python3-opencv
+# The live tests' servers: GStreamer's RTSP server from Python (H.264 by
+# x264enc), standard input fed by ffmpeg; the systemd unit's check.
+LIVE_PACKAGES = python3-gi python3-gst-1.0 gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-ugly gstreamer1.0-rtsp \
+                ffmpeg systemd
 
 .PHONY: all deps demo test test-sanitize test-arm bench install clean
 
 all: $(BUILD)/.built
 
 deps:
-	@PACKAGES="$(PACKAGES) $(PY_PACKAGES) $(GST_PACKAGES) $(REPORT_PACKAGES)" sh scripts/ensure-packages.sh
+	@PACKAGES="$(PACKAGES) $(PY_PACKAGES) $(GST_PACKAGES) $(REPORT_PACKAGES) $(LIVE_PACKAGES)" sh scripts/ensure-packages.sh
 
 $(BUILD)/.configured: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release

@@ -34,7 +34,8 @@ if(TARGET pelmora-track)
     http_mjpeg_camera
     standard_input_reads_to_its_end
     sighup_reopens_the_events_file
-    memory_stays_flat_over_a_long_run)
+    memory_stays_flat_over_a_long_run
+    config_file_gives_the_options)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/live)
   foreach(case ${live_cases})
     add_test(NAME live.${case}
@@ -44,4 +45,11 @@ if(TARGET pelmora-track)
     set_tests_properties(live.${case} PROPERTIES TIMEOUT 240
       ENVIRONMENT "PELMORA_TRACK=$<TARGET_FILE:pelmora-track>;PYTHONDONTWRITEBYTECODE=1")
   endforeach()
+endif()
+
+# The systemd template unit of the pelmora-tools package.
+if(TARGET pelmora-track)
+  add_test(NAME live.systemd_unit COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/live/check_unit.sh
+    ${PROJECT_SOURCE_DIR}/debian/pelmora-tools.pelmora-track@.service $<TARGET_FILE:pelmora-track>)
+  set_tests_properties(live.systemd_unit PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
 endif()

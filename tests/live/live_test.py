@@ -291,3 +291,20 @@ def test_memory_stays_flat_over_a_long_run(cleanup, tmp_path):
     t.signal(signal.SIGINT)
     assert t.wait(5) == 0
     assert late - early < 4096, (early, late)
+
+
+def test_config_file_gives_the_options(cleanup, tmp_path):
+    server = MjpegServer(sample_jpegs(20), fps=50)
+    cleanup(server)
+    conf = tmp_path / "door.conf"
+    conf.write_text(f'# the door camera\ninput = "{server.url()}"\nevents = "door.jsonl"\nframes = 12\n'
+                    'every-frame = true\nstall-timeout = 5\nquiet = true\n')
+    t = tool(cleanup, tmp_path, "--config", conf)
+    assert t.wait(30) == 0, t.stderr()
+    assert max(e["frame"] for e in lines(tmp_path / "door.jsonl")) == 11
+    assert t.stderr() == ""
+    conf.write_text(f'input = "{server.url()}"\nstall-timeot = 5\n')
+    t = tool(cleanup, tmp_path, "--config", conf)
+    assert t.wait(10) == 2
+    err = t.stderr()
+    assert len(err.splitlines()) == 1 and "stall-timeot" in err, err
