@@ -145,8 +145,8 @@ Live inputs: a stream URL (rtsp://, rtsps://, http://, https://, udp://,
   - (a stream on standard input, e.g. ffmpeg ... -f matroska -) or
   /dev/videoN (a V4L2 camera). A reader thread takes the frames as they come;
   the tracker takes the newest and skips, and counts, those it had no time
-  for (--every-frame: all of them, through a queue of 64 that drops and says
-  so when full). Times are the wall clock at arrival in ns since the epoch
+  for (--every-frame: all of them, through a queue of 64 frames or 256 MB
+  that drops and says so when full). Times are the wall clock at arrival in ns since the epoch
   (--clock stream: the stream's own, placed on the wall clock), never going
   back. No frame for --stall-timeout s, a read error or the stream's end
   reopens it after 0.5 s doubling to 30 s, for ever unless
@@ -544,7 +544,7 @@ int main(int argc, char** argv)
     app.add_flag("--force", opt.force,
                  "write into output folders that are not empty (files of the same name are replaced)");
     app.add_flag("--version", opt.version, "print the tool's and the library's version");
-    add_live_options(app, opt.live);
+    const std::vector<CLI::Option*> live_options = add_live_options(app, opt.live);
     app.set_config("--config", "", "read options from this file (INI or TOML: name = value, one a line)")
         ->type_name("FILE");
     // A misspelt name in a camera's file is an error, not silently the default.
@@ -607,7 +607,7 @@ int main(int argc, char** argv)
     set_max_pixels(opt.max_pixels);
     const LiveTarget live = live_target(opt.input);
     if (live.kind == LiveKind::none) {
-        if (const std::string problem = live_settings_problem(opt.live); !problem.empty())
+        if (const std::string problem = live_options_given(live_options); !problem.empty())
             return usage_error(problem);
     } else {
         if (const std::string problem = live_problem(opt); !problem.empty())
