@@ -146,9 +146,9 @@ Live inputs: a stream URL (rtsp://, rtsps://, http://, https://, udp://,
   /dev/videoN (a V4L2 camera). A reader thread takes the frames as they come;
   the tracker takes the newest and skips, and counts, those it had no time
   for (--every-frame: all of them, through a queue of 64 frames or 256 MB
-  that drops and says so when full). Times are the wall clock at arrival in ns since the epoch
-  (--clock stream: the stream's own, placed on the wall clock), never going
-  back. No frame for --stall-timeout s, a read error or the stream's end
+  that drops and says so when full; standard input waits for room instead).
+  Times are the wall clock at arrival in ns since the epoch (--clock stream:
+  the stream's own, placed on the wall clock), never going back. No frame for --stall-timeout s, a read error or the stream's end
   reopens it after 0.5 s doubling to 30 s, for ever unless
   --reconnect-attempts; each loss and recovery is one line on standard
   error, also with --quiet. An outage longer than --reset-after s ends every

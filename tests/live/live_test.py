@@ -258,23 +258,25 @@ def test_http_mjpeg_camera(cleanup, tmp_path):
 
 def test_standard_input_reads_to_its_end(cleanup, tmp_path):
     events = tmp_path / "events.jsonl"
-    feed = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-i", VIDEO, "-t", "3", "-c:v", "mjpeg", "-f",
-                             "matroska", "-"], stdout=subprocess.PIPE)
+    # Raw frames come far faster than the background model takes them.
+    feed = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-i", VIDEO, "-t", "30", "-vf", "scale=640:360",
+                             "-c:v", "rawvideo", "-pix_fmt", "yuv420p", "-f", "matroska", "-"], stdout=subprocess.PIPE)
     try:
         t = tool(cleanup, tmp_path, "-", "--every-frame", "--events", events, "--clock", "stream",
                  stdin=feed.stdout)
         feed.stdout.close()
-        assert t.wait(30) == 0, t.stderr()
+        assert t.wait(60) == 0, t.stderr()
     finally:
         feed.kill()
         feed.wait()
     got = lines(events)
     frames = sorted({(e["frame"], e["time_ns"]) for e in got})
-    assert frames[-1][0] == 29
+    # A pipe loses nothing.
+    assert frames[-1][0] == 299
+    assert "300 frames received, 300 processed, 0 skipped" in t.stderr()
     # Stream times: the video's 10 frames per second.
     steps = [(b[1] - a[1]) / 1e9 for a, b in zip(frames, frames[1:]) if b[0] == a[0] + 1]
     assert all(abs(s - 0.1) < 1e-3 for s in steps), steps
-    assert "30 frames received, 30 processed, 0 skipped" in t.stderr()
 
 
 def test_sighup_reopens_the_events_file(cleanup, tmp_path):

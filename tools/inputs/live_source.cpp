@@ -154,7 +154,7 @@ struct Captured {
 // What the reader thread and the run loop share; kept alive by both.
 struct Shared {
     std::mutex m;
-    std::condition_variable ready, wake;
+    std::condition_variable ready, wake, room;
     std::deque<Captured> queue;
     std::vector<cv::Mat> spare; // buffers to decode into again
     std::vector<std::string> messages;
@@ -255,13 +255,17 @@ private:
 
     void hand_over(cv::Mat& image, std::int64_t time_ns, double outage_s, steady::time_point arrival)
     {
-        std::lock_guard lock(s_->m);
+        std::unique_lock lock(s_->m);
         ++s_->counts.frames;
         s_->counts.last_frame = arrival;
         const std::size_t bytes = std::max<std::size_t>(1, image.total() * image.elemSize());
         const std::size_t limit =
             opt_.every_frame ? std::clamp<std::size_t>(opt_.queue_bytes / bytes, 2, std::max<std::size_t>(2, opt_.queue_frames))
                              : 1;
+        // A pipe loses nothing: with every_frame, standard input waits for room.
+        if (opt_.every_frame && !target_.reconnects)
+            while (s_->queue.size() >= limit && !quit())
+                s_->room.wait_for(lock, std::chrono::milliseconds(50));
         if (s_->queue.size() >= limit) {
             ++s_->counts.skipped;
             if (!opt_.every_frame) {
@@ -464,6 +468,7 @@ public:
             }
             c = std::move(shared_->queue.front());
             shared_->queue.pop_front();
+            shared_->room.notify_one();
             // The picture before is done with: decoded into again.
             if (!current_.empty() && shared_->spare.size() < 2)
                 shared_->spare.push_back(std::move(current_));
