@@ -61,6 +61,7 @@ bench: $(BUILD)/.built
 	$(BUILD)/bench/pelmora-bench-frame
 	test ! -x $(BUILD)/gst/bench/pelmora-bench-gst || $(BUILD)/gst/bench/pelmora-bench-gst
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 python/bench/bench_analyze.py
+	/usr/bin/python3 bench/live_latency.py --tool $(BUILD)/tools/pelmora-track --seconds 10 --rounds 3
 
 # libFuzzer targets of fuzz/, built with clang in FUZZ_BUILD, each run for
 # FUZZ_SECONDS; found inputs collect in FUZZ_BUILD/corpus and later runs go on
