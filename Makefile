@@ -17,13 +17,17 @@ PY_PACKAGES   = python3-dev pybind11-dev python3-numpy python3-pytest python3-op
 MQTT_PACKAGES = libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt openssl
 # The HTML report's browser test: headless Chromium, driven from Python.
 REPORT_PACKAGES = chromium python3 python3-opencv
+# The live tests' servers: GStreamer's RTSP server from Python (H.264 by
+# x264enc), standard input fed by ffmpeg; the systemd unit's check.
+LIVE_PACKAGES = python3-gi python3-gst-1.0 gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-ugly gstreamer1.0-rtsp \
+                ffmpeg systemd
 
 .PHONY: all deps demo test test-sanitize test-arm bench install clean
 
 all: $(BUILD)/.built
 
 deps:
-	@PACKAGES="$(PACKAGES) $(PY_PACKAGES) $(GST_PACKAGES) $(REPORT_PACKAGES) $(MQTT_PACKAGES)" sh scripts/ensure-packages.sh
+	@PACKAGES="$(PACKAGES) $(PY_PACKAGES) $(GST_PACKAGES) $(REPORT_PACKAGES) $(LIVE_PACKAGES) $(MQTT_PACKAGES)" sh scripts/ensure-packages.sh
 
 $(BUILD)/.configured: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -60,6 +64,7 @@ bench: $(BUILD)/.built
 	$(BUILD)/bench/pelmora-bench-frame
 	test ! -x $(BUILD)/gst/bench/pelmora-bench-gst || $(BUILD)/gst/bench/pelmora-bench-gst
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 python/bench/bench_analyze.py
+	/usr/bin/python3 bench/live_latency.py --tool $(BUILD)/tools/pelmora-track --seconds 10 --rounds 3
 	/usr/bin/python3 bench/bench_mqtt.py --tool $(BUILD)/tools/pelmora-track
 
 # libFuzzer targets of fuzz/, built with clang in FUZZ_BUILD, each run for

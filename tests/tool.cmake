@@ -26,6 +26,7 @@ if(TARGET pelmora-track)
     sigint_ends_the_run_with_whole_lines_and_status_0
     server_restart_reconnects_and_times_show_the_outage
     silent_server_stalls_and_never_hangs
+    server_that_stops_sending_mid_stream_is_a_stall
     refused_port_retries_and_sigint_ends_it_at_once
     unknown_path_says_so
     password_is_never_echoed
@@ -34,7 +35,8 @@ if(TARGET pelmora-track)
     http_mjpeg_camera
     standard_input_reads_to_its_end
     sighup_reopens_the_events_file
-    memory_stays_flat_over_a_long_run)
+    memory_stays_flat_over_a_long_run
+    config_file_gives_the_options)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/live)
   foreach(case ${live_cases})
     add_test(NAME live.${case}
@@ -44,4 +46,11 @@ if(TARGET pelmora-track)
     set_tests_properties(live.${case} PROPERTIES TIMEOUT 240
       ENVIRONMENT "PELMORA_TRACK=$<TARGET_FILE:pelmora-track>;PYTHONDONTWRITEBYTECODE=1")
   endforeach()
+endif()
+
+# The systemd template unit of the pelmora-tools package.
+if(TARGET pelmora-track)
+  add_test(NAME live.systemd_unit COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/live/check_unit.sh
+    ${PROJECT_SOURCE_DIR}/debian/pelmora-tools.pelmora-track@.service $<TARGET_FILE:pelmora-track>)
+  set_tests_properties(live.systemd_unit PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
 endif()

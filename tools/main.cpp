@@ -110,6 +110,7 @@ const char* kFooter = R"(Inputs:
                    upward until a file is missing. A name that exists is
                    taken as it is, even with a % in it.
   --demo           a built-in synthetic scene (320x240, 120 frames, 25 fps).
+  URL, -, /dev/videoN  a live input, below.
   Masks get the time n * 1e9 / --fps ns, unless their folder holds
   timestamps.txt with one time in nanoseconds per mask, as --mask-dir writes
   it: a run on the masks written by --mask-dir repeats the run that wrote them.
@@ -148,13 +149,38 @@ MQTT (--mqtt mqtt://[USER@]HOST[:PORT][/PREFIX], mqtts:// for TLS; ports
   each element the JSON Lines object above; PREFIX/CAMERA/available holds a
   retained online, and offline after the run (also the Last Will, for a
   tool that is killed); PREFIX/CAMERA/stats the --stats record of a live
-  run, with mqtt_queued, mqtt_sent and mqtt_dropped. The password comes from PELMORA_MQTT_PASSWORD or
-  --mqtt-password-file, never from the URL. While the broker is away the
-  run goes on: messages wait in order in the queue and go out on reconnect
-  (one session per camera, kept by the broker); at the bound the oldest are
-  dropped and counted. At the end the tool waits up to --mqtt-flush-timeout
-  seconds for the queue to drain. mqtts:// checks the broker's certificate
+  run, with mqtt_queued, mqtt_sent and mqtt_dropped. The password comes
+  from PELMORA_MQTT_PASSWORD or --mqtt-password-file, never from the URL.
+  While the broker is away the run goes on: messages wait in order in the
+  queue and go out on reconnect (one session per camera, kept by the
+  broker); at the bound the oldest are dropped and counted. At the end the
+  tool waits up to --mqtt-flush-timeout seconds for the queue to drain. mqtts:// checks the broker's certificate
   and host name against the system's CAs or --mqtt-cafile.
+Live inputs: a stream URL (rtsp://, rtsps://, http://, https://, udp://,
+  rtp://, srt://, tcp://: what FFmpeg reads; RTSP over --rtsp-transport),
+  - (a stream on standard input, e.g. ffmpeg ... -f matroska -) or
+  /dev/videoN (a V4L2 camera). A reader thread takes the frames as they come;
+  the tracker takes the newest and skips, and counts, those it had no time
+  for (--every-frame: all of them, through a queue of 64 frames or 256 MB
+  that drops and says so when full; standard input waits for room instead).
+  Times are the wall clock at arrival in ns since the epoch (--clock stream:
+  the stream's own, placed on the wall clock), never going back. No frame for --stall-timeout s, a read error or the stream's end
+  reopens it after 0.5 s doubling to 30 s, for ever unless
+  --reconnect-attempts; each loss and recovery is one line on standard
+  error, also with --quiet. An outage longer than --reset-after s ends every
+  track with its remove before the next frame (so does a new frame size, and
+  the background model starts again); track ids go on. Events are appended
+  to --events a frame at a time as whole lines; SIGHUP reopens the events
+  and --stats files; SIGINT and SIGTERM end the run after the frame in
+  progress with status 0. Standard input ends the run at its end. --overlay,
+  --report, --mask-dir and --debug-dir are for files and refused here.
+  Passwords in URLs are shown as user:***@.
+--stats FILE|- writes every --stats-interval s and at the end one JSON line:
+  {"camera":C,"time_ns":T,"input_fps":F,"processed_fps":P,"frames":N,
+   "processed":M,"skipped":S,"reconnects":R,"seconds_since_frame":A,
+   "live_tracks":L,"final":B}
+--config FILE reads options as name = value lines (INI or TOML, long names
+  without --, input = ... for the input); the command line wins over it.
 
 --set NAME=VALUE assigns a tracker watch before the first frame, e.g.
   --set tracker->param.min_size=5 (or short: --set min_size=5).
@@ -163,12 +189,14 @@ Images larger than --max-pixels are refused before they are decoded.
 
 Exit status: 0 success, also when a video ends before the frame count its
 container gives (a warning says after how many frames; the outputs hold
-those); 1 an input or output that cannot be used (nothing is left looking
-complete); 2 bad usage (also colliding outputs, a folder that is not empty
-without --force); 3 the run and its files are complete but MQTT messages
-were not delivered (dropped at --mqtt-queue's bound, or still queued when
---mqtt-flush-timeout ran out; a line says how many); 128 + the signal's
-number when stopped by SIGINT (130), SIGHUP (129) or SIGTERM (143).)";
+those), and a live run stopped by SIGINT or SIGTERM; 1 an input or output
+that cannot be used (nothing is left looking complete), or a live input
+given up after --reconnect-attempts; 2 bad usage (also colliding outputs, a
+folder that is not empty without --force); 3 the run and its files are
+complete but MQTT messages were not delivered (dropped at --mqtt-queue's
+bound, or still queued when --mqtt-flush-timeout ran out; a line says how
+many); 128 + the signal's number when a file run is stopped by SIGINT (130),
+SIGHUP (129) or SIGTERM (143).)";
 
 // Resolves a --set name to a registered watch name ("" when none).
 std::string find_watch(const std::string& name)
@@ -605,9 +633,11 @@ int main(int argc, char** argv)
         ->type_name("FILE")->needs(mqtt_option)->group("MQTT");
     app.add_flag("--mqtt-insecure", opt.mqtt.insecure, "do not check the broker's certificate (a warning says so)")
         ->needs(mqtt_option)->group("MQTT");
-    add_live_options(app, opt.live);
+    const std::vector<CLI::Option*> live_options = add_live_options(app, opt.live);
     app.set_config("--config", "", "read options from this file (INI or TOML: name = value, one a line)")
         ->type_name("FILE");
+    // A misspelt name in a camera's file is an error, not silently the default.
+    app.allow_config_extras(CLI::config_extras_mode::error);
     ReportCommand report;
     CLI::App* report_app = app.add_subcommand("report", "make the HTML report from saved events");
     report_app->add_option("events", report.events, "events file (JSON Lines)")->required();
@@ -623,6 +653,12 @@ int main(int argc, char** argv)
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return 0;
+    } catch (const CLI::ConfigError& e) {
+        // CLI11 says "INI was not able to parse NAME" for a name it does not know.
+        std::string what = e.what();
+        if (const std::string unknown = "INI was not able to parse "; what.rfind(unknown, 0) == 0)
+            what = "no option named " + what.substr(unknown.size());
+        return usage_error("--config: " + what);
     } catch (const CLI::ParseError& e) {
         return usage_error(e.what());
     }
@@ -673,7 +709,7 @@ int main(int argc, char** argv)
     }
     const LiveTarget live = live_target(opt.input);
     if (live.kind == LiveKind::none) {
-        if (const std::string problem = live_settings_problem(opt.live); !problem.empty())
+        if (const std::string problem = live_options_given(live_options); !problem.empty())
             return usage_error(problem);
     } else {
         if (const std::string problem = live_problem(opt); !problem.empty())

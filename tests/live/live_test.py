@@ -136,6 +136,33 @@ def test_silent_server_stalls_and_never_hangs(cleanup, tmp_path):
     assert 2.0 <= took < 8, took
     assert "cannot open after 2 attempts" in err and "no answer within" in err, err
     assert len(silent.clients) == 2
+    # Stopped while it waits for the answer: out within a second or so.
+    t = tool(cleanup, tmp_path, f"rtsp://127.0.0.1:{silent.port}/cam", "--stall-timeout", "20")
+    assert t.wait_for(lambda: len(silent.clients) == 3, 10)
+    sent = time.monotonic()
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0, t.stderr()
+    assert time.monotonic() - sent < 2.0
+
+
+def test_server_that_stops_sending_mid_stream_is_a_stall(cleanup, tmp_path):
+    server = RtspServer()
+    cleanup(server)
+    events = tmp_path / "events.jsonl"
+    t = tool(cleanup, tmp_path, server.url(), "--events", events, "--stall-timeout", "2", "--quiet")
+    assert t.wait_for(lambda: last_frame(events) >= 10, 30), t.stderr()
+    server.proc.send_signal(signal.SIGSTOP)
+    try:
+        stopped = time.monotonic()
+        assert t.wait_for(lambda: " lost: no frame for " in t.stderr(), 10), t.stderr()
+        assert 1.5 < time.monotonic() - stopped < 6
+    finally:
+        server.proc.send_signal(signal.SIGCONT)
+    before = last_frame(events)
+    assert t.wait_for(lambda: "reconnected after" in t.stderr(), 30), t.stderr()
+    assert t.wait_for(lambda: last_frame(events) > before + 10, 30), t.stderr()
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0
 
 
 def test_refused_port_retries_and_sigint_ends_it_at_once(cleanup, tmp_path):
@@ -231,23 +258,25 @@ def test_http_mjpeg_camera(cleanup, tmp_path):
 
 def test_standard_input_reads_to_its_end(cleanup, tmp_path):
     events = tmp_path / "events.jsonl"
-    feed = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-i", VIDEO, "-t", "3", "-c:v", "mjpeg", "-f",
-                             "matroska", "-"], stdout=subprocess.PIPE)
+    # Raw frames come far faster than the background model takes them.
+    feed = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-i", VIDEO, "-t", "30", "-vf", "scale=640:360",
+                             "-c:v", "rawvideo", "-pix_fmt", "yuv420p", "-f", "matroska", "-"], stdout=subprocess.PIPE)
     try:
         t = tool(cleanup, tmp_path, "-", "--every-frame", "--events", events, "--clock", "stream",
                  stdin=feed.stdout)
         feed.stdout.close()
-        assert t.wait(30) == 0, t.stderr()
+        assert t.wait(60) == 0, t.stderr()
     finally:
         feed.kill()
         feed.wait()
     got = lines(events)
     frames = sorted({(e["frame"], e["time_ns"]) for e in got})
-    assert frames[-1][0] == 29
+    # A pipe loses nothing.
+    assert frames[-1][0] == 299
+    assert "300 frames received, 300 processed, 0 skipped" in t.stderr()
     # Stream times: the video's 10 frames per second.
     steps = [(b[1] - a[1]) / 1e9 for a, b in zip(frames, frames[1:]) if b[0] == a[0] + 1]
     assert all(abs(s - 0.1) < 1e-3 for s in steps), steps
-    assert "30 frames received, 30 processed, 0 skipped" in t.stderr()
 
 
 def test_sighup_reopens_the_events_file(cleanup, tmp_path):
@@ -279,8 +308,13 @@ def test_memory_stays_flat_over_a_long_run(cleanup, tmp_path):
     server = MjpegServer(sample_jpegs(200, (320, 240)), fps=0)
     cleanup(server)
     stats = tmp_path / "stats.jsonl"
+    # Under AddressSanitizer freed memory waits in a quarantine: none here.
+    env = dict(os.environ)
+    if env.get("ASAN_OPTIONS"):
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
     t = tool(cleanup, tmp_path, server.url(), "--events", tmp_path / "e.jsonl", "--stats", stats,
-             "--stats-interval", "0.5", "--quiet")
+             "--stats-interval", "0.5", "--quiet", env=env)
+
     def processed():
         r = lines(stats)
         return r[-1]["processed"] if r else 0
@@ -290,4 +324,21 @@ def test_memory_stays_flat_over_a_long_run(cleanup, tmp_path):
     late = rss_kib(t.proc.pid)
     t.signal(signal.SIGINT)
     assert t.wait(5) == 0
-    assert late - early < 4096, (early, late)
+    assert late - early < 2048, (early, late)
+
+
+def test_config_file_gives_the_options(cleanup, tmp_path):
+    server = MjpegServer(sample_jpegs(20), fps=50)
+    cleanup(server)
+    conf = tmp_path / "door.conf"
+    conf.write_text(f'# the door camera\ninput = "{server.url()}"\nevents = "door.jsonl"\nframes = 12\n'
+                    'every-frame = true\nstall-timeout = 5\nquiet = true\n')
+    t = tool(cleanup, tmp_path, "--config", conf)
+    assert t.wait(30) == 0, t.stderr()
+    assert max(e["frame"] for e in lines(tmp_path / "door.jsonl")) == 11
+    assert t.stderr() == ""
+    conf.write_text(f'input = "{server.url()}"\nstall-timeot = 5\n')
+    t = tool(cleanup, tmp_path, "--config", conf)
+    assert t.wait(10) == 2
+    err = t.stderr()
+    assert len(err.splitlines()) == 1 and "stall-timeot" in err, err

@@ -161,11 +161,11 @@ class SilentServer:
 class Tool:
     """pelmora-track as a child process; its standard error into a file."""
 
-    def __init__(self, exe, args, workdir, stdin=subprocess.DEVNULL):
+    def __init__(self, exe, args, workdir, stdin=subprocess.DEVNULL, env=None):
         self.err_path = os.path.join(workdir, "stderr.txt")
         self.err_file = open(self.err_path, "w")
         self.proc = subprocess.Popen([exe] + args, cwd=workdir, stdin=stdin, stdout=subprocess.DEVNULL,
-                                     stderr=self.err_file)
+                                     stderr=self.err_file, env=env)
 
     def stderr(self):
         with open(self.err_path) as f:

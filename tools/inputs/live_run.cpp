@@ -12,39 +12,49 @@
 
 namespace pelmora_tool {
 
-void add_live_options(CLI::App& app, LiveSettings& s)
+std::vector<CLI::Option*> add_live_options(CLI::App& app, LiveSettings& s)
 {
     const char* group = "Live inputs";
-    app.add_flag("--every-frame", s.source.every_frame,
+    std::vector<CLI::Option*> added;
+    added.push_back(app.add_flag("--every-frame", s.source.every_frame,
                  "process every frame through a bounded queue instead of the newest one")
-        ->group(group);
-    app.add_option("--clock", s.clock, "frame times: wall (arrival) or stream (the stream's own, made monotonic)")
+        ->group(group));
+    added.push_back(app.add_option("--clock", s.clock, "frame times: wall (arrival) or stream (the stream's own, made monotonic)")
         ->check(CLI::IsMember({"wall", "stream"}))
         ->capture_default_str()
-        ->group(group);
-    app.add_option("--stall-timeout", s.source.stall_timeout,
+        ->group(group));
+    added.push_back(app.add_option("--stall-timeout", s.source.stall_timeout,
                    "seconds without a frame (or an answer) before the input is reopened")
         ->capture_default_str()
-        ->group(group);
-    app.add_option("--reconnect-attempts", s.source.reconnect_attempts,
+        ->group(group));
+    added.push_back(app.add_option("--reconnect-attempts", s.source.reconnect_attempts,
                    "failed tries in a row before giving up (0: never give up)")
         ->type_name("N")
         ->capture_default_str()
-        ->group(group);
-    app.add_option("--reset-after", s.source.reset_after,
+        ->group(group));
+    added.push_back(app.add_option("--reset-after", s.source.reset_after,
                    "an outage longer than this many seconds ends every track")
         ->capture_default_str()
-        ->group(group);
-    app.add_option("--rtsp-transport", s.source.rtsp_transport, "RTSP over tcp or udp")
+        ->group(group));
+    added.push_back(app.add_option("--rtsp-transport", s.source.rtsp_transport, "RTSP over tcp or udp")
         ->check(CLI::IsMember({"tcp", "udp"}))
         ->capture_default_str()
-        ->group(group);
-    app.add_option("--stats", s.stats, "write a health record (JSON line) every --stats-interval ('-': standard output)")
+        ->group(group));
+    added.push_back(app.add_option("--stats", s.stats, "write a health record (JSON line) every --stats-interval ('-': standard output)")
         ->type_name("FILE")
-        ->group(group);
-    app.add_option("--stats-interval", s.stats_interval, "seconds between health records")
+        ->group(group));
+    added.push_back(app.add_option("--stats-interval", s.stats_interval, "seconds between health records")
         ->capture_default_str()
-        ->group(group);
+        ->group(group));
+    return added;
+}
+
+std::string live_options_given(const std::vector<CLI::Option*>& options)
+{
+    for (const CLI::Option* o : options)
+        if (o->count() > 0)
+            return o->get_name() + " is for live inputs (a stream URL, - or /dev/videoN)";
+    return "";
 }
 
 std::string live_settings_problem(const LiveSettings& s)
@@ -72,9 +82,7 @@ struct ImageDeleter {
 
 void warn(const std::string& line) { std::cerr << "pelmora-track: " << line << '\n' << std::flush; }
 
-}  // namespace
-
-int run_live(const LiveRun& r)
+int run_live_input(const LiveRun& r)
 {
     std::string error;
     LineOutput events, stats;
@@ -224,6 +232,22 @@ int run_live(const LiveRun& r)
                       writer.counts().removes,
                       n > 0 ? std::chrono::duration<double, std::milli>(in_tracker).count() / n : 0.0);
         std::cerr << line;
+    }
+    return status;
+}
+
+}  // namespace
+
+int run_live(const LiveRun& r)
+{
+    const int status = run_live_input(r);
+    if (live_reader_left_running()) {
+        // The reader is still in FFmpeg (until its timeout): leave without
+        // the static destructors, the outputs being complete already.
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        std::_Exit(status);
     }
     return status;
 }

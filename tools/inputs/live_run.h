@@ -27,10 +27,13 @@ struct LiveSettings {
 };
 
 // Adds --every-frame, --clock, --stall-timeout, --reconnect-attempts,
-// --reset-after, --rtsp-transport, --stats and --stats-interval.
-void add_live_options(CLI::App& app, LiveSettings& settings);
+// --reset-after, --rtsp-transport, --stats and --stats-interval; returns them.
+std::vector<CLI::Option*> add_live_options(CLI::App& app, LiveSettings& settings);
 // What is wrong with the live settings (bad usage), or "".
 std::string live_settings_problem(const LiveSettings& settings);
+// For a file input: the first live option given ("--stats is for live
+// inputs ..."), or "".
+std::string live_options_given(const std::vector<CLI::Option*>& options);
 
 struct LiveRun {
     std::string input;

@@ -135,6 +135,8 @@ std::int64_t LiveClock::stamp(std::int64_t wall_ns, std::int64_t steady_ns, doub
 
 namespace {
 
+std::atomic<bool> g_reader_left{false};
+
 // FFmpeg's log goes to descriptor 2; one capture of it for the process,
 // made on the main thread before the reader starts.
 DecoderMessages& decoder_messages()
@@ -152,7 +154,7 @@ struct Captured {
 // What the reader thread and the run loop share; kept alive by both.
 struct Shared {
     std::mutex m;
-    std::condition_variable ready, wake;
+    std::condition_variable ready, wake, room;
     std::deque<Captured> queue;
     std::vector<cv::Mat> spare; // buffers to decode into again
     std::vector<std::string> messages;
@@ -253,10 +255,17 @@ private:
 
     void hand_over(cv::Mat& image, std::int64_t time_ns, double outage_s, steady::time_point arrival)
     {
-        std::lock_guard lock(s_->m);
+        std::unique_lock lock(s_->m);
         ++s_->counts.frames;
         s_->counts.last_frame = arrival;
-        const std::size_t limit = opt_.every_frame ? std::max<std::size_t>(1, opt_.queue_frames) : 1;
+        const std::size_t bytes = std::max<std::size_t>(1, image.total() * image.elemSize());
+        const std::size_t limit =
+            opt_.every_frame ? std::clamp<std::size_t>(opt_.queue_bytes / bytes, 2, std::max<std::size_t>(2, opt_.queue_frames))
+                             : 1;
+        // A pipe loses nothing: with every_frame, standard input waits for room.
+        if (opt_.every_frame && !target_.reconnects)
+            while (s_->queue.size() >= limit && !quit())
+                s_->room.wait_for(lock, std::chrono::milliseconds(50));
         if (s_->queue.size() >= limit) {
             ++s_->counts.skipped;
             if (!opt_.every_frame) {
@@ -304,20 +313,25 @@ private:
         }
         clock_.reconnected();
         long long frames = 0;
-        steady::time_point waiting_since = steady::now();
+        // A read that ran into the timeout may still give the frames the
+        // decoder held: the stall is the time of that read.
+        double slow_read = 0;
         while (!quit()) {
-            if (!capture.grab()) {
+            const steady::time_point asked = steady::now();
+            const bool got = capture.grab();
+            const double took = std::chrono::duration<double>(steady::now() - asked).count();
+            if (took >= opt_.stall_timeout * 0.9)
+                slow_read = std::max(slow_read, took);
+            if (!got) {
                 if (quit())
                     break;
-                const double quiet_for = std::chrono::duration<double>(steady::now() - waiting_since).count();
-                if (quiet_for >= opt_.stall_timeout * 0.9)
-                    why = ": no frame for " + seconds_text(quiet_for);
+                if (slow_read > 0)
+                    why = ": no frame for " + seconds_text(slow_read);
                 else
                     why = std::string(frames == 0 ? ": no frame could be read" : ": end of stream") + decoder_said();
                 break;
             }
             const steady::time_point arrival = steady::now();
-            waiting_since = arrival;
             const double stream_msec = capture.get(cv::CAP_PROP_POS_MSEC);
             if (!capture.retrieve(image) || image.empty()) {
                 why = ": a frame could not be decoded" + decoder_said();
@@ -345,6 +359,8 @@ private:
             const std::int64_t t = clock_.stamp(wall_now_ns(), ns_of(arrival), stream_msec);
             hand_over(image, t, outage, arrival);
             last = arrival;
+            if (took < opt_.stall_timeout * 0.9)
+                slow_read = 0;
             if (++frames % 256 == 0)
                 messages_.clear(); // keeps the decoder's notes bounded
         }
@@ -420,10 +436,12 @@ public:
         std::unique_lock lock(shared_->m);
         const bool left = shared_->ready.wait_for(lock, std::chrono::seconds(1), [&] { return shared_->done; });
         lock.unlock();
-        if (left)
+        if (left) {
             thread_.join();
-        else
+        } else {
             thread_.detach();
+            g_reader_left = true;
+        }
     }
 
     void start(const LiveTarget& target)
@@ -450,6 +468,7 @@ public:
             }
             c = std::move(shared_->queue.front());
             shared_->queue.pop_front();
+            shared_->room.notify_one();
             // The picture before is done with: decoded into again.
             if (!current_.empty() && shared_->spare.size() < 2)
                 shared_->spare.push_back(std::move(current_));
@@ -498,6 +517,8 @@ private:
 };
 
 }  // namespace
+
+bool live_reader_left_running() { return g_reader_left; }
 
 std::unique_ptr<LiveSource> open_live(const std::string& input, const LiveTarget& target, const LiveOptions& options,
                                       std::string& error)

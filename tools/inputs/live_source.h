@@ -70,7 +70,9 @@ struct LiveOptions {
     long long reconnect_attempts = 0; // failed opens in a row before giving up; 0: never give up
     double reset_after = 10.0;        // an outage longer than this restarts the tracks
     bool every_frame = false;
-    std::size_t queue_frames = 64;    // with every_frame
+    // The every_frame queue: this many frames, fewer when they would take
+    // more than queue_bytes (at least 2).
+    std::size_t queue_frames = 64, queue_bytes = std::size_t{256} << 20;
     LiveClockMode clock = LiveClockMode::wall;
     double initial_backoff = 0.5, max_backoff = 30.0;
     long long max_pixels = 0;         // larger frames are a loss (0: any)
@@ -98,6 +100,11 @@ public:
     // The input as it may be shown.
     virtual std::string name() const = 0;
 };
+
+// True once a source was destroyed while its reader was still inside an
+// open or a read (it ends at its timeout): the process should then leave
+// with _Exit, without running static destructors under that thread.
+bool live_reader_left_running();
 
 // Starts the reader thread on a live target. The first connection is made
 // by the thread, so this does not wait for the camera.
