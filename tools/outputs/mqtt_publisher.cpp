@@ -485,7 +485,9 @@ void MqttPublisher::network_loop()
                 first = false;
                 open = true;
             } else {
-                std::string reason = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+                std::string reason = rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
+                                     : rc == MOSQ_ERR_EAI ? "the host name does not resolve"
+                                                          : mosquitto_strerror(rc);
                 {
                     std::lock_guard lock(mutex_);
                     if (!failure_reason_.empty())
