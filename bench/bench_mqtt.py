@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """pelmora-track on a 1080p video with and without --mqtt, side by side in one
 run: a local mosquitto (started here on a free port) and a QoS 1 subscriber
-that takes every message. Prints the median wall time of each and the ratio.
+that takes every message. Prints the median wall and CPU time (user + system,
+of the tool's process) of each and their ratios: on a shared machine the CPU
+time is the steadier figure.
 
     /usr/bin/python3 bench/bench_mqtt.py --tool build/tools/pelmora-track [--frames 300] [--reps 5]
 """
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -34,12 +37,16 @@ def main():
             base = [tool, video, "--quiet", "--camera", "bench", "--events", os.devnull]
             mqtt = base + ["--mqtt", "mqtt://127.0.0.1:%d" % broker.port]
             times = {"without --mqtt": [], "with --mqtt": []}
+            cpu = {"without --mqtt": [], "with --mqtt": []}
             messages = 0
             for _ in range(args.reps):
                 for name, cmd in (("without --mqtt", base), ("with --mqtt", mqtt)):
+                    before = resource.getrusage(resource.RUSAGE_CHILDREN)
                     start = time.perf_counter()
                     r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
                     times[name].append(time.perf_counter() - start)
+                    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                    cpu[name].append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
                     if r.returncode != 0:
                         sys.exit(f"bench_mqtt.py: {' '.join(cmd)}: exit {r.returncode}: {r.stderr}")
                     if name == "with --mqtt":
@@ -50,11 +57,12 @@ def main():
             sub.stop()
             broker.stop()
     print(f"1080p video, {args.frames} frames, median of {args.reps} runs each, alternating")
-    print(f"{'run':<16}{'s':>8}{'ms/frame':>10}{'ratio':>8}")
+    print(f"{'run':<16}{'wall s':>8}{'ms/frame':>10}{'ratio':>8}{'CPU s':>8}{'ratio':>8}")
     ref = statistics.median(times["without --mqtt"])
+    cpu_ref = statistics.median(cpu["without --mqtt"])
     for name, values in times.items():
-        m = statistics.median(values)
-        print(f"{name:<16}{m:8.2f}{m * 1000 / args.frames:10.2f}{m / ref:8.3f}")
+        m, c = statistics.median(values), statistics.median(cpu[name])
+        print(f"{name:<16}{m:8.2f}{m * 1000 / args.frames:10.2f}{m / ref:8.3f}{c:8.2f}{c / cpu_ref:8.3f}")
     print(f"messages received by the subscriber: {total} ({total // max(messages, 1)} per run)")
 
 
