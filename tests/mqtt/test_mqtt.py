@@ -339,3 +339,29 @@ def test_live_run_across_a_broker_restart(tmp_path, listeners):
             tool.wait()
         broker.stop()
         server.close()
+
+
+def test_example_listener_prints_the_events(tmp_path, broker):
+    """examples/mqtt_listen.py prints each event of a run, as the JSON Lines
+    output has it."""
+    example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "mqtt_listen.py")
+    url = ["--mqtt", "mqtt://127.0.0.1:%d" % broker.port]
+    # A first run leaves the retained offline: the listener prints it once it
+    # has subscribed.
+    assert run_tool(["--demo", "--quiet"] + url).returncode == 0
+    listener = subprocess.Popen(["/usr/bin/python3", example, "--port", str(broker.port), "--camera", "demo",
+                                 "--count", "120"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert listener.stdout.readline() == "pelmora/demo/available offline\n"
+        r = run_tool(["--demo", "--quiet"] + url)
+        assert r.returncode == 0, r.stderr
+        out, err = listener.communicate(timeout=30)
+    finally:
+        if listener.poll() is None:
+            listener.kill()
+            listener.wait()
+    assert listener.returncode == 0, err
+    printed = out.splitlines()
+    assert printed[0] == "pelmora/demo/available online"
+    assert all(line.startswith("demo {") for line in printed[1:])
+    assert [json.loads(line[5:]) for line in printed[1:]] == [json.loads(line) for line in r.stdout.splitlines()]
