@@ -286,8 +286,9 @@ def last_frame(path):
 
 def test_live_run_across_a_broker_restart(tmp_path, listeners):
     """An RTSP camera (the live tests' GStreamer server) while the broker is
-    stopped and started again: a persistent QoS 1 subscriber gets every
-    frame's message, in order, and the stats carry the publisher's counts."""
+    killed (SIGKILL) and started again on its port with what it had saved: a
+    persistent QoS 1 subscriber gets every frame's message, in order, and the
+    stats carry the publisher's counts."""
     import sys
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "live"))
     from servers import RtspServer
@@ -305,7 +306,7 @@ def test_live_run_across_a_broker_restart(tmp_path, listeners):
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         wait = lambda cond, timeout: any(cond() or time.sleep(0.05) for _ in range(int(timeout / 0.05)))
         assert wait(lambda: last_frame(events) >= 15, 30), err_path.read_text()
-        broker.stop()
+        broker.stop(signal.SIGKILL)
         down_at = last_frame(events)
         assert wait(lambda: last_frame(events) >= down_at + 15, 30), err_path.read_text()
         broker.start()
