@@ -2,6 +2,7 @@
 // reconnect loop.
 #include "mqtt_publisher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -438,18 +439,29 @@ void MqttPublisher::network_loop()
     double delay = kFirstRetry;
     bool first = true, open = false;
     auto attempt = clock::now(), next_attempt = attempt;
-    const auto failed = [&](const std::string& reason, bool was_connected) {
+    // `past_connect`: the attempt got a socket to the broker (the failure
+    // came from the exchange on it, not from the TCP connect).
+    const auto failed = [&](const std::string& reason, bool was_connected, bool past_connect) {
         open = false;
         std::unique_lock lock(mutex_);
         if (stop_ || finishing_)
             return;
-        if (reason != last_reason_) {
+        // One line per reason and outage. Once TLS or the broker said why,
+        // the resets and closes that follow on later tries (TLS 1.3 sends
+        // its alert after the handshake) say nothing new.
+        const bool specific = reason.starts_with("TLS") || reason.starts_with("the broker refused");
+        const bool known = std::find(said_.begin(), said_.end(), reason) != said_.end();
+        if (was_connected || (!known && !(explained_ && past_connect && !specific))) {
+            if (was_connected)
+                said_.clear();
+            if (said_.empty())
+                dropped_at_outage_ = counts_.dropped;
             const std::size_t queued = waiting_.size() + in_flight_.size();
             say((was_connected ? "connection to " + broker() + " lost: " : "cannot connect to " + broker() + ": ") +
                 reason + "; " + std::to_string(queued) + " messages wait in the queue, retrying");
-            last_reason_ = reason;
+            said_.push_back(reason);
+            explained_ = explained_ || specific;
             outage_reported_ = true;
-            dropped_at_outage_ = counts_.dropped;
         }
         next_attempt = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(delay));
         delay = std::min(delay * 2, kLastRetry);
@@ -495,7 +507,7 @@ void MqttPublisher::network_loop()
                 }
                 if (rc != MOSQ_ERR_EAI && rc != MOSQ_ERR_ERRNO)
                     first = false;
-                failed(reason, false);
+                failed(reason, false, false);
             }
             continue;
         }
@@ -527,7 +539,7 @@ void MqttPublisher::network_loop()
             }
             if (!connected && clock::now() - attempt > kConnectTimeout) {
                 mosquitto_disconnect(mosq_);
-                failed("no answer within 10 s", false);
+                failed("no answer within 10 s", false, true);
             }
             continue;
         }
@@ -547,7 +559,7 @@ void MqttPublisher::network_loop()
         // A connection that was up: the first retry comes soon.
         if (connected)
             delay = kFirstRetry;
-        failed(reason, connected);
+        failed(reason, connected, true);
     }
 }
 
@@ -577,7 +589,8 @@ void MqttPublisher::on_connect(int rc)
     }
     outage_reported_ = false;
     drop_reported_ = false;
-    last_reason_.clear();
+    said_.clear();
+    explained_ = false;
     static const char online[] = "online";
     mosquitto_publish(mosq_, nullptr, available_topic_.c_str(), 6, online, 1, true);
     // What was in flight when the connection dropped goes again first: the

@@ -147,7 +147,8 @@ private:
     int offline_mid_ = -1;
     bool offline_sent_ = false;
     // Reporting: one line per new reason, not one per retry.
-    std::string last_reason_;
+    std::vector<std::string> said_;  // reasons told in this outage
+    bool explained_ = false;         // one of them came from TLS or the broker
     std::string failure_reason_;  // what TLS or the broker said about the last attempt
     bool outage_reported_ = false, drop_reported_ = false;
     long long dropped_at_outage_ = 0;
