@@ -70,8 +70,9 @@ TEST(MqttNames, CameraNamesAreOneTopicLevelOfValidUtf8)
 {
     EXPECT_EQ(topic_name_problem("--camera", "door-1_\xc3\xa9 x", false), "");
     EXPECT_EQ(topic_name_problem("the prefix", "a/b/c", true), "");
-    for (const std::string& bad : std::initializer_list<std::string>{"", "a+", "#", "a/b", std::string("a\0b", 3), "\xff", "\xc0\xaf", "\xed\xa0\x80",
-                                  "\xe2\x82", "tab\there"})
+    for (const std::string& bad :
+         std::initializer_list<std::string>{"", "a+", "#", "a/b", std::string("a\0b", 3), "\xff", "\xc0\xaf",
+                                            "\xed\xa0\x80", "\xe2\x82", "tab\there"})
         EXPECT_NE(topic_name_problem("--camera", bad, false), "") << bad;
 }
 

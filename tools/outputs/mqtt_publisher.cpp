@@ -31,7 +31,10 @@ constexpr auto kConnectTimeout = std::chrono::seconds(10);
 bool percent_decode(std::string_view text, std::string& out)
 {
     const auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
     };
     out.clear();
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -95,7 +98,10 @@ extern "C" void mqtt_on_disconnect(mosquitto*, void* self, int rc)
 {
     static_cast<MqttPublisher*>(self)->on_disconnect(rc);
 }
-extern "C" void mqtt_on_publish(mosquitto*, void* self, int mid) { static_cast<MqttPublisher*>(self)->on_publish(mid); }
+extern "C" void mqtt_on_publish(mosquitto*, void* self, int mid)
+{
+    static_cast<MqttPublisher*>(self)->on_publish(mid);
+}
 extern "C" void mqtt_on_log(mosquitto*, void* self, int level, const char* text)
 {
     static_cast<MqttPublisher*>(self)->on_log(level, text);
@@ -280,9 +286,9 @@ int make_mqtt_settings(const MqttOptions& options, const std::string& input, con
         return 2;
     }
     const bool tls = settings.url.tls;
-    for (const auto& [option, value] : {std::pair{"--mqtt-cafile", &options.cafile},
-                                        std::pair{"--mqtt-cert", &options.certfile},
-                                        std::pair{"--mqtt-key", &options.keyfile}})
+    for (const auto& [option, value] :
+         {std::pair{"--mqtt-cafile", &options.cafile}, std::pair{"--mqtt-cert", &options.certfile},
+          std::pair{"--mqtt-key", &options.keyfile}})
         if (!tls && !value->empty()) {
             error = std::string(option) + " needs an mqtts:// URL (mqtt:// is not encrypted)";
             return 2;
@@ -332,9 +338,9 @@ int make_mqtt_settings(const MqttOptions& options, const std::string& input, con
     if (options.insecure)
         warnings.push_back("--mqtt-insecure: the broker's certificate and host name are not checked; anyone on "
                            "the way can read and change what is sent");
-    for (const auto& [option, path] : {std::pair{"--mqtt-cafile", &settings.cafile},
-                                       std::pair{"--mqtt-cert", &settings.certfile},
-                                       std::pair{"--mqtt-key", &settings.keyfile}})
+    for (const auto& [option, path] :
+         {std::pair{"--mqtt-cafile", &settings.cafile}, std::pair{"--mqtt-cert", &settings.certfile},
+          std::pair{"--mqtt-key", &settings.keyfile}})
         if (const std::string problem = readable_problem(option, *path); !problem.empty()) {
             error = problem;
             return 1;
@@ -363,7 +369,10 @@ std::string MqttPublisher::broker() const
     return (v6 ? "[" + settings_.url.host + "]" : settings_.url.host) + ":" + std::to_string(settings_.url.port);
 }
 
-void MqttPublisher::say(const std::string& line) { std::cerr << ("pelmora-track: mqtt: " + line + "\n") << std::flush; }
+void MqttPublisher::say(const std::string& line)
+{
+    std::cerr << ("pelmora-track: mqtt: " + line + "\n") << std::flush;
+}
 
 int MqttPublisher::start(const MqttSettings& settings, std::string& error)
 {
@@ -407,13 +416,6 @@ int MqttPublisher::start(const MqttSettings& settings, std::string& error)
         return 0;
     }
     if (url.tls) {
-        for (const auto& [option, path] : {std::pair{"--mqtt-cafile", &settings.cafile},
-                                           std::pair{"--mqtt-cert", &settings.certfile},
-                                           std::pair{"--mqtt-key", &settings.keyfile}})
-            if (const std::string problem = readable_problem(option, *path); !problem.empty()) {
-                error = problem;
-                return 0;
-            }
         // The system's CAs unless --mqtt-cafile names others.
         const char* cafile = settings.cafile.empty() ? nullptr : settings.cafile.c_str();
         const char* capath = cafile == nullptr ? "/etc/ssl/certs" : nullptr;
@@ -463,7 +465,8 @@ void MqttPublisher::network_loop()
             explained_ = explained_ || specific;
             outage_reported_ = true;
         }
-        next_attempt = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(delay));
+        next_attempt = clock::now() +
+                       std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(delay));
         delay = std::min(delay * 2, kLastRetry);
     };
     for (;;) {
@@ -649,7 +652,8 @@ void MqttPublisher::on_log(int level, const char* text)
         failure_reason_ = "TLS: " + std::string(t);
         if (t.find("certificate verify failed") != std::string_view::npos)
             failure_reason_ += " (the broker's certificate is not signed by a trusted CA (--mqtt-cafile), or not "
-                               "for the host name " + settings_.url.host + ")";
+                               "for the host name " +
+                               settings_.url.host + ")";
     }
 }
 

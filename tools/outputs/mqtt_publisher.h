@@ -97,7 +97,8 @@ public:
 
     // Sets up the client and starts connecting in the background; the run
     // goes on whether the broker answers or not. 0 with `error` when the
-    // client cannot be set up (a TLS file that cannot be read, no memory).
+    // client cannot be set up (TLS files that libmosquitto refuses, no
+    // memory); make_mqtt_settings() has checked that they can be read.
     int start(const MqttSettings& settings, std::string& error);
 
     // One frame's events, given as the JSON objects joined by ','.
@@ -138,10 +139,10 @@ private:
     std::condition_variable changed_;
     std::deque<Message> waiting_;
     std::unordered_map<int, Message> in_flight_;  // by message id
-    std::size_t bytes_ = 0;                      // of waiting_ and in_flight_
+    std::size_t bytes_ = 0;                       // of waiting_ and in_flight_
     MqttCounts counts_;
     bool connected_ = false, stop_ = false, finishing_ = false;
-    bool link_up_ = false;  // the current connection was accepted
+    bool link_up_ = false;    // the current connection was accepted
     bool resending_ = false;  // messages of a dropped connection go again
     std::chrono::steady_clock::time_point resend_since_{};
     int offline_mid_ = -1;
@@ -149,7 +150,7 @@ private:
     // Reporting: one line per new reason, not one per retry.
     std::vector<std::string> said_;  // reasons told in this outage
     bool explained_ = false;         // one of them came from TLS or the broker
-    std::string failure_reason_;  // what TLS or the broker said about the last attempt
+    std::string failure_reason_;     // what TLS or the broker said about the last attempt
     bool outage_reported_ = false, drop_reported_ = false;
     long long dropped_at_outage_ = 0;
 };
