@@ -188,7 +188,7 @@ def test_server_that_stops_sending_mid_stream_is_a_stall(cleanup, tmp_path):
     assert t.wait(5) == 0
 
 
-def test_refused_port_retries_and_sigint_ends_it_at_once(cleanup, tmp_path):
+def test_refused_port_retries_with_backoff_and_sigint_ends_it_at_once(cleanup, tmp_path):
     port = free_port()
     events = tmp_path / "events.jsonl"
     t = tool(cleanup, tmp_path, f"rtsp://127.0.0.1:{port}/cam", "--events", events, "--stats", "-")
@@ -201,6 +201,16 @@ def test_refused_port_retries_and_sigint_ends_it_at_once(cleanup, tmp_path):
     assert time.monotonic() - sent < 1.0
     assert f"rtsp://127.0.0.1:{port}/cam: cannot open" in t.stderr()
     assert lines(events) == []
+    # The tries of a server that hangs up at once: 0.5 s apart, then 1 s, 2 s.
+    closing = SilentServer(hang_up=True)
+    cleanup(closing)
+    t = tool(cleanup, tmp_path, f"rtsp://127.0.0.1:{closing.port}/cam")
+    assert t.wait_for(lambda: len(closing.accepted) >= 4, 10), closing.accepted
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0
+    gaps = [b - a for a, b in zip(closing.accepted, closing.accepted[1:])][:3]
+    for gap, expected in zip(gaps, (0.5, 1.0, 2.0)):
+        assert expected - 0.05 < gap < expected + 0.5, gaps
 
 
 def test_unknown_path_says_so(cleanup, tmp_path):
