@@ -27,11 +27,12 @@ if(TARGET pelmora-track)
     server_restart_reconnects_and_times_show_the_outage
     silent_server_stalls_and_never_hangs
     server_that_stops_sending_mid_stream_is_a_stall
-    refused_port_retries_and_sigint_ends_it_at_once
+    refused_port_retries_with_backoff_and_sigint_ends_it_at_once
     unknown_path_says_so
     password_is_never_echoed
     slow_tracker_skips_frames_and_keeps_latency_bounded
     every_frame_queue_overflow_is_said_and_counted
+    new_frame_size_ends_the_tracks_and_goes_on
     http_mjpeg_camera
     standard_input_reads_to_its_end
     sighup_reopens_the_events_file

@@ -164,17 +164,18 @@ Live inputs: a stream URL (rtsp://, rtsps://, http://, https://, udp://,
   for (--every-frame: all of them, through a queue of 64 frames or 256 MB
   that drops and says so when full; standard input waits for room instead).
   Times are the wall clock at arrival in ns since the epoch (--clock stream:
-  the stream's own, placed on the wall clock), never going back. No frame for --stall-timeout s, a read error or the stream's end
-  reopens it after 0.5 s doubling to 30 s, for ever unless
-  --reconnect-attempts; each loss and recovery is one line on standard
-  error, also with --quiet. An outage longer than --reset-after s ends every
-  track with its remove before the next frame (so does a new frame size, and
-  the background model starts again); track ids go on. Events are appended
-  to --events a frame at a time as whole lines; SIGHUP reopens the events
-  and --stats files; SIGINT and SIGTERM end the run after the frame in
-  progress with status 0. Standard input ends the run at its end. --overlay,
-  --report, --mask-dir and --debug-dir are for files and refused here.
-  Passwords in URLs are shown as user:***@.
+  the stream's own, placed on the wall clock), never going back. No frame
+  for --stall-timeout s, a read error or the stream's end reopens it after
+  0.5 s doubling to 30 s, for ever unless --reconnect-attempts; each loss
+  and recovery is one line on standard error, also with --quiet. An outage
+  longer than --reset-after s ends every track with its remove before the
+  next frame (so does a new frame size, and the background model starts
+  again); track ids go on. Events are appended to --events a frame at a
+  time as whole lines; SIGHUP reopens the events and --stats files; SIGINT
+  and SIGTERM end the run after the frame in progress with status 0.
+  Standard input ends the run at its end. --overlay, --report, --mask-dir
+  and --debug-dir are for files and refused here. Passwords in URLs are
+  shown as user:***@.
 --stats FILE|- writes every --stats-interval s and at the end one JSON line:
   {"camera":C,"time_ns":T,"input_fps":F,"processed_fps":P,"frames":N,
    "processed":M,"skipped":S,"reconnects":R,"seconds_since_frame":A,

@@ -39,6 +39,32 @@ def lines(path):
     return [json.loads(line) for line in data.decode().splitlines()]
 
 
+def whole_lines(path):
+    """The whole lines of a file being written (a line still being written is left out)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    return [json.loads(line) for line in data[:data.rfind(b"\n") + 1].decode().splitlines()]
+
+
+def follow(path, seconds):
+    """Reads the file as it grows, as tail -f does: a line seen in part must be
+    whole a moment later (each frame is one write of whole lines; only a
+    read during that write can see it in part)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open(path, "rb") as f:
+            seen = f.read()
+        if seen and not seen.endswith(b"\n"):
+            time.sleep(0.1)
+            with open(path, "rb") as f:
+                later = f.read()
+            assert later.find(b"\n", len(seen) - 1) >= 0, "a half line stays in the file"
+        time.sleep(0.01)
+
+
 def count_lines(path):
     try:
         with open(path, "rb") as f:
@@ -64,10 +90,7 @@ def test_sigint_ends_the_run_with_whole_lines_and_status_0(cleanup, tmp_path):
     events, stats = tmp_path / "events.jsonl", tmp_path / "stats.jsonl"
     t = tool(cleanup, tmp_path, server.url(), "--events", events, "--stats", stats, "--stats-interval", "0.5")
     assert t.wait_for(lambda: count_lines(events) > 50, 30), t.stderr()
-    # Followed while the run writes: only whole lines.
-    for _ in range(10):
-        lines(events)
-        time.sleep(0.05)
+    follow(events, 1.0)
     t.signal(signal.SIGINT)
     assert t.wait(5) == 0, t.stderr()
     got = lines(events)
@@ -165,7 +188,7 @@ def test_server_that_stops_sending_mid_stream_is_a_stall(cleanup, tmp_path):
     assert t.wait(5) == 0
 
 
-def test_refused_port_retries_and_sigint_ends_it_at_once(cleanup, tmp_path):
+def test_refused_port_retries_with_backoff_and_sigint_ends_it_at_once(cleanup, tmp_path):
     port = free_port()
     events = tmp_path / "events.jsonl"
     t = tool(cleanup, tmp_path, f"rtsp://127.0.0.1:{port}/cam", "--events", events, "--stats", "-")
@@ -178,6 +201,16 @@ def test_refused_port_retries_and_sigint_ends_it_at_once(cleanup, tmp_path):
     assert time.monotonic() - sent < 1.0
     assert f"rtsp://127.0.0.1:{port}/cam: cannot open" in t.stderr()
     assert lines(events) == []
+    # The tries of a server that hangs up at once: 0.5 s apart, then 1 s, 2 s.
+    closing = SilentServer(hang_up=True)
+    cleanup(closing)
+    t = tool(cleanup, tmp_path, f"rtsp://127.0.0.1:{closing.port}/cam")
+    assert t.wait_for(lambda: len(closing.accepted) >= 4, 10), closing.accepted
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0
+    gaps = [b - a for a, b in zip(closing.accepted, closing.accepted[1:])][:3]
+    for gap, expected in zip(gaps, (0.5, 1.0, 2.0)):
+        assert expected - 0.05 < gap < expected + 0.5, gaps
 
 
 def test_unknown_path_says_so(cleanup, tmp_path):
@@ -243,6 +276,44 @@ def test_every_frame_queue_overflow_is_said_and_counted(cleanup, tmp_path):
     assert last["skipped"] > 0
     # The frames queued when the run stopped are the only ones unaccounted for.
     assert 0 <= last["frames"] - last["skipped"] - last["processed"] <= 64
+
+
+def test_new_frame_size_ends_the_tracks_and_goes_on(cleanup, tmp_path):
+    small, large = sample_jpegs(30, (384, 288)), sample_jpegs(90, (768, 576))[30:]
+    server = MjpegServer(small, fps=50)
+    cleanup(server)
+    events = tmp_path / "events.jsonl"
+    t = tool(cleanup, tmp_path, server.url(), "--every-frame", "--events", events, "--quiet")
+    assert t.wait_for(lambda: last_frame(events) >= 25, 30), t.stderr()
+    # The camera is set to a larger picture, in the middle of its stream.
+    server.frames = large
+
+    def wide():
+        return any(e["event"] == "update" and e["x"] + e["width"] > 384 for e in whole_lines(events))
+    assert t.wait_for(wide, 30), t.stderr()
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0, t.stderr()
+    got = lines(events)
+    # The first frame of the large picture: every track alive before it is
+    # removed there, before anything else of that frame.
+    alive, change = set(), None
+    for f in sorted({e["frame"] for e in got}):
+        here = [e for e in got if e["frame"] == f]
+        removed = [e["id"] for e in here if e["event"] == "remove"]
+        if len(alive) >= 3 and alive <= set(removed):
+            assert [e["event"] for e in here[:len(removed)]] == ["remove"] * len(removed)
+            change = f
+            break
+        alive |= {e["id"] for e in here if e["event"] == "update"}
+        alive -= set(removed)
+    assert change is not None, "the tracks were not ended at the new size"
+    before = {e["id"] for e in got if e["frame"] < change}
+    after = [e for e in got if e["frame"] > change]
+    assert all(e["x"] + e["width"] <= 384 for e in got if e["frame"] < change and e["event"] == "update")
+    assert any(e["event"] == "update" and e["x"] + e["width"] > 384 for e in after)
+    # Ids go on: no track of the small picture comes back.
+    assert not before & {e["id"] for e in after}
+    assert "lost: the picture changed size" in t.stderr()
 
 
 def test_http_mjpeg_camera(cleanup, tmp_path):
@@ -316,7 +387,7 @@ def test_memory_stays_flat_over_a_long_run(cleanup, tmp_path):
              "--stats-interval", "0.5", "--quiet", env=env)
 
     def processed():
-        r = lines(stats)
+        r = whole_lines(stats)
         return r[-1]["processed"] if r else 0
     assert t.wait_for(lambda: processed() > 1000, 60), t.stderr()
     early = rss_kib(t.proc.pid)

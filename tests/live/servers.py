@@ -129,9 +129,12 @@ class MjpegServer:
 
 
 class SilentServer:
-    """Accepts TCP connections and never sends a byte."""
+    """Accepts TCP connections and never sends a byte; with hang_up, closes
+    each at once. accepted holds the times of the connections."""
 
-    def __init__(self):
+    def __init__(self, hang_up=False):
+        self.hang_up = hang_up
+        self.accepted = []
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
@@ -146,7 +149,11 @@ class SilentServer:
         while self.running:
             try:
                 conn, _ = self.sock.accept()
-                self.clients.append(conn)
+                self.accepted.append(time.monotonic())
+                if self.hang_up:
+                    conn.close()
+                else:
+                    self.clients.append(conn)
             except OSError:
                 continue
 

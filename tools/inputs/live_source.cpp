@@ -337,6 +337,14 @@ private:
                 why = ": a frame could not be decoded" + decoder_said();
                 break;
             }
+            // OpenCV's converter keeps the first picture size: at a new one
+            // it fails (FFmpeg's scaler says so) and gives the last good
+            // picture again. A new connection decodes the new size.
+            if (const std::string said = messages_.last_message();
+                !said.empty() && said.find("Slice parameters") != std::string::npos) {
+                why = ": the picture changed size";
+                break;
+            }
             if (const std::string bad = to_bgr(image); !bad.empty()) {
                 why = ": " + bad;
                 break;
@@ -376,7 +384,9 @@ private:
         cv::Mat image;
         while (!quit()) {
             std::string why;
+            const steady::time_point began = steady::now();
             const long long frames = connect(image, seen, last, why);
+            const bool lasted = steady::now() - began > std::chrono::seconds(5);
             if (quit())
                 break;
             if (!target_.reconnects && frames > 0) {
@@ -387,11 +397,17 @@ private:
             }
             if (frames > 0) {
                 failed = 0;
-                backoff = opt_.initial_backoff;
                 lost = true;
                 say(name_ + " lost" + why);
-                // A restarted server is back at once: the first try comes soon.
-                pause(0.1);
+                // A restarted server is back at once: the first try comes
+                // soon. A stream that keeps breaking at once backs off.
+                if (lasted) {
+                    backoff = opt_.initial_backoff;
+                    pause(0.1);
+                } else {
+                    pause(backoff);
+                    backoff = std::min(backoff * 2, opt_.max_backoff);
+                }
                 continue;
             }
             ++failed;
