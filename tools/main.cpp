@@ -154,8 +154,10 @@ MQTT (--mqtt mqtt://[USER@]HOST[:PORT][/PREFIX], mqtts:// for TLS; ports
   While the broker is away the run goes on: messages wait in order in the
   queue and go out on reconnect (one session per camera, kept by the
   broker); at the bound the oldest are dropped and counted. At the end the
-  tool waits up to --mqtt-flush-timeout seconds for the queue to drain. mqtts:// checks the broker's certificate
-  and host name against the system's CAs or --mqtt-cafile.
+  tool waits up to --mqtt-flush-timeout seconds for the queue to drain.
+  mqtts:// checks the broker's certificate and host name against the
+  system's CAs or --mqtt-cafile.
+
 Live inputs: a stream URL (rtsp://, rtsps://, http://, https://, udp://,
   rtp://, srt://, tcp://: what FFmpeg reads; RTSP over --rtsp-transport),
   - (a stream on standard input, e.g. ffmpeg ... -f matroska -) or
