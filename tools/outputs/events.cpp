@@ -51,10 +51,9 @@ void EventWriter::fail(const char* what) noexcept
     }
 }
 
-template <typename Json>
-void EventWriter::emit(const Json& j)
+void EventWriter::write_event(const ordered_json& event)
 {
-    const std::string line = j.dump();
+    const std::string line = event.dump();
     if (format_ == EventFormat::jsonl)
         out_ << line << '\n';
     if (collect_) {
@@ -98,7 +97,7 @@ void EventWriter::update(int id, const imx_image* mask, const int* velocity)
     j["vy"] = qy / 65536.0;
     j["vx_q16"] = qx;
     j["vy_q16"] = qy;
-    emit(j);
+    write_event(j);
 }
 
 void EventWriter::id_list(const char* event, const char* key, int id, const int* ids, int count)
@@ -117,7 +116,7 @@ void EventWriter::id_list(const char* event, const char* key, int id, const int*
     j["event"] = event;
     j["id"] = id;
     j[key] = std::move(list);
-    emit(j);
+    write_event(j);
 }
 
 void EventWriter::remove(int id)
@@ -131,7 +130,7 @@ void EventWriter::remove(int id)
     j["time_ns"] = time_ns_;
     j["event"] = "remove";
     j["id"] = id;
-    emit(j);
+    write_event(j);
 }
 
 template <typename Report>

@@ -19,6 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "pelmora.h"
 
 namespace pelmora_tool {
@@ -78,8 +80,9 @@ private:
     void remove(int id);
     void saw(int id);
     bool wants_json() const { return format_ == EventFormat::jsonl || collect_; }
-    template <typename Json>
-    void emit(const Json& j);
+    // The one place an event object becomes a line of the output (and an
+    // element of frame_json()).
+    void write_event(const nlohmann::ordered_json& event);
     void fail(const char* what) noexcept;
     // Runs one report on the writer behind `context`, keeping any exception
     // as the failure (`unknown` when it says nothing): none may cross the
