@@ -32,6 +32,7 @@ if(TARGET pelmora-track)
     password_is_never_echoed
     slow_tracker_skips_frames_and_keeps_latency_bounded
     every_frame_queue_overflow_is_said_and_counted
+    short_outage_keeps_the_tracks
     new_frame_size_ends_the_tracks_and_goes_on
     http_mjpeg_camera
     standard_input_reads_to_its_end

@@ -278,6 +278,30 @@ def test_every_frame_queue_overflow_is_said_and_counted(cleanup, tmp_path):
     assert 0 <= last["frames"] - last["skipped"] - last["processed"] <= 64
 
 
+def test_short_outage_keeps_the_tracks(cleanup, tmp_path):
+    server = MjpegServer(sample_jpegs(300), fps=50)
+    cleanup(server)
+    events = tmp_path / "events.jsonl"
+    t = tool(cleanup, tmp_path, server.url(), "--events", events, "--every-frame", "--reset-after", "5", "--quiet")
+    assert t.wait_for(lambda: last_frame(events) >= 60, 30), t.stderr()
+    server.drop()
+    assert t.wait_for(lambda: "reconnected after" in t.stderr(), 10), t.stderr()
+    before = last_frame(events)
+    assert t.wait_for(lambda: last_frame(events) >= before + 20, 30), t.stderr()
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0
+    got = lines(events)
+    frame_times = sorted({(e["frame"], e["time_ns"]) for e in got})
+    gaps = [(b[1] - a[1], b[0]) for a, b in zip(frame_times, frame_times[1:])]
+    resumed = max(gaps)[1]
+    # Tracks updated just before the outage go on after it, none removed by it.
+    last_before = {e["id"] for e in got if e["frame"] == resumed - 1 and e["event"] == "update"}
+    first_after = {e["id"] for e in got if e["frame"] == resumed and e["event"] == "update"}
+    assert last_before & first_after
+    removed_at = {e["id"] for e in got if e["frame"] == resumed and e["event"] == "remove"}
+    assert not last_before <= removed_at
+
+
 def test_new_frame_size_ends_the_tracks_and_goes_on(cleanup, tmp_path):
     small, large = sample_jpegs(30, (384, 288)), sample_jpegs(90, (768, 576))[30:]
     server = MjpegServer(small, fps=50)

@@ -90,6 +90,8 @@ class MjpegServer:
         owner = self
         self.frames, self.fps, self.total = frames, fps, total
         self.stopping = threading.Event()
+        # The camera goes on across connections; drop() ends the current ones.
+        self.position, self.generation = 0, 0
 
         class Handler(BaseHTTPRequestHandler):
             def log_message(self, *args):
@@ -99,10 +101,12 @@ class MjpegServer:
                 self.send_response(200)
                 self.send_header("Content-Type", "multipart/x-mixed-replace; boundary=frame")
                 self.end_headers()
-                sent, start = 0, time.monotonic()
+                sent, start, generation = 0, time.monotonic(), owner.generation
                 try:
-                    while not owner.stopping.is_set() and (owner.total == 0 or sent < owner.total):
-                        jpeg = owner.frames[sent % len(owner.frames)]
+                    while not owner.stopping.is_set() and (owner.total == 0 or sent < owner.total) and \
+                            generation == owner.generation:
+                        jpeg = owner.frames[owner.position % len(owner.frames)]
+                        owner.position += 1
                         self.wfile.write(b"--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n"
                                          % len(jpeg) + jpeg + b"\r\n")
                         sent += 1
@@ -121,6 +125,9 @@ class MjpegServer:
 
     def url(self):
         return f"http://127.0.0.1:{self.port}/video.mjpg"
+
+    def drop(self):
+        self.generation += 1
 
     def close(self):
         self.stopping.set()

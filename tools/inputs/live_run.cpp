@@ -82,14 +82,21 @@ struct ImageDeleter {
 
 void warn(const std::string& line) { std::cerr << "pelmora-track: " << line << '\n' << std::flush; }
 
+// A failure of the run: its line, and status 1.
+int failed(const std::string& line)
+{
+    warn(line);
+    return 1;
+}
+
 int run_live_input(const LiveRun& r)
 {
     std::string error;
     LineOutput events, stats;
     if (!r.events.empty() && !events.open(r.events, error))
-        return warn(error), 1;
+        return failed(error);
     if (!r.settings.stats.empty() && !stats.open(r.settings.stats, error))
-        return warn(error), 1;
+        return failed(error);
 
     // A frame's events are gathered here and written in one piece.
     std::ostringstream text;
@@ -98,7 +105,7 @@ int run_live_input(const LiveRun& r)
                                                                     &EventWriter::on_merge, &EventWriter::on_remove,
                                                                     &writer, &r.param));
     if (!tracker)
-        return warn("cannot create the tracker (out of memory)"), 1;
+        return failed("cannot create the tracker (out of memory)");
     if (r.prepare)
         if (const int status = r.prepare(); status != 0)
             return status;
@@ -110,7 +117,7 @@ int run_live_input(const LiveRun& r)
     options.stop = [stop] { return stop != nullptr && *stop != 0; };
     std::unique_ptr<LiveSource> source = open_live(r.input, r.target, options, error);
     if (!source)
-        return warn(error), 1;
+        return failed(error);
 
     StatsMeter meter(source->name(), r.settings.stats_interval);
     std::string stats_error;
@@ -173,7 +180,7 @@ int run_live_input(const LiveRun& r)
         if (r.reopen && *r.reopen) {
             *r.reopen = 0;
             if (!events.reopen(error) || !stats.reopen(error))
-                return finish((warn(error), 1));
+                return finish(failed(error));
         }
         meter.tick(counts());
         if (!stats_error.empty())
@@ -184,7 +191,7 @@ int run_live_input(const LiveRun& r)
         if (got == ReadResult::end)
             break;
         if (got == ReadResult::error)
-            return finish((warn(error), 1));
+            return finish(failed(error));
         if (frame.restart && writer.live_tracks() > 0) {
             // Tracks do not go on across a long outage or a new picture:
             // empty frames let the tracker end each one with its remove.
@@ -193,26 +200,26 @@ int run_live_input(const LiveRun& r)
                 writer.begin_frame(n, frame.time_ns);
                 imx_image_set_time(empty.get(), frame.time_ns);
                 if (!empty || !pelmora_analyze(tracker.get(), empty.get()))
-                    return finish((warn("the tracker could not end its tracks (out of memory)"), 1));
+                    return finish(failed("the tracker could not end its tracks (out of memory)"));
             }
             if (!put())
-                return finish((warn(error), 1));
+                return finish(failed(error));
         }
         if (frame.mask.size() != size) {
             size = frame.mask.size();
             mask.reset(imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, size.width, size.height, 0));
         }
         if (!mask || imx_image_import_u8(mask.get(), frame.mask.data, static_cast<int>(frame.mask.step[0])) != 0)
-            return finish((warn("cannot make the mask image of frame " + std::to_string(n) + " (out of memory)"), 1));
+            return finish(failed("cannot make the mask image of frame " + std::to_string(n) + " (out of memory)"));
         imx_image_set_time(mask.get(), frame.time_ns);
         writer.begin_frame(n, frame.time_ns);
         const auto t0 = clock::now();
         const int accepted = pelmora_analyze(tracker.get(), mask.get());
         in_tracker += clock::now() - t0;
         if (!accepted)
-            return finish((warn("the tracker could not analyse frame " + std::to_string(n) + " (out of memory)"), 1));
+            return finish(failed("the tracker could not analyse frame " + std::to_string(n) + " (out of memory)"));
         if (!put())
-            return finish((warn(error), 1));
+            return finish(failed(error));
         // One message for the frame, the removes of a restart included.
         if (r.frame_events && !writer.frame_json().empty())
             r.frame_events(n, frame.time_ns, writer.frame_json());
