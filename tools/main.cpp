@@ -325,6 +325,26 @@ std::string live_problem(const Options& opt)
     return "";
 }
 
+// Lets the queue drain for --mqtt-flush-timeout; what could not go out is
+// told, and makes a run that succeeded otherwise exit with 3.
+int finish_mqtt(MqttPublisher& mqtt, const Options& opt, int status)
+{
+    const MqttCounts before = mqtt.counts();
+    const long long undelivered = mqtt.finish(opt.mqtt.flush_timeout);
+    const MqttCounts after = mqtt.counts();
+    if (undelivered > 0) {
+        std::cerr << "pelmora-track: mqtt: " << undelivered << " messages were not delivered to "
+                  << opt.mqtt_settings.url.host << ':' << opt.mqtt_settings.url.port << " (" << after.dropped
+                  << " dropped at the queue's bound, " << undelivered - after.dropped << " still queued after "
+                  << opt.mqtt.flush_timeout << " s of --mqtt-flush-timeout; " << after.sent << " delivered)\n";
+        return status == 0 ? 3 : status;
+    }
+    if (!opt.quiet && (before.sent > 0 || after.sent > 0))
+        std::cerr << "pelmora-track: mqtt: " << after.sent << " messages delivered to "
+                  << opt.mqtt_settings.url.host << ':' << opt.mqtt_settings.url.port << '\n';
+    return status;
+}
+
 int run_live_input(const Options& opt, const LiveTarget& live, MqttPublisher* mqtt)
 {
     LiveRun run;
@@ -357,6 +377,7 @@ int run_live_input(const Options& opt, const LiveTarget& live, MqttPublisher* mq
             mqtt->publish_stats(
                 stats_json(named, {{"mqtt_queued", c.queued}, {"mqtt_sent", c.sent}, {"mqtt_dropped", c.dropped}}));
         });
+        run.at_end = [mqtt, &opt](int status) { return finish_mqtt(*mqtt, opt, status); };
     }
     return run_live(run);
 }
@@ -540,25 +561,6 @@ int run(const Options& opt, MqttPublisher* mqtt)
     return 0;
 }
 
-// Lets the queue drain for --mqtt-flush-timeout; what could not go out is
-// told, and makes a run that succeeded otherwise exit with 3.
-int finish_mqtt(MqttPublisher& mqtt, const Options& opt, int status)
-{
-    const MqttCounts before = mqtt.counts();
-    const long long undelivered = mqtt.finish(opt.mqtt.flush_timeout);
-    const MqttCounts after = mqtt.counts();
-    if (undelivered > 0) {
-        std::cerr << "pelmora-track: mqtt: " << undelivered << " messages were not delivered to "
-                  << opt.mqtt_settings.url.host << ':' << opt.mqtt_settings.url.port << " (" << after.dropped
-                  << " dropped at the queue's bound, " << undelivered - after.dropped << " still queued after "
-                  << opt.mqtt.flush_timeout << " s of --mqtt-flush-timeout; " << after.sent << " delivered)\n";
-        return status == 0 ? 3 : status;
-    }
-    if (!opt.quiet && (before.sent > 0 || after.sent > 0))
-        std::cerr << "pelmora-track: mqtt: " << after.sent << " messages delivered to "
-                  << opt.mqtt_settings.url.host << ':' << opt.mqtt_settings.url.port << '\n';
-    return status;
-}
 
 }  // namespace
 
@@ -734,8 +736,10 @@ int main(int argc, char** argv)
         mqtt.emplace();
     int status;
     try {
-        status = live.kind != LiveKind::none ? run_live_input(opt, live, mqtt ? &*mqtt : nullptr)
-                                             : run(opt, mqtt ? &*mqtt : nullptr);
+        // A live run flushes the queue itself, before it may leave at once.
+        if (live.kind != LiveKind::none)
+            return run_live_input(opt, live, mqtt ? &*mqtt : nullptr);
+        status = run(opt, mqtt ? &*mqtt : nullptr);
     } catch (const std::exception& e) {
         status = input_error(std::string("unexpected error: ") + e.what());
     }

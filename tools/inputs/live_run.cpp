@@ -247,7 +247,9 @@ int run_live_input(const LiveRun& r)
 
 int run_live(const LiveRun& r)
 {
-    const int status = run_live_input(r);
+    int status = run_live_input(r);
+    if (r.at_end)
+        status = r.at_end(status);
     if (live_reader_left_running()) {
         // The reader is still in FFmpeg (until its timeout): leave without
         // the static destructors, the outputs being complete already.

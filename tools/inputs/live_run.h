@@ -52,6 +52,10 @@ struct LiveRun {
     // Gets each frame's events as JSON objects joined by ',' (frames with
     // events only), as EventWriter::frame_json() gives them.
     std::function<void(long long frame, std::int64_t time_ns, const std::string& events)> frame_events;
+    // Runs after the loop, before the process may leave at once (a reader
+    // still inside FFmpeg), given the run's status and returning the one to
+    // exit with: the MQTT queue's flush.
+    std::function<int(int status)> at_end;
     // Set by the signal handlers: a stop (SIGINT, SIGTERM) and a reopen of
     // the events and stats files (SIGHUP).
     const volatile std::sig_atomic_t* stop = nullptr;
