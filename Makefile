@@ -20,13 +20,20 @@ REPORT_PACKAGES = chromium python3 python3-opencv time
 DOCS_PACKAGES = python3-sphinx doxygen graphviz
 FORMAT_PACKAGES = clang-format
 WHEEL_PACKAGES = python3-venv python3-pip python3-setuptools python3-wheel python3-build git
+# pelmora-track --mqtt: the client library; the broker, its clients, paho and
+# openssl for the tests and examples/mqtt_listen.py.
+MQTT_PACKAGES = libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt openssl
+# The live tests' servers: GStreamer's RTSP server from Python (H.264 by
+# x264enc), standard input fed by ffmpeg; the systemd unit's check.
+LIVE_PACKAGES = python3-gi python3-gst-1.0 gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-ugly gstreamer1.0-rtsp \
+                ffmpeg systemd
 
 .PHONY: all deps demo test test-sanitize test-arm bench install clean docs
 
 all: $(BUILD)/.built
 
 deps:
-	@PACKAGES="$(PACKAGES) $(PY_PACKAGES) $(GST_PACKAGES) $(REPORT_PACKAGES) $(DOCS_PACKAGES) $(WHEEL_PACKAGES)" sh scripts/ensure-packages.sh
+	@PACKAGES="$(PACKAGES) $(PY_PACKAGES) $(GST_PACKAGES) $(REPORT_PACKAGES) $(DOCS_PACKAGES) $(WHEEL_PACKAGES) $(LIVE_PACKAGES) $(MQTT_PACKAGES)" sh scripts/ensure-packages.sh
 
 $(BUILD)/.configured: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -77,6 +84,8 @@ bench: $(BUILD)/.built
 	test ! -x $(BUILD)/gst/bench/pelmora-bench-gst || $(BUILD)/gst/bench/pelmora-bench-gst
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 python/bench/bench_analyze.py
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 python/bench/bench_batch.py --seconds 4
+	/usr/bin/python3 bench/live_latency.py --tool $(BUILD)/tools/pelmora-track --seconds 10 --rounds 3
+	/usr/bin/python3 bench/bench_mqtt.py --tool $(BUILD)/tools/pelmora-track
 
 # libFuzzer targets of fuzz/, built with clang in FUZZ_BUILD, each run for
 # FUZZ_SECONDS; found inputs collect in FUZZ_BUILD/corpus and later runs go on

@@ -20,3 +20,42 @@ if(TARGET pelmora-track)
     --tool $<TARGET_FILE:pelmora-track>)
   set_tests_properties(tool.report_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()
+
+# Live inputs against real servers on 127.0.0.1 (GStreamer's RTSP server,
+# HTTP MJPEG, a silent TCP server, standard input), one CTest entry per case
+# so that they run side by side.
+if(TARGET pelmora-track)
+  set(live_cases
+    sigint_ends_the_run_with_whole_lines_and_status_0
+    server_restart_reconnects_and_times_show_the_outage
+    silent_server_stalls_and_never_hangs
+    server_that_stops_sending_mid_stream_is_a_stall
+    refused_port_retries_with_backoff_and_sigint_ends_it_at_once
+    unknown_path_says_so
+    password_is_never_echoed
+    slow_tracker_skips_frames_and_keeps_latency_bounded
+    every_frame_queue_overflow_is_said_and_counted
+    short_outage_keeps_the_tracks
+    new_frame_size_ends_the_tracks_and_goes_on
+    http_mjpeg_camera
+    standard_input_reads_to_its_end
+    sighup_reopens_the_events_file
+    memory_stays_flat_over_a_long_run
+    config_file_gives_the_options)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/live)
+  foreach(case ${live_cases})
+    add_test(NAME live.${case}
+      COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp=${CMAKE_CURRENT_BINARY_DIR}/live/${case}
+        ${CMAKE_CURRENT_SOURCE_DIR}/live/live_test.py::test_${case}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/live)
+    set_tests_properties(live.${case} PROPERTIES TIMEOUT 240
+      ENVIRONMENT "PELMORA_TRACK=$<TARGET_FILE:pelmora-track>;PYTHONDONTWRITEBYTECODE=1")
+  endforeach()
+endif()
+
+# The systemd template unit of the pelmora-tools package.
+if(TARGET pelmora-track)
+  add_test(NAME live.systemd_unit COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/live/check_unit.sh
+    ${PROJECT_SOURCE_DIR}/debian/pelmora-tools.pelmora-track@.service $<TARGET_FILE:pelmora-track>)
+  set_tests_properties(live.systemd_unit PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+endif()

@@ -23,7 +23,9 @@
 #include "debug_images.h"
 #include "escape.h"
 #include "events.h"
+#include "live_run.h"
 #include "mask_io.h"
+#include "mqtt_publisher.h"
 #include "output_files.h"
 #include "outputs.h"
 #include "overlay.h"
@@ -39,7 +41,15 @@ namespace {
 constexpr const char* kToolVersion = "1.0.0";
 
 volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void on_signal(int signal) { g_interrupted = signal; }
+// A live run reopens its files on SIGHUP instead of stopping.
+volatile std::sig_atomic_t g_live = 0, g_reopen = 0;
+extern "C" void on_signal(int signal)
+{
+    if (signal == SIGHUP && g_live)
+        g_reopen = 1;
+    else
+        g_interrupted = signal;
+}
 
 struct Options {
     std::string input;
@@ -62,6 +72,9 @@ struct Options {
     bool quiet = false;
     bool version = false;
     bool force = false;
+    LiveSettings live;
+    MqttOptions mqtt;
+    MqttSettings mqtt_settings;
 };
 
 // Bad usage: one line with the reason and where to look.
@@ -105,6 +118,7 @@ const char* kFooter = R"(Inputs:
                    upward until a file is missing. A name that exists is
                    taken as it is, even with a % in it.
   --demo           a built-in synthetic scene (320x240, 120 frames, 25 fps).
+  URL, -, /dev/videoN  a live input, below.
   Masks get the time n * 1e9 / --fps ns, unless their folder holds
   timestamps.txt with one time in nanoseconds per mask, as --mask-dir writes
   it: a run on the masks written by --mask-dir repeats the run that wrote them.
@@ -163,6 +177,48 @@ Report (--report FILE.html, beside or instead of --events: without --events
 The overlay draws a track from its update of one second on (speckle of a
   few frames stays out); --overlay-min-frames 0 draws every blob.
 
+MQTT (--mqtt mqtt://[USER@]HOST[:PORT][/PREFIX], mqtts:// for TLS; ports
+  1883 and 8883, prefix pelmora): PREFIX/CAMERA/events gets one message per
+  frame with events, {"camera":NAME,"frame":N,"time_ns":T,"events":[...]},
+  each element the JSON Lines object above; PREFIX/CAMERA/available holds a
+  retained online, and offline after the run (also the Last Will, for a
+  tool that is killed); PREFIX/CAMERA/stats the --stats record of a live
+  run, with mqtt_queued, mqtt_sent and mqtt_dropped. The password comes
+  from PELMORA_MQTT_PASSWORD or --mqtt-password-file, never from the URL.
+  While the broker is away the run goes on: messages wait in order in the
+  queue and go out on reconnect (one session per camera, kept by the
+  broker); at the bound the oldest are dropped and counted. At the end the
+  tool waits up to --mqtt-flush-timeout seconds for the queue to drain.
+  mqtts:// checks the broker's certificate and host name against the
+  system's CAs or --mqtt-cafile.
+
+Live inputs: a stream URL (rtsp://, rtsps://, http://, https://, udp://,
+  rtp://, srt://, tcp://: what FFmpeg reads; RTSP over --rtsp-transport),
+  - (a stream on standard input, e.g. ffmpeg ... -f matroska -) or
+  /dev/videoN (a V4L2 camera). A reader thread takes the frames as they come;
+  the tracker takes the newest and skips, and counts, those it had no time
+  for (--every-frame: all of them, through a queue of 64 frames or 256 MB
+  that drops and says so when full; standard input waits for room instead).
+  Times are the wall clock at arrival in ns since the epoch (--clock stream:
+  the stream's own, placed on the wall clock), never going back. No frame
+  for --stall-timeout s, a read error or the stream's end reopens it after
+  0.5 s doubling to 30 s, for ever unless --reconnect-attempts; each loss
+  and recovery is one line on standard error, also with --quiet. An outage
+  longer than --reset-after s ends every track with its remove before the
+  next frame (so does a new frame size, and the background model starts
+  again); track ids go on. Events are appended to --events a frame at a
+  time as whole lines; SIGHUP reopens the events and --stats files; SIGINT
+  and SIGTERM end the run after the frame in progress with status 0.
+  Standard input ends the run at its end. --overlay, --report, --mask-dir
+  and --debug-dir are for files and refused here. Passwords in URLs are
+  shown as user:***@.
+--stats FILE|- writes every --stats-interval s and at the end one JSON line:
+  {"camera":C,"time_ns":T,"input_fps":F,"processed_fps":P,"frames":N,
+   "processed":M,"skipped":S,"reconnects":R,"seconds_since_frame":A,
+   "live_tracks":L,"final":B}
+--config FILE reads options as name = value lines (INI or TOML, long names
+  without --, input = ... for the input); the command line wins over it.
+
 --set NAME=VALUE assigns a tracker watch before the first frame, e.g.
   --set tracker->param.min_size=5 (or short: --set min_size=5). A watch the
   tracker reads only when it is made (velocity_update) is refused: use its
@@ -173,9 +229,13 @@ Images larger than --max-pixels (masks, video frames, the report's
 
 Exit status: 0 success, also when a video ends before the frame count its
 container gives (a warning says after how many frames; the outputs hold
-those); 1 an input or output that cannot be used (nothing is left looking
-complete); 2 bad usage (also colliding outputs, a folder that is not empty
-without --force); 128 + the signal's number when stopped by SIGINT (130),
+those), and a live run stopped by SIGINT or SIGTERM; 1 an input or output
+that cannot be used (nothing is left looking complete), or a live input
+given up after --reconnect-attempts; 2 bad usage (also colliding outputs, a
+folder that is not empty without --force); 3 the run and its files are
+complete but MQTT messages were not delivered (dropped at --mqtt-queue's
+bound, or still queued when --mqtt-flush-timeout ran out; a line says how
+many); 128 + the signal's number when a file run is stopped by SIGINT (130),
 SIGHUP (129) or SIGTERM (143).)";
 
 // The watch names a --set name may stand for, in the order they are tried.
@@ -309,7 +369,85 @@ struct ImageDeleter {
     void operator()(imx_image* image) const { imx_image_delete(image); }
 };
 
-int run(const Options& opt, Counting& counting)
+// What a live input cannot be given, or "".
+std::string live_problem(const Options& opt)
+{
+    if (const std::string problem = live_settings_problem(opt.live); !problem.empty())
+        return problem;
+    // These need the whole run before they are complete.
+    for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"--overlay", opt.overlay},
+                                      {"--report", opt.report},
+                                      {"--mask-dir", opt.mask_dir},
+                                      {"--debug-dir", opt.debug_dir}})
+        if (!value.empty())
+            return std::string(name) + " is for files: a live input (" + mask_password(opt.input) +
+                   ") writes events and --stats only";
+    if (opt.events == "-" && opt.live.stats == "-" && (opt.events_given || opt.report.empty()))
+        return "--events and --stats both on standard output: give one of them a file";
+    if (!opt.live.stats.empty() && opt.live.stats != "-" && opt.events_given && same_file(opt.live.stats, opt.events))
+        return "--stats needs a file of its own";
+    return "";
+}
+
+// Lets the queue drain for --mqtt-flush-timeout; what could not go out is
+// told, and makes a run that succeeded otherwise exit with 3.
+int finish_mqtt(MqttPublisher& mqtt, const Options& opt, int status)
+{
+    const MqttCounts before = mqtt.counts();
+    const long long undelivered = mqtt.finish(opt.mqtt.flush_timeout);
+    const MqttCounts after = mqtt.counts();
+    if (undelivered > 0) {
+        std::cerr << "pelmora-track: mqtt: " << undelivered << " messages were not delivered to "
+                  << opt.mqtt_settings.url.host << ':' << opt.mqtt_settings.url.port << " (" << after.dropped
+                  << " dropped at the queue's bound, " << undelivered - after.dropped << " still queued after "
+                  << opt.mqtt.flush_timeout << " s of --mqtt-flush-timeout; " << after.sent << " delivered)\n";
+        return status == 0 ? 3 : status;
+    }
+    if (!opt.quiet && (before.sent > 0 || after.sent > 0))
+        std::cerr << "pelmora-track: mqtt: " << after.sent << " messages delivered to "
+                  << opt.mqtt_settings.url.host << ':' << opt.mqtt_settings.url.port << '\n';
+    return status;
+}
+
+int run_live_input(const Options& opt, const LiveTarget& live, MqttPublisher* mqtt, Counting& counting)
+{
+    LiveRun run;
+    run.counting = counting.empty() ? nullptr : &counting;
+    run.input = opt.input;
+    run.target = live;
+    run.settings = opt.live;
+    run.settings.source.bg_history = opt.bg_history;
+    run.settings.source.bg_threshold = opt.bg_threshold;
+    run.settings.source.max_pixels = opt.max_pixels;
+    run.param = opt.param;
+    run.format = opt.format == "mot" ? EventFormat::mot : EventFormat::jsonl;
+    run.events = opt.events;
+    run.frames = opt.frames;
+    run.quiet = opt.quiet;
+    run.prepare = [&opt] { return apply_sets(opt.sets, opt.quiet); };
+    run.stop = &g_interrupted;
+    run.reopen = &g_reopen;
+    if (mqtt != nullptr) {
+        std::string error;
+        if (!mqtt->start(opt.mqtt_settings, error))
+            return input_error(error);
+        run.frame_events = [mqtt](long long frame, std::int64_t time_ns, const std::string& events) {
+            mqtt->publish_events(frame, time_ns, events);
+        };
+        // The record names the camera as the topics and events do.
+        run.stats_sinks.push_back([mqtt, camera = opt.mqtt_settings.camera](const LiveStats& stats) {
+            LiveStats named = stats;
+            named.camera = camera;
+            const MqttCounts c = mqtt->counts();
+            mqtt->publish_stats(
+                stats_json(named, {{"mqtt_queued", c.queued}, {"mqtt_sent", c.sent}, {"mqtt_dropped", c.dropped}}));
+        });
+        run.at_end = [mqtt, &opt](int status) { return finish_mqtt(*mqtt, opt, status); };
+    }
+    return run_live(run);
+}
+
+int run(const Options& opt, Counting& counting, MqttPublisher* mqtt)
 {
     // With --report and no --events, no events are written.
     const bool events_out = opt.events_given || opt.report.empty();
@@ -385,6 +523,11 @@ int run(const Options& opt, Counting& counting)
         writer.set_counting(&counting);
         out.set_counting(&counting);
     }
+    if (mqtt != nullptr) {
+        if (!mqtt->start(opt.mqtt_settings, error))
+            return fail(error);
+        writer.collect_json(true);
+    }
     std::optional<RunReport> report;
     if (!opt.report.empty())
         report.emplace(writer, !source->has_background());
@@ -454,6 +597,10 @@ int run(const Options& opt, Counting& counting)
                                                  ": " + writer.failure());
         if (report && report->failed())
             return fail(opt.report + ": " + report->failure());
+        if (mqtt != nullptr && !writer.frame_json().empty()) {
+            mqtt->publish_events(n, frame.time_ns, writer.frame_json());
+            writer.clear_frame_json();
+        }
         if (!out.write_frame(n, frame.time_ns, frame.view, frame.mask, writer.frame_blobs(), error))
             return fail(error);
         ++n;
@@ -518,6 +665,7 @@ int run(const Options& opt, Counting& counting)
     return 0;
 }
 
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -528,7 +676,9 @@ int main(int argc, char** argv)
                  "the tracker's events.",
                  "pelmora-track"};
     app.footer(kFooter);
-    app.add_option("input", opt.input, "video file, folder of mask images, or mask file pattern");
+    app.add_option("input", opt.input,
+                   "video file, folder of mask images, mask file pattern, or a live input: a stream URL, "
+                   "- (standard input) or /dev/videoN");
     app.add_flag("--demo", opt.demo, "run the built-in synthetic scene instead of an input");
     app.add_option("--min-separation", opt.param.min_separation, "closing size that joins nearby regions")
         ->capture_default_str();
@@ -577,6 +727,36 @@ int main(int argc, char** argv)
     app.add_flag("--force", opt.force,
                  "write into output folders that are not empty (files of the same name are replaced)");
     app.add_flag("--version", opt.version, "print the tool's and the library's version");
+    auto* mqtt_option = app.add_option("--mqtt", opt.mqtt.url, "publish the events to an MQTT broker")
+                            ->type_name("URL")
+                            ->group("MQTT");
+    auto* camera_option =
+        app.add_option("--camera", opt.mqtt.camera,
+                       "the source's name in topics and payloads (default: from the input's name)")
+            ->type_name("NAME")
+            ->group("MQTT");
+    app.add_option("--mqtt-qos", opt.mqtt.qos, "QoS of the events")->capture_default_str()->needs(mqtt_option)->group("MQTT");
+    app.add_option("--mqtt-queue", opt.mqtt.queue_mb, "messages kept while the broker is away, in MB")
+        ->type_name("MB")->capture_default_str()->needs(mqtt_option)->group("MQTT");
+    app.add_option("--mqtt-flush-timeout", opt.mqtt.flush_timeout,
+                   "seconds to wait at the end for the queue to go out")
+        ->type_name("S")->capture_default_str()->needs(mqtt_option)->group("MQTT");
+    app.add_option("--mqtt-password-file", opt.mqtt.password_file,
+                   "file whose first line is the password (else PELMORA_MQTT_PASSWORD)")
+        ->type_name("FILE")->needs(mqtt_option)->group("MQTT");
+    app.add_option("--mqtt-cafile", opt.mqtt.cafile, "CA certificates that sign the broker's (PEM)")
+        ->type_name("FILE")->needs(mqtt_option)->group("MQTT");
+    app.add_option("--mqtt-cert", opt.mqtt.certfile, "client certificate (PEM), with --mqtt-key")
+        ->type_name("FILE")->needs(mqtt_option)->group("MQTT");
+    app.add_option("--mqtt-key", opt.mqtt.keyfile, "client certificate's private key (PEM)")
+        ->type_name("FILE")->needs(mqtt_option)->group("MQTT");
+    app.add_flag("--mqtt-insecure", opt.mqtt.insecure, "do not check the broker's certificate (a warning says so)")
+        ->needs(mqtt_option)->group("MQTT");
+    const std::vector<CLI::Option*> live_options = add_live_options(app, opt.live);
+    app.set_config("--config", "", "read options from this file (INI or TOML: name = value, one a line)")
+        ->type_name("FILE");
+    // A misspelt name in a camera's file is an error, not silently the default.
+    app.allow_config_extras(CLI::config_extras_mode::error);
     ReportCommand report;
     CLI::App* report_app = app.add_subcommand("report", "make the HTML report from saved events");
     report_app->add_option("events", report.events, "events file (JSON Lines)")->required();
@@ -597,6 +777,12 @@ int main(int argc, char** argv)
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return 0;
+    } catch (const CLI::ConfigError& e) {
+        // CLI11 says "INI was not able to parse NAME" for a name it does not know.
+        std::string what = e.what();
+        if (const std::string unknown = "INI was not able to parse "; what.rfind(unknown, 0) == 0)
+            what = "no option named " + what.substr(unknown.size());
+        return usage_error("--config: " + what);
     } catch (const CLI::ParseError& e) {
         return usage_error(e.what());
     }
@@ -651,6 +837,28 @@ int main(int argc, char** argv)
     if (const std::string warning = velocity_update_warning(opt.param.velocity_update); !warning.empty())
         std::cerr << "pelmora-track: warning: " << warning << '\n';
     set_max_pixels(opt.max_pixels);
+    opt.mqtt.camera_given = camera_option->count() > 0;
+    {
+        std::string error;
+        std::vector<std::string> warnings;
+        const int status = make_mqtt_settings(opt.mqtt, opt.demo ? "demo" : opt.input,
+                                              std::getenv("PELMORA_MQTT_PASSWORD"), opt.mqtt_settings, error, warnings);
+        if (status == 2)
+            return usage_error(error);
+        if (status != 0)
+            return input_error(error);
+        for (const auto& w : warnings)
+            std::cerr << "pelmora-track: warning: " << w << '\n';
+    }
+    const LiveTarget live = live_target(opt.input);
+    if (live.kind == LiveKind::none) {
+        if (const std::string problem = live_options_given(live_options); !problem.empty())
+            return usage_error(problem);
+    } else {
+        if (const std::string problem = live_problem(opt); !problem.empty())
+            return usage_error(problem);
+        g_live = 1;
+    }
 
     // Without SA_RESTART: a wait for a FIFO's reader or writer gives up.
     struct sigaction stop {};
@@ -661,9 +869,17 @@ int main(int argc, char** argv)
     // A reader that went away is a write error, so the outputs are cleaned up.
     std::signal(SIGPIPE, SIG_IGN);
     watch_stop_flag(&g_interrupted);
+    std::optional<MqttPublisher> mqtt;
+    if (!opt.mqtt.url.empty())
+        mqtt.emplace();
+    int status;
     try {
-        return run(opt, counting);
+        // A live run flushes the queue itself, before it may leave at once.
+        if (live.kind != LiveKind::none)
+            return run_live_input(opt, live, mqtt ? &*mqtt : nullptr, counting);
+        status = run(opt, counting, mqtt ? &*mqtt : nullptr);
     } catch (const std::exception& e) {
-        return input_error(std::string("unexpected error: ") + e.what());
+        status = input_error(std::string("unexpected error: ") + e.what());
     }
+    return mqtt ? finish_mqtt(*mqtt, opt, status) : status;
 }

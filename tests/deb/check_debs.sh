@@ -63,6 +63,12 @@ grep -q '"event":"merge"' demo.jsonl
 man -w pelmora-track >/dev/null
 pelmora-batch --help | grep -q -- '--scheduler ADDRESS'
 man -w pelmora-batch >/dev/null
+# The camera service's template unit, as installed.
+unit=$(dpkg -L pelmora-tools | grep '/pelmora-track@\.service$')
+if command -v systemd-analyze >/dev/null 2>&1; then
+  systemd-analyze verify "$unit" > unit.txt 2>&1 || { cat unit.txt; exit 1; }
+  if [ -s unit.txt ]; then cat unit.txt; exit 1; fi
+fi
 /usr/bin/python3 - <<'PY'
 import numpy as np
 import pelmora

@@ -16,9 +16,13 @@ struct Frame {
     cv::Mat mask;             // CV_8UC1, non-zero is motion
     cv::Mat view;             // CV_8UC3 picture of the frame, or empty (then the mask is the picture)
     std::int64_t time_ns = 0; // timestamp handed to the tracker
+    // Live inputs: the tracks end before this frame and a fresh tracker
+    // takes it (after a long outage, or at a new frame size).
+    bool restart = false;
 };
 
-enum class ReadResult { frame, end, error };
+// idle: a live input has no frame yet; call again.
+enum class ReadResult { frame, end, error, idle };
 
 class FrameSource {
 public:

@@ -54,7 +54,8 @@ void EventWriter::scene(int width, int height, std::int64_t time_ns)
             j["lines"] = std::move(lines);
             j["zones"] = std::move(zones);
         }
-        write_event(j);
+        // Not one of the frame's events: the file's alone.
+        out_ << j.dump() << '\n';
     } catch (const std::exception& e) {
         fail(e.what());
     }
@@ -84,6 +85,18 @@ void EventWriter::fail(const char* what) noexcept
     }
 }
 
+void EventWriter::write_event(const ordered_json& event)
+{
+    const std::string line = event.dump();
+    if (format_ == EventFormat::jsonl)
+        out_ << line << '\n';
+    if (collect_) {
+        if (!frame_json_.empty())
+            frame_json_ += ',';
+        frame_json_ += line;
+    }
+}
+
 void EventWriter::saw(int id)
 {
     if (seen_.insert(id).second)
@@ -103,8 +116,9 @@ void EventWriter::update(int id, const imx_image* mask, const int* velocity)
     if (format_ == EventFormat::mot) {
         out_ << (frame_ + 1) << ',' << id << ',' << blob.x << ',' << blob.y << ',' << blob.width << ','
              << blob.height << ",1,-1,-1,-1\n";
-        return;
     }
+    if (!wants_json())
+        return;
     ordered_json j = stamped("update");
     j["id"] = id;
     j["x"] = blob.x;
@@ -130,7 +144,7 @@ void EventWriter::id_list(const char* event, const char* key, int id, const int*
     if (counting_)
         (std::string_view(event) == "split" ? pelmora_counter_split : pelmora_counter_merge)(
             counting_->counter(), id, ids, ids ? count : 0);
-    if (format_ == EventFormat::mot)
+    if (!wants_json())
         return;
     ordered_json j = stamped(event);
     j["id"] = id;
@@ -144,7 +158,7 @@ void EventWriter::remove(int id)
     ended_.push_back(id);
     if (counting_)
         pelmora_counter_remove(counting_->counter(), id);
-    if (format_ == EventFormat::mot)
+    if (!wants_json())
         return;
     ordered_json j = stamped("remove");
     j["id"] = id;
@@ -160,18 +174,13 @@ ordered_json EventWriter::stamped(const char* event) const
     return j;
 }
 
-void EventWriter::write_event(const ordered_json& event)
-{
-    out_ << event.dump() << '\n';
-}
-
 void EventWriter::counting_events()
 {
     pelmora_counter* c = counting_->counter();
     const int n = pelmora_counter_end(c);
     if (n < 0)
         throw std::bad_alloc();
-    if (format_ == EventFormat::mot)
+    if (!wants_json())
         return;
     const pelmora_count_event* events = pelmora_counter_events(c, nullptr);
     for (int i = 0; i < n; ++i) {

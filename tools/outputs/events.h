@@ -75,8 +75,21 @@ public:
     static void on_merge(int id, const int* ids, int count, void* context);
     static void on_remove(int id, void* context);
 
+    // Also keeps the events as JSON objects joined by ',' (the objects of
+    // the JSON Lines output, in any format), for a publisher, until
+    // clear_frame_json(): all of a frame's, however many begin_frame() calls
+    // it took (a live run's restart ends its tracks with empty frames).
+    void collect_json(bool on) { collect_ = on; }
+    const std::string& frame_json() const { return frame_json_; }
+    void clear_frame_json() { frame_json_.clear(); }
+
     const std::vector<ReportedBlob>& frame_blobs() const { return blobs_; }
     const EventCounts& counts() const { return counts_; }
+    // Tracks reported and not yet removed.
+    long long live_tracks() const
+    {
+        return seen_.size() > ended_.size() ? static_cast<long long>(seen_.size() - ended_.size()) : 0;
+    }
     // True once a callback failed or the stream went bad; failure() says why.
     bool failed() const { return !failure_.empty() || !out_; }
     std::string failure() const { return failure_.empty() && !out_ ? "write error" : failure_; }
@@ -86,7 +99,9 @@ private:
     void id_list(const char* event, const char* key, int id, const int* ids, int count);
     void remove(int id);
     void saw(int id);
-    // The one place an event object becomes a line of the output.
+    bool wants_json() const { return format_ == EventFormat::jsonl || collect_; }
+    // The one place an event object becomes a line of the output (and an
+    // element of frame_json()).
     void write_event(const nlohmann::ordered_json& event);
     nlohmann::ordered_json stamped(const char* event) const;
     void counting_events();
@@ -111,6 +126,8 @@ private:
     std::vector<int> ended_;
     std::string failure_;
     Counting* counting_ = nullptr;
+    bool collect_ = false;
+    std::string frame_json_;
 };
 
 }  // namespace pelmora_tool

@@ -1,0 +1,439 @@
+"""pelmora-track on live inputs served by real servers on 127.0.0.1: GStreamer's
+RTSP server, an HTTP MJPEG server, a silent TCP server, a refused port and
+standard input. Run by CTest one case at a time (PELMORA_TRACK names the
+tool)."""
+import json
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from servers import MjpegServer, RtspServer, SilentServer, Tool, VIDEO, free_port, sample_jpegs
+
+EXE = os.environ.get("PELMORA_TRACK", "pelmora-track")
+
+
+@pytest.fixture
+def cleanup():
+    things = []
+    yield things.append
+    for thing in reversed(things):
+        thing.close()
+
+
+def tool(cleanup, tmp_path, *args, **kw):
+    t = Tool(EXE, [str(a) for a in args], str(tmp_path), **kw)
+    cleanup(t)
+    return t
+
+
+def lines(path):
+    """The whole lines of a file (a last line without its newline is an error)."""
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        data = f.read()
+    assert not data or data.endswith(b"\n"), "a half line at the end"
+    return [json.loads(line) for line in data.decode().splitlines()]
+
+
+def whole_lines(path):
+    """The whole lines of a file being written (a line still being written is left out)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    return [json.loads(line) for line in data[:data.rfind(b"\n") + 1].decode().splitlines()]
+
+
+def follow(path, seconds):
+    """Reads the file as it grows, as tail -f does: a line seen in part must be
+    whole a moment later (each frame is one write of whole lines; only a
+    read during that write can see it in part)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open(path, "rb") as f:
+            seen = f.read()
+        if seen and not seen.endswith(b"\n"):
+            time.sleep(0.1)
+            with open(path, "rb") as f:
+                later = f.read()
+            assert later.find(b"\n", len(seen) - 1) >= 0, "a half line stays in the file"
+        time.sleep(0.01)
+
+
+def count_lines(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().count(b"\n")
+    except FileNotFoundError:
+        return 0
+
+
+def last_frame(path):
+    """The frame of the last whole line, or -1."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return -1
+    data = data[:data.rfind(b"\n")]
+    return json.loads(data[data.rfind(b"\n") + 1:])["frame"] if data else -1
+
+
+def test_sigint_ends_the_run_with_whole_lines_and_status_0(cleanup, tmp_path):
+    server = RtspServer()
+    cleanup(server)
+    events, stats = tmp_path / "events.jsonl", tmp_path / "stats.jsonl"
+    t = tool(cleanup, tmp_path, server.url(), "--events", events, "--stats", stats, "--stats-interval", "0.5")
+    assert t.wait_for(lambda: count_lines(events) > 50, 30), t.stderr()
+    follow(events, 1.0)
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0, t.stderr()
+    got = lines(events)
+    frames = sorted({e["frame"] for e in got})
+    assert frames == list(range(frames[0], frames[-1] + 1))
+    records = lines(stats)
+    assert len(records) >= 2 and records[-1]["final"] and not any(r["final"] for r in records[:-1])
+    last = records[-1]
+    assert last["camera"] == server.url()
+    assert last["processed"] == frames[-1] + 1
+    assert last["frames"] >= last["processed"] and last["reconnects"] == 0
+    assert 0 <= last["seconds_since_frame"] < 2
+    assert "interrupted" not in t.stderr()
+
+
+def test_server_restart_reconnects_and_times_show_the_outage(cleanup, tmp_path):
+    server = RtspServer()
+    cleanup(server)
+    events, stats = tmp_path / "events.jsonl", tmp_path / "stats.jsonl"
+    t = tool(cleanup, tmp_path, server.url(), "--events", events, "--stats", stats, "--stall-timeout", "3",
+             "--reset-after", "1", "--quiet")
+    assert t.wait_for(lambda: last_frame(events) >= 20, 30), t.stderr()
+    server.kill()
+    assert t.wait_for(lambda: " lost: " in t.stderr(), 10), t.stderr()
+    time.sleep(1.5)
+    before = last_frame(events)
+    server.start()
+    assert t.wait_for(lambda: "reconnected after" in t.stderr(), 30), t.stderr()
+    assert t.wait_for(lambda: last_frame(events) >= before + 20, 30), t.stderr()
+    t.signal(signal.SIGTERM)
+    assert t.wait(5) == 0, t.stderr()
+    got = lines(events)
+    times = [e["time_ns"] for e in got]
+    assert times == sorted(times), "times went back"
+    frame_times = sorted({(e["frame"], e["time_ns"]) for e in got})
+    gaps = [(b[1] - a[1]) / 1e9 for a, b in zip(frame_times, frame_times[1:])]
+    outage = max(gaps)
+    assert outage > 1.5
+    # The outage ended every track with its remove before the next updates.
+    at = max(range(len(gaps)), key=gaps.__getitem__)
+    resumed = frame_times[at + 1][0]
+    open_ids = set()
+    for e in got:
+        if e["frame"] > resumed or (e["frame"] == resumed and e["event"] != "remove"):
+            break
+        if e["event"] == "update":
+            open_ids.add(e["id"])
+        elif e["event"] == "remove":
+            open_ids.discard(e["id"])
+    assert not open_ids, f"tracks carried across the outage: {sorted(open_ids)}"
+    assert lines(stats)[-1]["reconnects"] == 1
+    err = t.stderr()
+    assert err.count(" lost: ") == 1 and err.count("reconnected after") == 1, err
+
+
+def test_silent_server_stalls_and_never_hangs(cleanup, tmp_path):
+    silent = SilentServer()
+    cleanup(silent)
+    start = time.monotonic()
+    t = tool(cleanup, tmp_path, f"rtsp://127.0.0.1:{silent.port}/cam", "--stall-timeout", "1",
+             "--reconnect-attempts", "2")
+    assert t.wait(15) == 1
+    took = time.monotonic() - start
+    err = t.stderr()
+    # Two tries of a second each, half a second apart.
+    assert 2.0 <= took < 8, took
+    assert "cannot open after 2 attempts" in err and "no answer within" in err, err
+    assert len(silent.clients) == 2
+    # Stopped while it waits for the answer: out within a second or so.
+    t = tool(cleanup, tmp_path, f"rtsp://127.0.0.1:{silent.port}/cam", "--stall-timeout", "20")
+    assert t.wait_for(lambda: len(silent.clients) == 3, 10)
+    sent = time.monotonic()
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0, t.stderr()
+    assert time.monotonic() - sent < 2.0
+
+
+def test_server_that_stops_sending_mid_stream_is_a_stall(cleanup, tmp_path):
+    server = RtspServer()
+    cleanup(server)
+    events = tmp_path / "events.jsonl"
+    t = tool(cleanup, tmp_path, server.url(), "--events", events, "--stall-timeout", "2", "--quiet")
+    assert t.wait_for(lambda: last_frame(events) >= 10, 30), t.stderr()
+    server.proc.send_signal(signal.SIGSTOP)
+    try:
+        stopped = time.monotonic()
+        assert t.wait_for(lambda: " lost: no frame for " in t.stderr(), 10), t.stderr()
+        assert 1.5 < time.monotonic() - stopped < 6
+    finally:
+        server.proc.send_signal(signal.SIGCONT)
+    before = last_frame(events)
+    assert t.wait_for(lambda: "reconnected after" in t.stderr(), 30), t.stderr()
+    assert t.wait_for(lambda: last_frame(events) > before + 10, 30), t.stderr()
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0
+
+
+def test_refused_port_retries_with_backoff_and_sigint_ends_it_at_once(cleanup, tmp_path):
+    port = free_port()
+    events = tmp_path / "events.jsonl"
+    t = tool(cleanup, tmp_path, f"rtsp://127.0.0.1:{port}/cam", "--events", events, "--stats", "-")
+    assert t.wait_for(lambda: "retrying" in t.stderr(), 10), t.stderr()
+    time.sleep(2.0)  # into the backoff
+    assert t.proc.poll() is None
+    sent = time.monotonic()
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0
+    assert time.monotonic() - sent < 1.0
+    assert f"rtsp://127.0.0.1:{port}/cam: cannot open" in t.stderr()
+    assert lines(events) == []
+    # The tries of a server that hangs up at once: 0.5 s apart, then 1 s, 2 s.
+    closing = SilentServer(hang_up=True)
+    cleanup(closing)
+    t = tool(cleanup, tmp_path, f"rtsp://127.0.0.1:{closing.port}/cam")
+    assert t.wait_for(lambda: len(closing.accepted) >= 4, 10), closing.accepted
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0
+    gaps = [b - a for a, b in zip(closing.accepted, closing.accepted[1:])][:3]
+    for gap, expected in zip(gaps, (0.5, 1.0, 2.0)):
+        assert expected - 0.05 < gap < expected + 0.5, gaps
+
+
+def test_unknown_path_says_so(cleanup, tmp_path):
+    server = RtspServer()
+    cleanup(server)
+    t = tool(cleanup, tmp_path, server.url("/nothing"), "--reconnect-attempts", "1")
+    assert t.wait(15) == 1
+    err = t.stderr().strip()
+    assert len(err.splitlines()) == 1, err
+    assert err.startswith(f"pelmora-track: {server.url('/nothing')}: cannot open after 1 attempt")
+    assert "404 Not Found" in err
+
+
+def test_password_is_never_echoed(cleanup, tmp_path):
+    server = RtspServer(user="watch:s3cretpw")
+    cleanup(server)
+    stats = tmp_path / "stats.jsonl"
+    good = tool(cleanup, tmp_path, server.url(credentials="watch:s3cretpw@"), "--frames", "15",
+                "--events", tmp_path / "e.jsonl", "--stats", stats)
+    assert good.wait(40) == 0, good.stderr()
+    assert lines(stats)[-1]["camera"] == server.url(credentials="watch:***@")
+    assert lines(stats)[-1]["processed"] == 15
+    (tmp_path / "bad").mkdir()
+    bad = tool(cleanup, tmp_path / "bad", server.url(credentials="watch:wrongpw@"), "--reconnect-attempts", "1",
+               "--stats", tmp_path / "bad" / "stats.jsonl")
+    assert bad.wait(15) == 1
+    err = bad.stderr()
+    assert "watch:***@127.0.0.1" in err and "401" in err, err
+    for text in (good.stderr(), err, stats.read_text(), (tmp_path / "bad" / "stats.jsonl").read_text()):
+        assert "s3cretpw" not in text and "wrongpw" not in text
+
+
+def test_slow_tracker_skips_frames_and_keeps_latency_bounded(cleanup, tmp_path):
+    # Full-HD pictures as fast as the tool takes them: the decoder outruns
+    # the background model and the tracker.
+    server = MjpegServer(sample_jpegs(20, (1920, 1080)), fps=0)
+    cleanup(server)
+    events, stats = tmp_path / "events.jsonl", tmp_path / "stats.jsonl"
+    t = tool(cleanup, tmp_path, server.url(), "--events", events, "--stats", stats, "--stats-interval", "0.5")
+    assert t.wait_for(lambda: count_lines(stats) >= 6, 30), t.stderr()
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0, t.stderr()
+    records = lines(stats)
+    last = records[-1]
+    assert last["skipped"] > 0 and last["processed"] > 0
+    # Each delivered frame is either processed or skipped (one may be waiting).
+    assert last["frames"] - last["skipped"] - last["processed"] in (0, 1)
+    # Newest first: what was processed is what had just arrived.
+    last_time = max(e["time_ns"] for e in lines(events))
+    assert (last["time_ns"] - last_time) / 1e9 < 1.0
+
+
+def test_every_frame_queue_overflow_is_said_and_counted(cleanup, tmp_path):
+    server = MjpegServer(sample_jpegs(20, (1920, 1080)), fps=0)
+    cleanup(server)
+    stats = tmp_path / "stats.jsonl"
+    t = tool(cleanup, tmp_path, server.url(), "--every-frame", "--events", tmp_path / "e.jsonl", "--stats", stats,
+             "--quiet")
+    assert t.wait_for(lambda: "frame queue is full" in t.stderr(), 30), t.stderr()
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0
+    last = lines(stats)[-1]
+    assert last["skipped"] > 0
+    # The frames queued when the run stopped are the only ones unaccounted for.
+    assert 0 <= last["frames"] - last["skipped"] - last["processed"] <= 64
+
+
+def test_short_outage_keeps_the_tracks(cleanup, tmp_path):
+    server = MjpegServer(sample_jpegs(300), fps=50)
+    cleanup(server)
+    events = tmp_path / "events.jsonl"
+    t = tool(cleanup, tmp_path, server.url(), "--events", events, "--every-frame", "--reset-after", "5", "--quiet")
+    assert t.wait_for(lambda: last_frame(events) >= 60, 30), t.stderr()
+    server.drop()
+    assert t.wait_for(lambda: "reconnected after" in t.stderr(), 10), t.stderr()
+    before = last_frame(events)
+    assert t.wait_for(lambda: last_frame(events) >= before + 20, 30), t.stderr()
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0
+    got = lines(events)
+    frame_times = sorted({(e["frame"], e["time_ns"]) for e in got})
+    gaps = [(b[1] - a[1], b[0]) for a, b in zip(frame_times, frame_times[1:])]
+    resumed = max(gaps)[1]
+    # Tracks updated just before the outage go on after it, none removed by it.
+    last_before = {e["id"] for e in got if e["frame"] == resumed - 1 and e["event"] == "update"}
+    first_after = {e["id"] for e in got if e["frame"] == resumed and e["event"] == "update"}
+    assert last_before & first_after
+    removed_at = {e["id"] for e in got if e["frame"] == resumed and e["event"] == "remove"}
+    assert not last_before <= removed_at
+
+
+def test_new_frame_size_ends_the_tracks_and_goes_on(cleanup, tmp_path):
+    small, large = sample_jpegs(30, (384, 288)), sample_jpegs(90, (768, 576))[30:]
+    server = MjpegServer(small, fps=50)
+    cleanup(server)
+    events = tmp_path / "events.jsonl"
+    t = tool(cleanup, tmp_path, server.url(), "--every-frame", "--events", events, "--quiet")
+    assert t.wait_for(lambda: last_frame(events) >= 25, 30), t.stderr()
+    # The camera is set to a larger picture, in the middle of its stream.
+    server.frames = large
+
+    def wide():
+        return any(e["event"] == "update" and e["x"] + e["width"] > 384 for e in whole_lines(events))
+    assert t.wait_for(wide, 30), t.stderr()
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0, t.stderr()
+    got = lines(events)
+    # The first frame of the large picture: every track alive before it is
+    # removed there, before anything else of that frame.
+    alive, change = set(), None
+    for f in sorted({e["frame"] for e in got}):
+        here = [e for e in got if e["frame"] == f]
+        removed = [e["id"] for e in here if e["event"] == "remove"]
+        if len(alive) >= 3 and alive <= set(removed):
+            assert [e["event"] for e in here[:len(removed)]] == ["remove"] * len(removed)
+            change = f
+            break
+        alive |= {e["id"] for e in here if e["event"] == "update"}
+        alive -= set(removed)
+    assert change is not None, "the tracks were not ended at the new size"
+    before = {e["id"] for e in got if e["frame"] < change}
+    after = [e for e in got if e["frame"] > change]
+    assert all(e["x"] + e["width"] <= 384 for e in got if e["frame"] < change and e["event"] == "update")
+    assert any(e["event"] == "update" and e["x"] + e["width"] > 384 for e in after)
+    # Ids go on: no track of the small picture comes back.
+    assert not before & {e["id"] for e in after}
+    assert "lost: the picture changed size" in t.stderr()
+
+
+def test_http_mjpeg_camera(cleanup, tmp_path):
+    server = MjpegServer(sample_jpegs(40), fps=50)
+    cleanup(server)
+    events = tmp_path / "events.jsonl"
+    t = tool(cleanup, tmp_path, server.url(), "--frames", "40", "--every-frame", "--events", events, "--quiet")
+    assert t.wait(30) == 0, t.stderr()
+    got = lines(events)
+    assert {e["frame"] for e in got} <= set(range(40)) and max(e["frame"] for e in got) >= 30
+    assert any(e["event"] == "update" for e in got)
+
+
+def test_standard_input_reads_to_its_end(cleanup, tmp_path):
+    events = tmp_path / "events.jsonl"
+    # Raw frames come far faster than the background model takes them.
+    feed = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-i", VIDEO, "-t", "30", "-vf", "scale=640:360",
+                             "-c:v", "rawvideo", "-pix_fmt", "yuv420p", "-f", "matroska", "-"], stdout=subprocess.PIPE)
+    try:
+        t = tool(cleanup, tmp_path, "-", "--every-frame", "--events", events, "--clock", "stream",
+                 stdin=feed.stdout)
+        feed.stdout.close()
+        assert t.wait(60) == 0, t.stderr()
+    finally:
+        feed.kill()
+        feed.wait()
+    got = lines(events)
+    frames = sorted({(e["frame"], e["time_ns"]) for e in got})
+    # A pipe loses nothing.
+    assert frames[-1][0] == 299
+    assert "300 frames received, 300 processed, 0 skipped" in t.stderr()
+    # Stream times: the video's 10 frames per second.
+    steps = [(b[1] - a[1]) / 1e9 for a, b in zip(frames, frames[1:]) if b[0] == a[0] + 1]
+    assert all(abs(s - 0.1) < 1e-3 for s in steps), steps
+
+
+def test_sighup_reopens_the_events_file(cleanup, tmp_path):
+    server = MjpegServer(sample_jpegs(40), fps=50)
+    cleanup(server)
+    events, moved = tmp_path / "events.jsonl", tmp_path / "events.jsonl.1"
+    t = tool(cleanup, tmp_path, server.url(), "--events", events, "--quiet")
+    assert t.wait_for(lambda: count_lines(events) > 20, 20), t.stderr()
+    os.rename(events, moved)
+    t.signal(signal.SIGHUP)
+    assert t.wait_for(lambda: count_lines(events) > 20, 20), t.stderr()
+    assert t.proc.poll() is None
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0
+    old, new = lines(moved), lines(events)
+    assert old[-1]["frame"] < new[0]["frame"]
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_memory_stays_flat_over_a_long_run(cleanup, tmp_path):
+    # Several minutes of a 25 fps camera, served as fast as it goes.
+    server = MjpegServer(sample_jpegs(200, (320, 240)), fps=0)
+    cleanup(server)
+    stats = tmp_path / "stats.jsonl"
+    # Under AddressSanitizer freed memory waits in a quarantine: none here.
+    env = dict(os.environ)
+    if env.get("ASAN_OPTIONS"):
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    t = tool(cleanup, tmp_path, server.url(), "--events", tmp_path / "e.jsonl", "--stats", stats,
+             "--stats-interval", "0.5", "--quiet", env=env)
+
+    def processed():
+        r = whole_lines(stats)
+        return r[-1]["processed"] if r else 0
+    assert t.wait_for(lambda: processed() > 1000, 60), t.stderr()
+    early = rss_kib(t.proc.pid)
+    assert t.wait_for(lambda: processed() > 8000, 120), t.stderr()
+    late = rss_kib(t.proc.pid)
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0
+    assert late - early < 2048, (early, late)
+
+
+def test_config_file_gives_the_options(cleanup, tmp_path):
+    server = MjpegServer(sample_jpegs(20), fps=50)
+    cleanup(server)
+    conf = tmp_path / "door.conf"
+    conf.write_text(f'# the door camera\ninput = "{server.url()}"\nevents = "door.jsonl"\nframes = 12\n'
+                    'every-frame = true\nstall-timeout = 5\nquiet = true\n')
+    t = tool(cleanup, tmp_path, "--config", conf)
+    assert t.wait(30) == 0, t.stderr()
+    assert max(e["frame"] for e in lines(tmp_path / "door.jsonl")) == 11
+    assert t.stderr() == ""
+    conf.write_text(f'input = "{server.url()}"\nstall-timeot = 5\n')
+    t = tool(cleanup, tmp_path, "--config", conf)
+    assert t.wait(10) == 2
+    err = t.stderr()
+    assert len(err.splitlines()) == 1 and "stall-timeot" in err, err

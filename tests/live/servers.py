@@ -1,0 +1,208 @@
+"""Real servers for the live tests, on 127.0.0.1 with free ports: GStreamer's
+RTSP server (a process), an HTTP MJPEG server and a TCP server that accepts
+and stays silent (threads). Each is stopped by close(), also on failure."""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import cv2
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+VIDEO = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RtspServer:
+    """rtsp_server.py in a process of its own (killed and started again on
+    the same port by the reconnection test)."""
+
+    def __init__(self, port=0, user=None, path="/cam"):
+        self.port, self.user, self.path, self.proc = port, user, path, None
+        self.start()
+
+    def start(self, timeout=20.0):
+        args = [sys.executable, os.path.join(HERE, "rtsp_server.py"), "--video", VIDEO,
+                "--port", str(self.port), "--path", self.path]
+        if self.user:
+            args += ["--user", self.user]
+        deadline = time.monotonic() + timeout
+        while True:
+            self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            line = self.proc.stdout.readline()
+            if line.startswith("ready "):
+                self.port = int(line.split()[1])
+                return
+            self.proc.wait()
+            # The port of a killed server may take a moment to be free again.
+            if time.monotonic() > deadline:
+                raise RuntimeError("the RTSP server did not start")
+            time.sleep(0.2)
+
+    def url(self, path=None, credentials=""):
+        return f"rtsp://{credentials}127.0.0.1:{self.port}{path or self.path}"
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def sample_jpegs(count, size=None, quality=80):
+    """The first frames of the sample video as JPEG bytes."""
+    cap = cv2.VideoCapture(VIDEO)
+    frames = []
+    while len(frames) < count:
+        ok, image = cap.read()
+        if not ok:
+            break
+        if size:
+            image = cv2.resize(image, size)
+        frames.append(cv2.imencode(".jpg", image, [cv2.IMWRITE_JPEG_QUALITY, quality])[1].tobytes())
+    cap.release()
+    return frames
+
+
+class MjpegServer:
+    """multipart/x-mixed-replace JPEGs over HTTP, as IP cameras serve them:
+    `frames` in a loop at `fps` (0: as fast as the client takes them), up to
+    `total` frames per client (0: no end)."""
+
+    def __init__(self, frames, fps, total=0):
+        owner = self
+        self.frames, self.fps, self.total = frames, fps, total
+        self.stopping = threading.Event()
+        # The camera goes on across connections; drop() ends the current ones.
+        self.position, self.generation = 0, 0
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "multipart/x-mixed-replace; boundary=frame")
+                self.end_headers()
+                sent, start, generation = 0, time.monotonic(), owner.generation
+                try:
+                    while not owner.stopping.is_set() and (owner.total == 0 or sent < owner.total) and \
+                            generation == owner.generation:
+                        jpeg = owner.frames[owner.position % len(owner.frames)]
+                        owner.position += 1
+                        self.wfile.write(b"--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n"
+                                         % len(jpeg) + jpeg + b"\r\n")
+                        sent += 1
+                        if owner.fps > 0:
+                            delay = start + sent / owner.fps - time.monotonic()
+                            if delay > 0:
+                                time.sleep(delay)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/video.mjpg"
+
+    def drop(self):
+        self.generation += 1
+
+    def close(self):
+        self.stopping.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class SilentServer:
+    """Accepts TCP connections and never sends a byte; with hang_up, closes
+    each at once. accepted holds the times of the connections."""
+
+    def __init__(self, hang_up=False):
+        self.hang_up = hang_up
+        self.accepted = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.clients = []
+        self.running = True
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        self.sock.settimeout(0.2)
+        while self.running:
+            try:
+                conn, _ = self.sock.accept()
+                self.accepted.append(time.monotonic())
+                if self.hang_up:
+                    conn.close()
+                else:
+                    self.clients.append(conn)
+            except OSError:
+                continue
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        for c in self.clients:
+            c.close()
+        self.sock.close()
+
+
+class Tool:
+    """pelmora-track as a child process; its standard error into a file."""
+
+    def __init__(self, exe, args, workdir, stdin=subprocess.DEVNULL, env=None):
+        self.err_path = os.path.join(workdir, "stderr.txt")
+        self.err_file = open(self.err_path, "w")
+        self.proc = subprocess.Popen([exe] + args, cwd=workdir, stdin=stdin, stdout=subprocess.DEVNULL,
+                                     stderr=self.err_file, env=env)
+
+    def stderr(self):
+        with open(self.err_path) as f:
+            return f.read()
+
+    def wait_for(self, predicate, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return True
+            if self.proc.poll() is not None:
+                return predicate()
+            time.sleep(0.05)
+        return False
+
+    def signal(self, sig=signal.SIGINT):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout):
+        return self.proc.wait(timeout)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.err_file.close()

@@ -1,0 +1,160 @@
+// mqtt_publisher.h - the run's events, availability and health on an MQTT
+// broker (libmosquitto), without losing what arrives while the broker is away.
+//
+// Topics under PREFIX/CAMERA/:
+//   events     one message per frame with events (QoS --mqtt-qos, not retained):
+//              {"camera":NAME,"frame":N,"time_ns":T,"events":[...]}, each
+//              element the JSON Lines object of that event
+//   available  retained "online" on every connect, "offline" at a normal end;
+//              the same retained "offline" is the Last Will
+//   stats      the run's health record with the publisher's counts
+//
+// Messages wait in order in a bounded queue while the broker is unreachable
+// and go out on reconnect; at the bound the oldest are dropped and counted.
+// The session is persistent (clean session off) under a client id that is
+// the same for every run of one camera, so the broker keeps a QoS 1/2
+// subscriber's messages across a restart of the tool.
+#ifndef PELMORA_TOOLS_MQTT_PUBLISHER_H
+#define PELMORA_TOOLS_MQTT_PUBLISHER_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+struct mosquitto;
+
+namespace pelmora_tool {
+
+struct MqttUrl {
+    bool tls = false;
+    std::string user;  // "" for none
+    std::string host;
+    int port = 1883;
+    std::string prefix = "pelmora";
+};
+
+// Parses mqtt://[USER@]HOST[:PORT][/PREFIX] or mqtts://... ("" when good,
+// else the reason). A password in the URL is refused: ps shows it.
+std::string parse_mqtt_url(const std::string& url, MqttUrl& out);
+
+// "" when `name` can be one level of a topic (the camera), or a topic prefix
+// when `levels` (then it may hold '/' between non-empty levels); else why not.
+std::string topic_name_problem(std::string_view what, std::string_view name, bool levels);
+
+// The camera name an input gives when --camera is not: a file's stem, a
+// URL's host and path, reduced to letters, digits, '-' and '_'.
+std::string camera_from_input(const std::string& input);
+
+struct MqttSettings {
+    MqttUrl url;
+    std::string camera;
+    int qos = 1;
+    std::size_t queue_bytes = 64u << 20;
+    bool has_password = false;
+    std::string password;
+    std::string cafile, certfile, keyfile;
+    bool insecure = false;  // no check of the broker's certificate
+};
+
+struct MqttCounts {
+    long long queued = 0;   // waiting or in flight now
+    long long sent = 0;     // acknowledged by the broker (written, for QoS 0)
+    long long dropped = 0;  // dropped at the queue's bound, or QoS 0 lost with a connection
+};
+
+// The --mqtt options as given.
+struct MqttOptions {
+    std::string url, camera, password_file, cafile, certfile, keyfile;
+    int qos = 1;
+    double queue_mb = 64;
+    double flush_timeout = 10;
+    bool insecure = false;
+    bool camera_given = false;
+};
+
+// Checks the options and makes the settings; `input` names the camera when
+// --camera does not (the demo's is "demo"), `env_password` is
+// PELMORA_MQTT_PASSWORD (nullptr when unset). Returns 0, or the exit status
+// with `error`: 2 for bad usage (names, URL, options that do not fit), 1 for
+// a file that cannot be read. `warnings` gets what the user should know.
+int make_mqtt_settings(const MqttOptions& options, const std::string& input, const char* env_password,
+                       MqttSettings& settings, std::string& error, std::vector<std::string>& warnings);
+
+class MqttPublisher {
+public:
+    MqttPublisher() = default;
+    MqttPublisher(const MqttPublisher&) = delete;
+    MqttPublisher& operator=(const MqttPublisher&) = delete;
+    ~MqttPublisher();
+
+    // Sets up the client and starts connecting in the background; the run
+    // goes on whether the broker answers or not. 0 with `error` when the
+    // client cannot be set up (TLS files that libmosquitto refuses, no
+    // memory); make_mqtt_settings() has checked that they can be read.
+    int start(const MqttSettings& settings, std::string& error);
+
+    // One frame's events, given as the JSON objects joined by ','.
+    void publish_events(long long frame, std::int64_t time_ns, std::string_view events);
+    // A health record (one JSON object); the sender adds counts() to it.
+    void publish_stats(std::string record);
+    MqttCounts counts() const;
+
+    // Waits up to `timeout_s` for the queue to drain, publishes "offline"
+    // and disconnects. Returns the number of messages not delivered
+    // (dropped before, or still queued).
+    long long finish(double timeout_s);
+
+    // Callbacks of libmosquitto's network thread.
+    void on_connect(int rc);
+    void on_disconnect(int rc);
+    void on_publish(int mid);
+    void on_log(int level, const char* text);
+
+private:
+    struct Message {
+        std::string topic, payload;
+        int qos;
+        bool retain;
+    };
+    void enqueue(std::string topic, std::string payload);
+    void pump();  // hands waiting messages to libmosquitto; needs mutex_
+    void network_loop();
+    void say(const std::string& line);
+    std::string broker() const;
+
+    MqttSettings settings_;
+    std::string events_topic_, available_topic_, stats_topic_, camera_json_;
+    mosquitto* mosq_ = nullptr;
+    std::thread thread_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Message> waiting_;
+    std::unordered_map<int, Message> in_flight_;  // by message id
+    std::size_t bytes_ = 0;                       // of waiting_ and in_flight_
+    MqttCounts counts_;
+    bool connected_ = false, stop_ = false, finishing_ = false;
+    bool link_up_ = false;    // the current connection was accepted
+    bool resending_ = false;  // messages of a dropped connection go again
+    std::chrono::steady_clock::time_point resend_since_{};
+    int offline_mid_ = -1;
+    bool offline_sent_ = false;
+    // Reporting: one line per new reason, not one per retry.
+    std::vector<std::string> said_;  // reasons told in this outage
+    bool explained_ = false;         // one of them came from TLS or the broker
+    std::string failure_reason_;     // what TLS or the broker said about the last attempt
+    bool outage_reported_ = false, drop_reported_ = false;
+    long long dropped_at_outage_ = 0;
+};
+
+}  // namespace pelmora_tool
+
+#endif
