@@ -424,7 +424,7 @@ int run_live_input(const Options& opt, const LiveTarget& live, MqttPublisher* mq
     run.events = opt.events;
     run.frames = opt.frames;
     run.quiet = opt.quiet;
-    run.prepare = [&opt] { return apply_sets(opt.sets, opt.quiet); };
+    run.prepare = [&opt] { return apply_sets(opt.sets); };
     run.stop = &g_interrupted;
     run.reopen = &g_reopen;
     if (mqtt != nullptr) {

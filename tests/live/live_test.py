@@ -30,14 +30,25 @@ def tool(cleanup, tmp_path, *args, **kw):
     return t
 
 
+def without_scene(records):
+    """The events after the scene record that opens a run's events (the first
+    frame's size); a scene record anywhere else is an error."""
+    if records and records[0].get("event") == "scene":
+        assert {"width", "height"} <= set(records[0]), records[0]
+        records = records[1:]
+    assert all(r.get("event") != "scene" for r in records), "a scene record after the first line"
+    return records
+
+
 def lines(path):
-    """The whole lines of a file (a last line without its newline is an error)."""
+    """The events of a file, after its scene record (a last line without its
+    newline is an error)."""
     if not os.path.exists(path):
         return []
     with open(path, "rb") as f:
         data = f.read()
     assert not data or data.endswith(b"\n"), "a half line at the end"
-    return [json.loads(line) for line in data.decode().splitlines()]
+    return without_scene([json.loads(line) for line in data.decode().splitlines()])
 
 
 def whole_lines(path):
@@ -47,7 +58,7 @@ def whole_lines(path):
             data = f.read()
     except FileNotFoundError:
         return []
-    return [json.loads(line) for line in data[:data.rfind(b"\n") + 1].decode().splitlines()]
+    return without_scene([json.loads(line) for line in data[:data.rfind(b"\n") + 1].decode().splitlines()])
 
 
 def follow(path, seconds):

@@ -150,11 +150,15 @@ def run_tool(args, env=None, timeout=120):
 
 def expected_payloads(camera, jsonl_text):
     """The events messages a run should send: one per frame with events,
-    holding that frame's JSON Lines objects, byte for byte."""
+    holding that frame's JSON Lines objects, byte for byte. The scene record
+    that opens the file is no frame's event: no message carries it."""
     import json
     frames = []
-    for line in jsonl_text.splitlines():
+    for n, line in enumerate(jsonl_text.splitlines()):
         event = json.loads(line)
+        if event["event"] == "scene":
+            assert n == 0, "a scene record after the first line"
+            continue
         if not frames or frames[-1][0] != event["frame"]:
             frames.append((event["frame"], event["time_ns"], []))
         frames[-1][2].append(line)

@@ -365,4 +365,7 @@ def test_example_listener_prints_the_events(tmp_path, broker):
     printed = out.splitlines()
     assert printed[0] == "pelmora/demo/available online"
     assert all(line.startswith("demo {") for line in printed[1:])
-    assert [json.loads(line[5:]) for line in printed[1:]] == [json.loads(line) for line in r.stdout.splitlines()]
+    # Every event of the run; the scene record that opens the file is no event.
+    records = [json.loads(line) for line in r.stdout.splitlines()]
+    assert records[0]["event"] == "scene"
+    assert [json.loads(line[5:]) for line in printed[1:]] == records[1:]
