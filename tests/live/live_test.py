@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -244,34 +245,69 @@ def test_password_is_never_echoed(cleanup, tmp_path):
 
 
 def test_slow_tracker_skips_frames_and_keeps_latency_bounded(cleanup, tmp_path):
-    # Full-HD pictures as fast as the tool takes them: the decoder outruns
-    # the background model and the tracker.
-    server = MjpegServer(sample_jpegs(20, (1920, 1080)), fps=0)
+    server = MjpegServer(sample_jpegs(100), fps=50)
     cleanup(server)
-    events, stats = tmp_path / "events.jsonl", tmp_path / "stats.jsonl"
-    t = tool(cleanup, tmp_path, server.url(), "--events", events, "--stats", stats, "--stats-interval", "0.5")
-    assert t.wait_for(lambda: count_lines(stats) >= 6, 30), t.stderr()
-    t.signal(signal.SIGINT)
-    assert t.wait(5) == 0, t.stderr()
-    records = lines(stats)
-    last = records[-1]
-    assert last["skipped"] > 0 and last["processed"] > 0
+    # The run loop is held up for 5 s (its events go into a FIFO read only
+    # then) while the camera goes on: a tracker far slower than the camera.
+    fifo, stats = tmp_path / "events.fifo", tmp_path / "stats.jsonl"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    data = []
+
+    def drain():
+        os.set_blocking(reader, True)
+        while chunk := os.read(reader, 1 << 16):
+            data.append(chunk)
+    try:
+        t = tool(cleanup, tmp_path, server.url(), "--events", fifo, "--stats", stats, "--quiet")
+        time.sleep(1.0)  # connected, and the FIFO full
+        held_from = time.time_ns()
+        time.sleep(5.0)
+        held_to = time.time_ns()
+        drainer = threading.Thread(target=drain, daemon=True)
+        drainer.start()
+        time.sleep(1.5)
+        t.signal(signal.SIGINT)
+        assert t.wait(10) == 0, t.stderr()
+        drainer.join(5)
+    finally:
+        os.close(reader)
+    last = lines(stats)[-1]
+    assert last["skipped"] > 100 and last["processed"] > 0
     # Each delivered frame is either processed or skipped (one may be waiting).
     assert last["frames"] - last["skipped"] - last["processed"] in (0, 1)
-    # Newest first: what was processed is what had just arrived.
-    last_time = max(e["time_ns"] for e in lines(events))
-    assert (last["time_ns"] - last_time) / 1e9 < 1.0
+    # Newest first: no backlog of the held-up time was processed afterwards.
+    times = sorted({json.loads(line)["time_ns"] for line in b"".join(data).decode().splitlines()})
+    assert times and times[-1] > held_to
+    assert sum(held_from < t < held_to - 2e8 for t in times) <= 2
 
 
 def test_every_frame_queue_overflow_is_said_and_counted(cleanup, tmp_path):
-    server = MjpegServer(sample_jpegs(20, (1920, 1080)), fps=0)
+    server = MjpegServer(sample_jpegs(20), fps=0)
     cleanup(server)
-    stats = tmp_path / "stats.jsonl"
-    t = tool(cleanup, tmp_path, server.url(), "--every-frame", "--events", tmp_path / "e.jsonl", "--stats", stats,
-             "--quiet")
-    assert t.wait_for(lambda: "frame queue is full" in t.stderr(), 30), t.stderr()
-    t.signal(signal.SIGINT)
-    assert t.wait(5) == 0
+    # Events into a FIFO nobody reads yet: the run loop soon waits on it,
+    # while the reader thread goes on filling the queue.
+    fifo, stats = tmp_path / "events.fifo", tmp_path / "stats.jsonl"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    drained = threading.Event()
+
+    def drain():
+        os.set_blocking(reader, True)
+        while os.read(reader, 1 << 16):
+            pass
+        drained.set()
+    try:
+        t = tool(cleanup, tmp_path, server.url(), "--every-frame", "--events", fifo, "--stats", stats, "--quiet")
+        time.sleep(3)  # the loop waits on the FIFO, the queue fills
+        threading.Thread(target=drain, daemon=True).start()
+        assert t.wait_for(lambda: "frame queue is full (64 frames)" in t.stderr(), 30), t.stderr()
+        t.signal(signal.SIGINT)
+        assert t.wait(10) == 0, t.stderr()
+        assert drained.wait(5)
+    finally:
+        os.close(reader)
+    assert t.stderr().count("frame queue is full") == 1
     last = lines(stats)[-1]
     assert last["skipped"] > 0
     # The frames queued when the run stopped are the only ones unaccounted for.
@@ -332,7 +368,7 @@ def test_new_frame_size_ends_the_tracks_and_goes_on(cleanup, tmp_path):
         alive -= set(removed)
     assert change is not None, "the tracks were not ended at the new size"
     before = {e["id"] for e in got if e["frame"] < change}
-    after = [e for e in got if e["frame"] > change]
+    after = [e for e in got if e["frame"] >= change and e["event"] != "remove"]
     assert all(e["x"] + e["width"] <= 384 for e in got if e["frame"] < change and e["event"] == "update")
     assert any(e["event"] == "update" and e["x"] + e["width"] > 384 for e in after)
     # Ids go on: no track of the small picture comes back.
