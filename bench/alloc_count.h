@@ -10,12 +10,12 @@
 namespace bench {
 
 struct alloc_counts {
-    int64_t allocs;     // malloc, calloc, aligned forms, realloc of NULL
-    int64_t reallocs;   // realloc of a block
-    int64_t frees;      // free of a block, realloc to 0
-    int64_t bytes;      // usable bytes handed out
-    int64_t live;       // usable bytes handed out less those given back
-    int64_t peak_live;  // highest `live` since the last reset_peak
+    int64_t allocs;    // malloc, calloc, aligned forms, realloc of NULL
+    int64_t reallocs;  // realloc of a block
+    int64_t frees;     // free of a block, realloc to 0
+    int64_t bytes;     // usable bytes handed out
+    int64_t live;      // usable bytes handed out less those given back
+    int64_t peak_live; // highest `live` since the last reset_peak
 };
 
 // This thread's counts so far.

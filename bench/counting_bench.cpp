@@ -24,17 +24,16 @@
 namespace {
 
 struct Report {
-    int kind;  // 0 update, 1 split, 2 merge, 3 remove
+    int kind; // 0 update, 1 split, 2 merge, 3 remove
     int id, x, y, w, h;
 };
 
 struct Recorder {
     std::vector<Report> reports;
-    std::vector<int> ids;  // split and merge lists, flattened
+    std::vector<int> ids; // split and merge lists, flattened
 };
 
-void on_update(int id, const imx_image* m, const int*, void* c)
-{
+void on_update(int id, const imx_image* m, const int*, void* c) {
     static_cast<Recorder*>(c)->reports.push_back(
         {0, id, imx_image_get_xpos(m), imx_image_get_ypos(m), imx_image_get_width(m), imx_image_get_height(m)});
 }
@@ -42,21 +41,22 @@ void on_split(int id, const int*, int, void* c) { static_cast<Recorder*>(c)->rep
 void on_merge(int id, const int*, int, void* c) { static_cast<Recorder*>(c)->reports.push_back({2, id, 0, 0, 0, 0}); }
 void on_remove(int id, void* c) { static_cast<Recorder*>(c)->reports.push_back({3, id, 0, 0, 0, 0}); }
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     int frames = 400, lines = 100, zones = 20, blobs = 1000;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        int* target = a == "--frames" ? &frames : a == "--lines" ? &lines : a == "--zones" ? &zones
-                                                 : a == "--blobs" ? &blobs : nullptr;
+        int* target = a == "--frames"  ? &frames
+                      : a == "--lines" ? &lines
+                      : a == "--zones" ? &zones
+                      : a == "--blobs" ? &blobs
+                                       : nullptr;
         if (!target || i + 1 >= argc || (*target = std::atoi(argv[++i])) <= 0) {
             std::fprintf(stderr, "usage: pelmora-bench-counting [--frames N] [--lines N] [--zones N] [--blobs N]\n");
             return 2;
@@ -75,7 +75,7 @@ int main(int argc, char** argv)
                                  std::to_string(py(random)) + "," + std::to_string(px(random)) + "," +
                                  std::to_string(py(random));
         if (pelmora_counter_add_spec(counter, PELMORA_COUNT_LINE, spec.c_str(), why, sizeof why) < 0)
-            --i;  // a random line of length 0: draw again
+            --i; // a random line of length 0: draw again
     }
     for (int i = 0; i < zones; ++i) {
         // A hexagon around a random centre: simple by construction.
@@ -103,8 +103,10 @@ int main(int argc, char** argv)
         std::fill(bytes.begin(), bytes.end(), 0);
         for (int b = 0; b < blobs; ++b) {
             const double phase = 2 * M_PI * (f / 40.0 + b / 7.0);
-            const int x = (b % columns) * cell_w + cell_w / 2 - 4 + static_cast<int>(std::lround(6 * std::cos(phase)));
-            const int y = (b / columns) * cell_h + cell_h / 2 - 4 + static_cast<int>(std::lround(6 * std::sin(phase)));
+            const int x = (b % columns) * cell_w + cell_w / 2 - 4 +
+                          static_cast<int>(std::lround(6 * std::cos(phase)));
+            const int y = (b / columns) * cell_h + cell_h / 2 - 4 +
+                          static_cast<int>(std::lround(6 * std::sin(phase)));
             for (int yy = std::max(0, y); yy < std::min(height, y + 8); ++yy)
                 std::memset(&bytes[static_cast<std::size_t>(yy) * width + static_cast<std::size_t>(std::max(0, x))],
                             1, static_cast<std::size_t>(std::min(8, width - std::max(0, x))));
@@ -128,7 +130,7 @@ int main(int argc, char** argv)
         }
         const int n = pelmora_counter_end(counter);
         const auto t2 = clock::now();
-        if (f >= 10) {  // past the tracks' first updates
+        if (f >= 10) { // past the tracks' first updates
             analyze_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
             count_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
             events += n;

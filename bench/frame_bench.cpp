@@ -58,8 +58,7 @@ namespace {
 
 // One table column: `f` of every result, in order.
 template <typename Result, typename F>
-std::vector<double> column(const std::vector<Result> &results, F f)
-{
+std::vector<double> column(const std::vector<Result> &results, F f) {
     std::vector<double> v;
     for (const Result &r : results)
         v.push_back(f(r));
@@ -327,8 +326,8 @@ bool frame_size(const std::vector<cv::Mat> &source, cv::Size size, const options
         const int bbdt = cvp(masks[f], cv::CCL_BBDT);
         const int ours = bench::clean_and_label(seq.frames[f]);
         if (ours != expected || bbdt != expected) {
-            std::fprintf(stderr, "%s frame %d: %d regions, OpenCV %d (BBDT %d)\n", size_name(size).c_str(), f,
-                         ours, expected, bbdt);
+            std::fprintf(stderr, "%s frame %d: %d regions, OpenCV %d (BBDT %d)\n", size_name(size).c_str(), f, ours,
+                         expected, bbdt);
             return false;
         }
         regions += expected;
@@ -372,24 +371,23 @@ bool frame_size(const std::vector<cv::Mat> &source, cv::Size size, const options
         {[&] { return analyze_run(seq.frames, false, nullptr); },
          [&] { return analyze_run(seq.frames, true, nullptr); },
          per_frame(n, [&](int f) { bench::clean_and_label(seq.frames[f]); }),
+         per_frame(n, [&](int f) { std::memcpy(out8.data, masks[f].data, static_cast<size_t>(size.area())); }),
+         per_frame(n, [&](int f) { imx_image_import_u8(dst, masks[f].data, static_cast<int>(masks[f].step)); }),
          per_frame(n,
-                   [&](int f) { std::memcpy(out8.data, masks[f].data, static_cast<size_t>(size.area())); }),
-         per_frame(n,
-                   [&](int f) { imx_image_import_u8(dst, masks[f].data, static_cast<int>(masks[f].step)); }),
-         per_frame(n, [&](int f) {
-             int s = 0;
-             std::memcpy(a.data(), imx_image_read_pixels_c(seq.frames[f], 0, &s), bytes);
-             for (int pass = 0; pass < 4; ++pass) {
-                 if (pass % 2 == 0)
-                     std::memcpy(b.data(), a.data(), bytes);
-                 else
-                     std::memcpy(a.data(), b.data(), bytes);
-             }
-             uint64_t acc = 0;
-             for (uint64_t w : a)
-                 acc |= w;
-             sink = sink + acc;
-         }),
+                   [&](int f) {
+                       int s = 0;
+                       std::memcpy(a.data(), imx_image_read_pixels_c(seq.frames[f], 0, &s), bytes);
+                       for (int pass = 0; pass < 4; ++pass) {
+                           if (pass % 2 == 0)
+                               std::memcpy(b.data(), a.data(), bytes);
+                           else
+                               std::memcpy(a.data(), b.data(), bytes);
+                       }
+                       uint64_t acc = 0;
+                       for (uint64_t w : a)
+                           acc |= w;
+                       sink = sink + acc;
+                   }),
          portable([&] { return analyze_run(seq.frames, false, nullptr); }),
          portable(per_frame(n, [&](int f) { bench::clean_and_label(seq.frames[f]); })),
          per_frame(n, [&](int f) { bench::clean_and_label_by_calls(seq.frames[f]); })});
@@ -411,9 +409,9 @@ bool frame_size(const std::vector<cv::Mat> &source, cv::Size size, const options
             cvp(masks[f], algorithm);
         });
     };
-    const std::vector<double> theirs =
-        interleaved(o.cv_reps, {cv_run(1, cv::CCL_DEFAULT), cv_run(1, cv::CCL_BBDT),
-                                cv_run(cv_threads, cv::CCL_DEFAULT), cv_run(cv_threads, cv::CCL_BBDT)});
+    const std::vector<double> theirs = interleaved(o.cv_reps, {cv_run(1, cv::CCL_DEFAULT), cv_run(1, cv::CCL_BBDT),
+                                                               cv_run(cv_threads, cv::CCL_DEFAULT),
+                                                               cv_run(cv_threads, cv::CCL_BBDT)});
     cv::setNumThreads(1);
     res->cv1 = theirs[0];
     res->cv1_bbdt = theirs[1];
@@ -443,10 +441,11 @@ bool scenario_frame(const std::vector<cv::Mat> &source, const options &o, int cv
         return v;
     };
     const std::string nt = std::to_string(cv_threads) + "T";
-    std::printf("\nwhole frame: MOG2 masks of %s, frames %d..%d, nearest-neighbour scaled; ms per frame = mean "
-                "over the sequence, median of %d interleaved runs (OpenCV %d); checked: one report per OpenCV region, same "
-                "events with the debug flag\n",
-                o.video.c_str(), o.skip, o.skip + static_cast<int>(source.size()) - 1, o.reps, o.cv_reps);
+    std::printf(
+        "\nwhole frame: MOG2 masks of %s, frames %d..%d, nearest-neighbour scaled; ms per frame = mean "
+        "over the sequence, median of %d interleaved runs (OpenCV %d); checked: one report per OpenCV region, same "
+        "events with the debug flag\n",
+        o.video.c_str(), o.skip, o.skip + static_cast<int>(source.size()) - 1, o.reps, o.cv_reps);
     t.header("ms per frame");
     {
         std::vector<std::string> v;
@@ -474,8 +473,8 @@ bool scenario_frame(const std::vector<cv::Mat> &source, const options &o, int cv
     t.row("OpenCV " + nt + " close 9 + open 3 + CCL_BBDT", col(&frame_result::cvn_bbdt));
     std::printf("  ratios (pelmora_analyze with the debug flag clear, one core)\n");
     auto off = [](const frame_result &r) { return r.off; };
-    t.row("OpenCV 1T default / pelmora_analyze", ratio([](const frame_result &r) { return r.cv1; }, off),
-          " %11.1fx", "   target >= 30x");
+    t.row("OpenCV 1T default / pelmora_analyze", ratio([](const frame_result &r) { return r.cv1; }, off), " %11.1fx",
+          "   target >= 30x");
     t.row("fastest OpenCV 1T / pelmora_analyze",
           ratio([](const frame_result &r) { return std::min(r.cv1, r.cv1_bbdt); }, off), " %11.1fx",
           "   target >= 15x");
@@ -485,10 +484,10 @@ bool scenario_frame(const std::vector<cv::Mat> &source, const options &o, int cv
     t.row("pelmora_analyze / memcpy of the 8-bit mask", ratio(off, [](const frame_result &r) { return r.memcpy8; }),
           " %11.1fx", "   target <= 1.5x");
     t.row("the same, portable clean-up",
-          ratio([](const frame_result &r) { return r.off_portable; }, [](const frame_result &r) { return r.memcpy8; }),
+          ratio([](const frame_result &r) { return r.off_portable; },
+                [](const frame_result &r) { return r.memcpy8; }),
           " %11.1fx", "   target <= 1.5x");
-    t.row("debug set / debug clear",
-          ratio([](const frame_result &r) { return r.on; }, off), " %11.1fx");
+    t.row("debug set / debug clear", ratio([](const frame_result &r) { return r.on; }, off), " %11.1fx");
     t.row("clean-up + labeling / packed stream",
           ratio([](const frame_result &r) { return r.pipeline; }, [](const frame_result &r) { return r.stream; }),
           " %11.1fx", "   target <= 3x");
@@ -497,7 +496,8 @@ bool scenario_frame(const std::vector<cv::Mat> &source, const options &o, int cv
                 [](const frame_result &r) { return r.stream; }),
           " %11.1fx");
     t.row("the same, separate calls",
-          ratio([](const frame_result &r) { return r.pipeline_calls; }, [](const frame_result &r) { return r.stream; }),
+          ratio([](const frame_result &r) { return r.pipeline_calls; },
+                [](const frame_result &r) { return r.stream; }),
           " %11.1fx");
     t.row("tracker stages (analyze - clean-up + labeling)",
           ratio([](const frame_result &r) { return r.off - r.pipeline; }, [](const frame_result &) { return 1.0; }),
@@ -590,8 +590,8 @@ bool scenario_blobs(const options &o) {
         result r{count, size, double(regions) / frames, 0, 0, {}};
         analyze_run(seq->frames, false, &r.events);
         if (r.events.updates != regions) {
-            std::fprintf(stderr, "%d blobs: %" PRId64 " reports for %" PRId64 " regions\n", count,
-                         r.events.updates, regions);
+            std::fprintf(stderr, "%d blobs: %" PRId64 " reports for %" PRId64 " regions\n", count, r.events.updates,
+                         regions);
             return false;
         }
         res.push_back(r);
@@ -627,8 +627,7 @@ bool scenario_blobs(const options &o) {
           col([&](const result &r) { return double(r.events.merged + r.events.split) / frames; }), " %12.1f");
     t.row("pelmora_analyze ms per frame", col([](const result &r) { return r.off; }));
     t.row("us per blob: pelmora_analyze", col([](const result &r) { return 1000 * r.off / r.blobs; }));
-    t.row("us per blob: clean-up + labeling",
-          col([](const result &r) { return 1000 * r.pipeline / r.blobs; }));
+    t.row("us per blob: clean-up + labeling", col([](const result &r) { return 1000 * r.pipeline / r.blobs; }));
     t.row("us per blob: tracker stages (the rest)",
           col([](const result &r) { return 1000 * (r.off - r.pipeline) / r.blobs; }));
     for (size_t i = 1; i < res.size(); ++i) {
@@ -738,8 +737,8 @@ struct box_host : host {
 };
 void on_update_box(int id, const imx_image *mask, const int *velocity, void *context) {
     on_update(id, mask, velocity, context);
-    static_cast<box_host *>(context)->boxes.push_back({imx_image_get_xpos(mask), imx_image_get_ypos(mask),
-                                                       imx_image_get_width(mask), imx_image_get_height(mask)});
+    static_cast<box_host *>(context)->boxes.push_back(
+        {imx_image_get_xpos(mask), imx_image_get_ypos(mask), imx_image_get_width(mask), imx_image_get_height(mask)});
 }
 
 bool scenario_memory(const std::vector<cv::Mat> &source, const options &o) {
@@ -748,8 +747,7 @@ bool scenario_memory(const std::vector<cv::Mat> &source, const options &o) {
         return true;
     }
     struct result {
-        double blobs = 0, pairs = 0, allocs = 0, frees = 0, reallocs = 0, kbytes = 0, faults = 0,
-               allocs_debug = 0;
+        double blobs = 0, pairs = 0, allocs = 0, frees = 0, reallocs = 0, kbytes = 0, faults = 0, allocs_debug = 0;
         std::vector<double> live_kb; // after each loop
         double peak_kb = 0, base_kb = 0;
     };
@@ -828,8 +826,7 @@ bool scenario_memory(const std::vector<cv::Mat> &source, const options &o) {
     t.row("blobs", col([](const result &r) { return r.blobs; }), " %12.1f");
     t.row("blob pairs whose boxes share a pixel (with previous)", col([](const result &r) { return r.pairs; }),
           " %12.1f");
-    t.row("allocations (malloc, calloc, realloc of NULL)", col([](const result &r) { return r.allocs; }),
-          " %12.1f");
+    t.row("allocations (malloc, calloc, realloc of NULL)", col([](const result &r) { return r.allocs; }), " %12.1f");
     t.row("  one per image: 3 working + blobs + pairs", col([](const result &r) { return 3 + r.blobs + r.pairs; }),
           " %12.1f", "   without the image library's block reuse");
     t.row("frees", col([](const result &r) { return r.frees; }), " %12.1f");
@@ -841,7 +838,8 @@ bool scenario_memory(const std::vector<cv::Mat> &source, const options &o) {
         t.row("live heap KiB since creation, after pass " + std::to_string(loop + 1),
               col([&](const result &r) { return r.live_kb[loop]; }), " %12.1f");
     t.row("peak live heap KiB during the passes", col([](const result &r) { return r.peak_kb; }), " %12.1f");
-    std::printf("  (live heap: the tracker's blobs, masks, pools and scratch, and the thread's reusable image blocks)\n");
+    std::printf(
+        "  (live heap: the tracker's blobs, masks, pools and scratch, and the thread's reusable image blocks)\n");
     std::printf("  process: VmHWM %ld KiB, VmRSS %ld KiB (masks of every size and OpenCV included)\n",
                 status_kb("VmHWM"), status_kb("VmRSS"));
     return true;
@@ -974,8 +972,8 @@ bool scenario_stripes(const std::vector<cv::Mat> &source, const options &o) {
               " %12.1f");
         t.row("peak live heap of the tracker in the frame, MiB", col([](const result &r) { return r.peak_mb; }),
               " %12.1f");
-        t.row("peak heap / masks alive (worst frame)", col([](const result &r) { return r.peak_ratio; }),
-              " %11.2fx", "   target <= 2x");
+        t.row("peak heap / masks alive (worst frame)", col([](const result &r) { return r.peak_ratio; }), " %11.2fx",
+              "   target <= 2x");
         t.row("allocations per frame", col([](const result &r) { return r.allocs; }), " %12.1f");
     }
     return true;
@@ -1006,8 +1004,7 @@ bool scenario_callgrind(const std::vector<cv::Mat> &source, cv::Size size) {
     CALLGRIND_DUMP_STATS_AT("debug-on");
     imx_watch_debug = 0;
     CALLGRIND_STOP_INSTRUMENTATION;
-    std::printf("callgrind scenario: %s, frames measured: debug-off %d, debug-on %d; reports %" PRId64
-                "%s\n",
+    std::printf("callgrind scenario: %s, frames measured: debug-off %d, debug-on %d; reports %" PRId64 "%s\n",
                 size_name(size).c_str(), n, n - 1, fd.events.updates,
                 PELMORA_HAVE_CALLGRIND ? "" : " (built without callgrind client requests)");
     return true;
@@ -1018,7 +1015,9 @@ bool scenario_callgrind(const std::vector<cv::Mat> &source, cv::Size size) {
 int main(int argc, char **argv) {
     const options o = parse(argc, argv);
     const int cv_threads = cv::getNumThreads();
-    auto wants = [&](const char *s) { return std::find(o.scenarios.begin(), o.scenarios.end(), s) != o.scenarios.end(); };
+    auto wants = [&](const char *s) {
+        return std::find(o.scenarios.begin(), o.scenarios.end(), s) != o.scenarios.end();
+    };
     for (const std::string &s : o.scenarios)
         if (s != "frame" && s != "blobs" && s != "streams" && s != "memory" && s != "stripes" && s != "callgrind")
             usage();

@@ -32,8 +32,9 @@ struct options {
 };
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: pelmora-bench-platform [--video PATH] [--skip N] [--frames N] [--reps N] [--sizes WxH,...]\n");
+    std::fprintf(
+        stderr,
+        "usage: pelmora-bench-platform [--video PATH] [--skip N] [--frames N] [--reps N] [--sizes WxH,...]\n");
     std::exit(2);
 }
 
@@ -61,8 +62,8 @@ options parse(int argc, char **argv) {
     return o;
 }
 
-using bench::pack;
 using bench::free_segments;
+using bench::pack;
 using bench::per_frame_ms;
 
 bool same_image(const imx_image *a, const imx_image *b) {
@@ -75,7 +76,7 @@ bool same_image(const imx_image *a, const imx_image *b) {
 
 struct row {
     std::string what;
-    double ours;                                          // < 0: no pelmora column
+    double ours;                                        // < 0: no pelmora column
     std::vector<std::pair<std::string, double>> others; // OpenCV variants
 };
 
@@ -120,15 +121,16 @@ bool run_size(const std::vector<cv::Mat> &source, cv::Size size, const options &
         imx_image *cc = pack(closed), *pp = pack(opened);
         ok = same_image(c, cc) && same_image(p, pp);
         const int expected = cv::connectedComponentsWithStats(opened, labels, stats, centroids, 8, CV_32S) - 1;
-        const int bbdt = cv::connectedComponentsWithStats(opened, labels, stats, centroids, 8, CV_32S, cv::CCL_BBDT) - 1;
+        const int bbdt = cv::connectedComponentsWithStats(opened, labels, stats, centroids, 8, CV_32S, cv::CCL_BBDT) -
+                         1;
         imx_image **array = nullptr;
         const int got = imx_segment(p, IMX_CONNECT_8, &array, 0);
         free_segments(array, got);
         const int pipeline = bench::clean_and_label(packed[f]);
         ok = ok && got == expected && bbdt == expected && pipeline == expected;
         if (!ok)
-            std::fprintf(stderr, "%dx%d frame %d: results differ from OpenCV (regions %d, OpenCV %d)\n",
-                         size.width, size.height, f, got, expected);
+            std::fprintf(stderr, "%dx%d frame %d: results differ from OpenCV (regions %d, OpenCV %d)\n", size.width,
+                         size.height, f, got, expected);
         regions += expected;
         cleaned[f] = p;
         imx_image_delete(c);
@@ -158,22 +160,16 @@ bool run_size(const std::vector<cv::Mat> &source, cv::Size size, const options &
         imx_image_delete(dst);
         rows.push_back({"packing 8-bit to bits (import_u8)", ms, {}});
     }
-    rows.push_back({"closing 9x9",
-                    per_frame_ms(F, R,
-                                 [&](int f) {
-                                     imx_image_delete(imx_morph(packed[f], IMX_SHAPE_SQUARE, IMX_MORPH_CLOSE, 9, 0));
-                                 }),
-                    {{"1T", per_frame_ms(F, R, [&](int f) {
-                          cv::morphologyEx(masks[f], out8, cv::MORPH_CLOSE, k9);
-                      })}}});
-    rows.push_back({"opening 3x3",
-                    per_frame_ms(F, R,
-                                 [&](int f) {
-                                     imx_image_delete(imx_morph(packed[f], IMX_SHAPE_SQUARE, IMX_MORPH_OPEN, 3, 0));
-                                 }),
-                    {{"1T", per_frame_ms(F, R, [&](int f) {
-                          cv::morphologyEx(masks[f], out8, cv::MORPH_OPEN, k3);
-                      })}}});
+    rows.push_back(
+        {"closing 9x9",
+         per_frame_ms(
+             F, R, [&](int f) { imx_image_delete(imx_morph(packed[f], IMX_SHAPE_SQUARE, IMX_MORPH_CLOSE, 9, 0)); }),
+         {{"1T", per_frame_ms(F, R, [&](int f) { cv::morphologyEx(masks[f], out8, cv::MORPH_CLOSE, k9); })}}});
+    rows.push_back(
+        {"opening 3x3",
+         per_frame_ms(F, R,
+                      [&](int f) { imx_image_delete(imx_morph(packed[f], IMX_SHAPE_SQUARE, IMX_MORPH_OPEN, 3, 0)); }),
+         {{"1T", per_frame_ms(F, R, [&](int f) { cv::morphologyEx(masks[f], out8, cv::MORPH_OPEN, k3); })}}});
     rows.push_back({"labeling of the cleaned mask",
                     per_frame_ms(F, R,
                                  [&](int f) {
@@ -189,21 +185,20 @@ bool run_size(const std::vector<cv::Mat> &source, cv::Size size, const options &
                           cv::connectedComponentsWithStats(cv_cleaned[f], labels, stats, centroids, 8, CV_32S,
                                                            cv::CCL_BBDT);
                       })}}});
-    rows.push_back({"labeling of the raw mask",
-                    per_frame_ms(F, R,
-                                 [&](int f) {
-                                     imx_image **array = nullptr;
-                                     free_segments(array, imx_segment(packed[f], IMX_CONNECT_8, &array, 0));
-                                 }),
-                    {{"1T", per_frame_ms(F, R,
-                                         [&](int f) {
-                                             cv::connectedComponentsWithStats(masks[f], labels, stats, centroids, 8,
-                                                                              CV_32S);
-                                         })},
-                     {"BBDT 1T", per_frame_ms(F, R, [&](int f) {
-                          cv::connectedComponentsWithStats(masks[f], labels, stats, centroids, 8, CV_32S,
-                                                           cv::CCL_BBDT);
-                      })}}});
+    rows.push_back(
+        {"labeling of the raw mask",
+         per_frame_ms(F, R,
+                      [&](int f) {
+                          imx_image **array = nullptr;
+                          free_segments(array, imx_segment(packed[f], IMX_CONNECT_8, &array, 0));
+                      }),
+         {{"1T", per_frame_ms(F, R,
+                              [&](int f) {
+                                  cv::connectedComponentsWithStats(masks[f], labels, stats, centroids, 8, CV_32S);
+                              })},
+          {"BBDT 1T", per_frame_ms(F, R, [&](int f) {
+               cv::connectedComponentsWithStats(masks[f], labels, stats, centroids, 8, CV_32S, cv::CCL_BBDT);
+           })}}});
     auto cv_pipeline = [&](int f, int algorithm) { cvp(masks[f], algorithm); };
     row pipe{"pipeline: copy, close 9, open 3, label",
              per_frame_ms(F, R, [&](int f) { bench::clean_and_label(packed[f]); }),

@@ -21,15 +21,16 @@ struct Pt {
 };
 
 // Sign of a * b - c * d, exactly.
-int sign_of_difference(int64_t a, int64_t b, int64_t c, int64_t d)
-{
+int sign_of_difference(int64_t a, int64_t b, int64_t c, int64_t d) {
     constexpr int64_t small = int64_t{1} << 31;
     if (a > -small && a < small && b > -small && b < small && c > -small && c < small && d > -small && d < small) {
-        const int64_t v = a * b - c * d;  // each product below 2^62
+        const int64_t v = a * b - c * d; // each product below 2^62
         return (v > 0) - (v < 0);
     }
     // Sign and magnitude of both products, the magnitudes in 128 bits.
-    const auto mag = [](int64_t v) { return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); };
+    const auto mag = [](int64_t v) {
+        return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    };
     const auto mul = [](uint64_t x, uint64_t y, uint64_t& hi, uint64_t& lo) {
         const uint64_t x0 = x & 0xffffffffu, x1 = x >> 32, y0 = y & 0xffffffffu, y1 = y >> 32;
         const uint64_t p00 = x0 * y0, p01 = x0 * y1, p10 = x1 * y0, p11 = x1 * y1;
@@ -54,21 +55,16 @@ int sign_of_difference(int64_t a, int64_t b, int64_t c, int64_t d)
 
 // Which side of a -> b the point p lies on: > 0 right of it on the image
 // (y down), < 0 left, 0 on the line.
-int orient(Pt a, Pt b, Pt p)
-{
-    return sign_of_difference(b.x - a.x, p.y - a.y, b.y - a.y, p.x - a.x);
-}
+int orient(Pt a, Pt b, Pt p) { return sign_of_difference(b.x - a.x, p.y - a.y, b.y - a.y, p.x - a.x); }
 
 // p on the closed segment a-b, given that it lies on the line through them.
-bool within(Pt a, Pt b, Pt p)
-{
+bool within(Pt a, Pt b, Pt p) {
     return std::min(a.x, b.x) <= p.x && p.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= p.y &&
            p.y <= std::max(a.y, b.y);
 }
 
 // The closed segments a-b and c-d have a point in common.
-bool segments_meet(Pt a, Pt b, Pt c, Pt d)
-{
+bool segments_meet(Pt a, Pt b, Pt c, Pt d) {
     const int o1 = orient(a, b, c), o2 = orient(a, b, d), o3 = orient(c, d, a), o4 = orient(c, d, b);
     if (o1 * o2 < 0 && o3 * o4 < 0)
         return true;
@@ -77,17 +73,13 @@ bool segments_meet(Pt a, Pt b, Pt c, Pt d)
 }
 
 // p, on the line through a and b, lies strictly between them.
-bool strictly_between(Pt a, Pt b, Pt p)
-{
+bool strictly_between(Pt a, Pt b, Pt p) {
     // (p - a) . (b - a) > 0 and (p - b) . (a - b) > 0, exactly.
     return sign_of_difference(p.x - a.x, b.x - a.x, a.y - p.y, b.y - a.y) > 0 &&
            sign_of_difference(p.x - b.x, a.x - b.x, b.y - p.y, a.y - b.y) > 0;
 }
 
-int sign(int64_t v)
-{
-    return (v > 0) - (v < 0);
-}
+int sign(int64_t v) { return (v > 0) - (v < 0); }
 
 struct Box {
     int64_t x0, y0, x1, y1;
@@ -95,23 +87,22 @@ struct Box {
 
 struct Line {
     std::string name;
-    Pt a, b;  // doubled
+    Pt a, b; // doubled
     Box box;
-    bool small;  // both ends within 2^30 half pixels of 0
+    bool small; // both ends within 2^30 half pixels of 0
     int64_t in = 0, out = 0;
 };
 
 struct Zone {
     std::string name;
-    std::vector<Pt> points;  // doubled
+    std::vector<Pt> points; // doubled
     Box box;
     int64_t enters = 0, exits = 0;
 };
 
 // Strictly inside the simple polygon `z`: not on its border, and an odd
 // number of its edges cross the ray from p towards +x.
-bool strictly_inside(const Zone& z, Pt p)
-{
+bool strictly_inside(const Zone& z, Pt p) {
     if (p.x <= z.box.x0 || p.x >= z.box.x1 || p.y <= z.box.y0 || p.y >= z.box.y1)
         return false;
     bool odd = false;
@@ -124,7 +115,7 @@ bool strictly_inside(const Zone& z, Pt p)
             continue;
         const int o = orient(vi, vj, p);
         if (o == 0 && within(vi, vj, p))
-            return false;  // on the border
+            return false; // on the border
         if (straddles && (vj.y > vi.y ? o > 0 : o < 0))
             odd = !odd;
     }
@@ -134,7 +125,7 @@ bool strictly_inside(const Zone& z, Pt p)
 struct Track {
     Pt anchor;
     int64_t last_time;
-    std::size_t block;  // its line and zone states: block * lines.size(), block * zones.size()
+    std::size_t block; // its line and zone states: block * lines.size(), block * zones.size()
 };
 
 enum class Op : unsigned char { update, remove };
@@ -144,8 +135,7 @@ struct Report {
     Pt anchor;
 };
 
-void say(char* why, std::size_t size, const std::string& text)
-{
+void say(char* why, std::size_t size, const std::string& text) {
     if (why == nullptr || size == 0)
         return;
     const std::size_t n = std::min(size - 1, text.size());
@@ -153,22 +143,21 @@ void say(char* why, std::size_t size, const std::string& text)
     why[n] = '\0';
 }
 
-std::string point_text(int x, int y)
-{
+std::string point_text(int x, int y) {
     char text[32];
     std::snprintf(text, sizeof text, "(%d,%d)", x, y);
     return text;
 }
 
-}  // namespace
+} // namespace
 
 struct pelmora_counter {
     std::vector<Line> lines;
-    std::vector<Box> line_boxes;  // the lines' boxes side by side, for the first test of every step
+    std::vector<Box> line_boxes; // the lines' boxes side by side, for the first test of every step
     std::vector<Zone> zones;
-    bool started = false;  // begin was called: no more definitions
-    bool open = false;     // between begin and end
-    bool failed = false;   // a report of the open frame could not be kept
+    bool started = false; // begin was called: no more definitions
+    bool open = false;    // between begin and end
+    bool failed = false;  // a report of the open frame could not be kept
     int64_t time = 0;
 
     std::unordered_map<int, Track> tracks;
@@ -182,7 +171,7 @@ struct pelmora_counter {
     std::vector<std::size_t> free_blocks;
 
     std::vector<Report> reports;
-    std::vector<int> rebased;  // ids in the frame's splits and merges
+    std::vector<int> rebased; // ids in the frame's splits and merges
     std::vector<pelmora_count_event> events;
 
     std::string check_name(const char* name) const;
@@ -190,14 +179,12 @@ struct pelmora_counter {
     void count_update(const Report& r);
     void count_remove(const Report& r);
     std::size_t new_block();
-    void emit(int kind, int shape, int id, int direction, int64_t dwell)
-    {
+    void emit(int kind, int shape, int id, int direction, int64_t dwell) {
         events.push_back(pelmora_count_event{kind, shape, id, direction, dwell});
     }
 };
 
-std::string pelmora_counter::check_name(const char* name) const
-{
+std::string pelmora_counter::check_name(const char* name) const {
     if (started)
         return "lines and zones are defined before the first frame";
     if (name == nullptr || *name == '\0')
@@ -219,8 +206,7 @@ std::string pelmora_counter::check_name(const char* name) const
 
 namespace {
 
-std::string coordinate_problem(const int* v, int n)
-{
+std::string coordinate_problem(const int* v, int n) {
     for (int i = 0; i < n; ++i)
         if (v[i] > PELMORA_COUNT_MAX_COORD || v[i] < -PELMORA_COUNT_MAX_COORD)
             return "coordinate " + std::to_string(v[i]) + " is out of range (at most " +
@@ -228,13 +214,9 @@ std::string coordinate_problem(const int* v, int n)
     return "";
 }
 
-Pt doubled(int x, int y)
-{
-    return Pt{2 * int64_t{x}, 2 * int64_t{y}};
-}
+Pt doubled(int x, int y) { return Pt{2 * int64_t{x}, 2 * int64_t{y}}; }
 
-Box box_of(const Pt* p, std::size_t n)
-{
+Box box_of(const Pt* p, std::size_t n) {
     Box b{p[0].x, p[0].y, p[0].x, p[0].y};
     for (std::size_t i = 1; i < n; ++i) {
         b.x0 = std::min(b.x0, p[i].x);
@@ -246,8 +228,7 @@ Box box_of(const Pt* p, std::size_t n)
 }
 
 // Why the polygon is not simple, or "".
-std::string polygon_problem(const int* xy, int n)
-{
+std::string polygon_problem(const int* xy, int n) {
     std::vector<Pt> p(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
         p[static_cast<std::size_t>(i)] = Pt{xy[2 * i], xy[2 * i + 1]};
@@ -258,11 +239,14 @@ std::string polygon_problem(const int* xy, int n)
             return "point " + std::to_string(j + 1) + " " + point_text(xy[2 * j], xy[2 * j + 1]) +
                    " repeats the point before it";
     }
-    const auto edge = [&](int i) { return std::pair<Pt, Pt>{p[static_cast<std::size_t>(i)], p[static_cast<std::size_t>((i + 1) % n)]}; };
+    const auto edge = [&](int i) {
+        return std::pair<Pt, Pt>{p[static_cast<std::size_t>(i)], p[static_cast<std::size_t>((i + 1) % n)]};
+    };
     const auto crossing = [&](int i, int j) {
-        return "self-intersecting polygon: edge " + std::to_string(i + 1) + " " + point_text(xy[2 * i], xy[2 * i + 1]) +
-               "-" + point_text(xy[2 * ((i + 1) % n)], xy[2 * ((i + 1) % n) + 1]) + " meets edge " +
-               std::to_string(j + 1) + " " + point_text(xy[2 * j], xy[2 * j + 1]) + "-" +
+        return "self-intersecting polygon: edge " + std::to_string(i + 1) + " " +
+               point_text(xy[2 * i], xy[2 * i + 1]) + "-" +
+               point_text(xy[2 * ((i + 1) % n)], xy[2 * ((i + 1) % n) + 1]) + " meets edge " + std::to_string(j + 1) +
+               " " + point_text(xy[2 * j], xy[2 * j + 1]) + "-" +
                point_text(xy[2 * ((j + 1) % n)], xy[2 * ((j + 1) % n) + 1]);
     };
     for (int i = 0; i < n; ++i) {
@@ -288,18 +272,16 @@ std::string polygon_problem(const int* xy, int n)
     return "";
 }
 
-}  // namespace
+} // namespace
 
-void pelmora_counter::count(const Report& r)
-{
+void pelmora_counter::count(const Report& r) {
     if (r.op == Op::update)
         count_update(r);
     else
         count_remove(r);
 }
 
-std::size_t pelmora_counter::new_block()
-{
+std::size_t pelmora_counter::new_block() {
     std::size_t block = 0;
     if (!free_blocks.empty()) {
         block = free_blocks.back();
@@ -315,8 +297,7 @@ std::size_t pelmora_counter::new_block()
     return block;
 }
 
-void pelmora_counter::count_update(const Report& r)
-{
+void pelmora_counter::count_update(const Report& r) {
     auto found = tracks.find(r.id);
     if (found == tracks.end()) {
         // First update: no history, only the anchor; zone states outside.
@@ -372,7 +353,7 @@ void pelmora_counter::count_update(const Report& r)
             entry[i] = 0;
         } else if (o1 != o2) {
             const int o3 = orient(p, q, l.a), o4 = orient(p, q, l.b);
-            if (o3 != 0 && o4 != 0 && o3 != o4)  // not past the segment, nor through an end point
+            if (o3 != 0 && o4 != 0 && o3 != o4) // not past the segment, nor through an end point
                 direction = o1 < 0 ? PELMORA_COUNT_IN : PELMORA_COUNT_OUT;
         }
         if (direction == 0 || rebase)
@@ -401,8 +382,7 @@ void pelmora_counter::count_update(const Report& r)
     }
 }
 
-void pelmora_counter::count_remove(const Report& r)
-{
+void pelmora_counter::count_remove(const Report& r) {
     const auto found = tracks.find(r.id);
     if (found == tracks.end())
         return;
@@ -422,8 +402,7 @@ namespace {
 // Runs `body` (which returns the C result), turning a lack of memory into -1:
 // nothing is thrown through the C interface.
 template <typename Body>
-int guarded(Body&& body) noexcept
-{
+int guarded(Body&& body) noexcept {
     try {
         return body();
     } catch (...) {
@@ -432,8 +411,7 @@ int guarded(Body&& body) noexcept
 }
 
 // A number with a fraction or an exponent: [+-]digits[.digits][e[+-]digits].
-bool decimal(const std::string& t)
-{
+bool decimal(const std::string& t) {
     std::size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
     const auto digits = [&] {
         const std::size_t from = i;
@@ -459,8 +437,7 @@ bool decimal(const std::string& t)
 }
 
 // Parses one integer of a definition, spaces around it allowed.
-bool parse_int(const std::string& text, int& out, std::string& why)
-{
+bool parse_int(const std::string& text, int& out, std::string& why) {
     std::size_t b = 0, e = text.size();
     while (b < e && (text[b] == ' ' || text[b] == '\t'))
         ++b;
@@ -489,23 +466,16 @@ bool parse_int(const std::string& text, int& out, std::string& why)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-PELMORA_COUNTING_API pelmora_counter* pelmora_counter_create(void)
-{
-    return new (std::nothrow) pelmora_counter;
-}
+PELMORA_COUNTING_API pelmora_counter* pelmora_counter_create(void) { return new (std::nothrow) pelmora_counter; }
 
-PELMORA_COUNTING_API void pelmora_counter_delete(pelmora_counter* counter)
-{
-    delete counter;
-}
+PELMORA_COUNTING_API void pelmora_counter_delete(pelmora_counter* counter) { delete counter; }
 
 PELMORA_COUNTING_API int pelmora_counter_add_line(pelmora_counter* c, const char* name, int x1, int y1, int x2,
-                                                  int y2, char* why, size_t why_size)
-{
+                                                  int y2, char* why, size_t why_size) {
     if (why != nullptr && why_size > 0)
         why[0] = '\0';
     const int r = guarded([&] {
@@ -541,8 +511,7 @@ PELMORA_COUNTING_API int pelmora_counter_add_line(pelmora_counter* c, const char
 }
 
 PELMORA_COUNTING_API int pelmora_counter_add_zone(pelmora_counter* c, const char* name, const int* xy, int points,
-                                                  char* why, size_t why_size)
-{
+                                                  char* why, size_t why_size) {
     if (why != nullptr && why_size > 0)
         why[0] = '\0';
     const int r = guarded([&] {
@@ -552,7 +521,8 @@ PELMORA_COUNTING_API int pelmora_counter_add_zone(pelmora_counter* c, const char
         }
         std::string problem = c->check_name(name);
         if (problem.empty() && (points < 3 || xy == nullptr))
-            problem = "a zone needs at least 3 points, got " + std::to_string(xy == nullptr ? 0 : std::max(points, 0));
+            problem = "a zone needs at least 3 points, got " +
+                      std::to_string(xy == nullptr ? 0 : std::max(points, 0));
         if (problem.empty())
             problem = coordinate_problem(xy, 2 * points);
         if (problem.empty())
@@ -575,8 +545,7 @@ PELMORA_COUNTING_API int pelmora_counter_add_zone(pelmora_counter* c, const char
 }
 
 PELMORA_COUNTING_API int pelmora_counter_add_spec(pelmora_counter* c, int kind, const char* spec, char* why,
-                                                  size_t why_size)
-{
+                                                  size_t why_size) {
     if (why != nullptr && why_size > 0)
         why[0] = '\0';
     const int r = guarded([&] {
@@ -594,7 +563,8 @@ PELMORA_COUNTING_API int pelmora_counter_add_spec(pelmora_counter* c, int kind, 
         std::string name = text.substr(0, eq);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
             name.pop_back();
-        name.erase(0, name.find_first_not_of(" \t") == std::string::npos ? name.size() : name.find_first_not_of(" \t"));
+        name.erase(0,
+                   name.find_first_not_of(" \t") == std::string::npos ? name.size() : name.find_first_not_of(" \t"));
         if (name.empty()) {
             say(why, why_size, std::string("no name: expected ") + form);
             return -1;
@@ -631,41 +601,35 @@ PELMORA_COUNTING_API int pelmora_counter_add_spec(pelmora_counter* c, int kind, 
     return r;
 }
 
-PELMORA_COUNTING_API int pelmora_counter_lines(const pelmora_counter* c)
-{
+PELMORA_COUNTING_API int pelmora_counter_lines(const pelmora_counter* c) {
     return c ? static_cast<int>(c->lines.size()) : 0;
 }
 
-PELMORA_COUNTING_API int pelmora_counter_zones(const pelmora_counter* c)
-{
+PELMORA_COUNTING_API int pelmora_counter_zones(const pelmora_counter* c) {
     return c ? static_cast<int>(c->zones.size()) : 0;
 }
 
-PELMORA_COUNTING_API const char* pelmora_counter_line_name(const pelmora_counter* c, int line)
-{
+PELMORA_COUNTING_API const char* pelmora_counter_line_name(const pelmora_counter* c, int line) {
     return c && line >= 0 && line < pelmora_counter_lines(c) ? c->lines[static_cast<std::size_t>(line)].name.c_str()
                                                              : nullptr;
 }
 
-PELMORA_COUNTING_API const char* pelmora_counter_zone_name(const pelmora_counter* c, int zone)
-{
+PELMORA_COUNTING_API const char* pelmora_counter_zone_name(const pelmora_counter* c, int zone) {
     return c && zone >= 0 && zone < pelmora_counter_zones(c) ? c->zones[static_cast<std::size_t>(zone)].name.c_str()
                                                              : nullptr;
 }
 
 namespace {
-int copy_points(const Pt* p, int n, int* xy, int capacity)
-{
+int copy_points(const Pt* p, int n, int* xy, int capacity) {
     for (int i = 0; i < n && i < capacity && xy != nullptr; ++i) {
         xy[2 * i] = static_cast<int>(p[i].x / 2);
         xy[2 * i + 1] = static_cast<int>(p[i].y / 2);
     }
     return n;
 }
-}  // namespace
+} // namespace
 
-PELMORA_COUNTING_API int pelmora_counter_line_points(const pelmora_counter* c, int line, int* xy, int capacity)
-{
+PELMORA_COUNTING_API int pelmora_counter_line_points(const pelmora_counter* c, int line, int* xy, int capacity) {
     if (!pelmora_counter_line_name(c, line))
         return 0;
     const Line& l = c->lines[static_cast<std::size_t>(line)];
@@ -673,32 +637,28 @@ PELMORA_COUNTING_API int pelmora_counter_line_points(const pelmora_counter* c, i
     return copy_points(ends, 2, xy, capacity);
 }
 
-PELMORA_COUNTING_API int pelmora_counter_zone_points(const pelmora_counter* c, int zone, int* xy, int capacity)
-{
+PELMORA_COUNTING_API int pelmora_counter_zone_points(const pelmora_counter* c, int zone, int* xy, int capacity) {
     if (!pelmora_counter_zone_name(c, zone))
         return 0;
     const Zone& z = c->zones[static_cast<std::size_t>(zone)];
     return copy_points(z.points.data(), static_cast<int>(z.points.size()), xy, capacity);
 }
 
-PELMORA_COUNTING_API int64_t pelmora_counter_line_count(const pelmora_counter* c, int line, int direction)
-{
+PELMORA_COUNTING_API int64_t pelmora_counter_line_count(const pelmora_counter* c, int line, int direction) {
     if (!pelmora_counter_line_name(c, line))
         return 0;
     const Line& l = c->lines[static_cast<std::size_t>(line)];
     return direction == PELMORA_COUNT_IN ? l.in : direction == PELMORA_COUNT_OUT ? l.out : 0;
 }
 
-PELMORA_COUNTING_API int64_t pelmora_counter_zone_count(const pelmora_counter* c, int zone, int kind)
-{
+PELMORA_COUNTING_API int64_t pelmora_counter_zone_count(const pelmora_counter* c, int zone, int kind) {
     if (!pelmora_counter_zone_name(c, zone))
         return 0;
     const Zone& z = c->zones[static_cast<std::size_t>(zone)];
     return kind == PELMORA_COUNT_ENTER ? z.enters : kind == PELMORA_COUNT_EXIT ? z.exits : 0;
 }
 
-PELMORA_COUNTING_API int pelmora_counter_begin(pelmora_counter* c, int64_t time_ns)
-{
+PELMORA_COUNTING_API int pelmora_counter_begin(pelmora_counter* c, int64_t time_ns) {
     if (c == nullptr)
         return -1;
     c->started = true;
@@ -712,8 +672,7 @@ PELMORA_COUNTING_API int pelmora_counter_begin(pelmora_counter* c, int64_t time_
 }
 
 namespace {
-int record(pelmora_counter* c, Op op, int id, Pt anchor)
-{
+int record(pelmora_counter* c, Op op, int id, Pt anchor) {
     if (c == nullptr || !c->open)
         return -1;
     const int r = guarded([&] {
@@ -724,8 +683,7 @@ int record(pelmora_counter* c, Op op, int id, Pt anchor)
     return r;
 }
 
-int rebase(pelmora_counter* c, int id, const int* ids, int count)
-{
+int rebase(pelmora_counter* c, int id, const int* ids, int count) {
     if (c == nullptr || !c->open || (ids == nullptr && count > 0))
         return -1;
     const int r = guarded([&] {
@@ -737,34 +695,29 @@ int rebase(pelmora_counter* c, int id, const int* ids, int count)
     c->failed = c->failed || r != 0;
     return r;
 }
-}  // namespace
+} // namespace
 
-PELMORA_COUNTING_API int pelmora_counter_update(pelmora_counter* c, int id, int x, int y, int width, int height)
-{
+PELMORA_COUNTING_API int pelmora_counter_update(pelmora_counter* c, int id, int x, int y, int width, int height) {
     // Centre in half pixels: 2x + width, exact for any int box.
     return record(c, Op::update, id, Pt{2 * int64_t{x} + width, 2 * int64_t{y} + height});
 }
 
-PELMORA_COUNTING_API int pelmora_counter_remove(pelmora_counter* c, int id)
-{
+PELMORA_COUNTING_API int pelmora_counter_remove(pelmora_counter* c, int id) {
     return record(c, Op::remove, id, Pt{0, 0});
 }
 
-PELMORA_COUNTING_API int pelmora_counter_split(pelmora_counter* c, int id, const int* ids, int count)
-{
+PELMORA_COUNTING_API int pelmora_counter_split(pelmora_counter* c, int id, const int* ids, int count) {
     return rebase(c, id, ids, count);
 }
 
-PELMORA_COUNTING_API int pelmora_counter_merge(pelmora_counter* c, int id, const int* ids, int count)
-{
+PELMORA_COUNTING_API int pelmora_counter_merge(pelmora_counter* c, int id, const int* ids, int count) {
     // Only the merged blob's track moves on; the others end with a removal.
     if (ids == nullptr && count > 0)
         return -1;
     return rebase(c, id, nullptr, 0);
 }
 
-PELMORA_COUNTING_API int pelmora_counter_end(pelmora_counter* c)
-{
+PELMORA_COUNTING_API int pelmora_counter_end(pelmora_counter* c) {
     if (c == nullptr || !c->open)
         return -1;
     c->open = false;
@@ -780,11 +733,10 @@ PELMORA_COUNTING_API int pelmora_counter_end(pelmora_counter* c)
     });
 }
 
-PELMORA_COUNTING_API const pelmora_count_event* pelmora_counter_events(const pelmora_counter* c, int* count)
-{
+PELMORA_COUNTING_API const pelmora_count_event* pelmora_counter_events(const pelmora_counter* c, int* count) {
     if (count != nullptr)
         *count = c ? static_cast<int>(c->events.size()) : 0;
     return c && !c->events.empty() ? c->events.data() : nullptr;
 }
 
-}  // extern "C"
+} // extern "C"

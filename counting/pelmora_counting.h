@@ -34,10 +34,9 @@
  * the same frame (the track that split, every track it split into, the
  * merged blob's track) re-bases the anchor: the jump counts no crossing and
  * changes no zone state (a jump onto a line keeps the side the track came
- * from, as any step does, so leaving the line to the other side counts); the track's next ordinary update brings its zone
- * states up to date. So a track that appears inside a zone, or is carried
- * into one by a merge, enters at its next update there. A step across a
- * zone that stays outside at both ends enters nothing.
+ * from, as any step does, so leaving the line to the other side counts); the track's next ordinary update brings its
+ * zone states up to date. So a track that appears inside a zone, or is carried into one by a merge, enters at its
+ * next update there. A step across a zone that stays outside at both ends enters nothing.
  *
  * Events come in the order of the reports that caused them (the tracker
  * reports removals before updates): for an update its crossings in line
@@ -57,7 +56,7 @@
 #include <stdint.h>
 
 #ifndef PELMORA_COUNTING_API
-#  define PELMORA_COUNTING_API __attribute__((visibility("default")))
+#define PELMORA_COUNTING_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -71,21 +70,21 @@ extern "C" {
 /* Kinds of events. */
 #define PELMORA_COUNT_CROSS 0
 #define PELMORA_COUNT_ENTER 1
-#define PELMORA_COUNT_EXIT  2
+#define PELMORA_COUNT_EXIT 2
 
 /* Directions of a crossing. */
-#define PELMORA_COUNT_IN  1
+#define PELMORA_COUNT_IN 1
 #define PELMORA_COUNT_OUT 2
 
 /* Coordinates of lines and zones lie within this many pixels of 0. */
 #define PELMORA_COUNT_MAX_COORD 1073741824
 
 typedef struct pelmora_count_event {
-    int     kind;      /* PELMORA_COUNT_CROSS, _ENTER or _EXIT */
-    int     shape;     /* the line's index (cross) or the zone's (enter, exit) */
-    int     id;        /* the track */
-    int     direction; /* cross: PELMORA_COUNT_IN or PELMORA_COUNT_OUT; else 0 */
-    int64_t dwell_ns;  /* exit: nanoseconds inside; else 0 */
+    int kind;         /* PELMORA_COUNT_CROSS, _ENTER or _EXIT */
+    int shape;        /* the line's index (cross) or the zone's (enter, exit) */
+    int id;           /* the track */
+    int direction;    /* cross: PELMORA_COUNT_IN or PELMORA_COUNT_OUT; else 0 */
+    int64_t dwell_ns; /* exit: nanoseconds inside; else 0 */
 } pelmora_count_event;
 
 typedef struct pelmora_counter pelmora_counter;
@@ -104,8 +103,8 @@ PELMORA_COUNTING_API void pelmora_counter_delete(pelmora_counter *counter);
  * than three points, with a point repeated next to itself, or whose edges
  * cross or touch other than at their shared corners; a definition after
  * pelmora_counter_begin. */
-PELMORA_COUNTING_API int pelmora_counter_add_line(pelmora_counter *counter, const char *name, int x1, int y1,
-                                                  int x2, int y2, char *why, size_t why_size);
+PELMORA_COUNTING_API int pelmora_counter_add_line(pelmora_counter *counter, const char *name, int x1, int y1, int x2,
+                                                  int y2, char *why, size_t why_size);
 /* `xy` holds `points` pairs x, y. */
 PELMORA_COUNTING_API int pelmora_counter_add_zone(pelmora_counter *counter, const char *name, const int *xy,
                                                   int points, char *why, size_t why_size);

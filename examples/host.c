@@ -4,10 +4,13 @@
 
 static void on_update(int id, const imx_image *mask, const int *v, void *ctx) {
     (void)ctx;
-    printf("track %d at %d,%d moving %.1f px/s\n", id, imx_image_get_xpos(mask),
-           imx_image_get_ypos(mask), v[0] / 65536.0);
+    printf("track %d at %d,%d moving %.1f px/s\n", id, imx_image_get_xpos(mask), imx_image_get_ypos(mask),
+           v[0] / 65536.0);
 }
-static void on_remove(int id, void *ctx) { (void)ctx; printf("track %d ended\n", id); }
+static void on_remove(int id, void *ctx) {
+    (void)ctx;
+    printf("track %d ended\n", id);
+}
 
 int main(void) {
     struct tracker *t = pelmora_create(on_update, NULL, NULL, on_remove, NULL, NULL);

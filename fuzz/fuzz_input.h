@@ -23,10 +23,10 @@ namespace fuzz {
     std::abort();
 }
 
-#define FUZZ_CHECK(cond)                                  \
-    do {                                                  \
-        if (!(cond))                                      \
-            ::fuzz::fail(__FILE__, __LINE__, #cond);      \
+#define FUZZ_CHECK(cond)                                                                                             \
+    do {                                                                                                             \
+        if (!(cond))                                                                                                 \
+            ::fuzz::fail(__FILE__, __LINE__, #cond);                                                                 \
     } while (0)
 
 class input {
@@ -63,8 +63,9 @@ public:
 
     // An int that is often an edge of the range: 0, ±1, small, INT_MAX, ...
     int edgy_int() {
-        static constexpr int kEdges[] = {0, 1, -1, 2, 3, 8, 9, 64, 95, 96, 97, 1000, 1 << 16,
-                                         INT32_MAX, INT32_MAX - 1, INT32_MIN, INT32_MIN + 1, -2};
+        static constexpr int kEdges[] = {
+            0, 1, -1, 2, 3, 8, 9, 64, 95, 96, 97, 1000, 1 << 16, INT32_MAX, INT32_MAX - 1, INT32_MIN, INT32_MIN + 1,
+            -2};
         const uint8_t how = byte();
         if (how < 96)
             return kEdges[how % (sizeof kEdges / sizeof kEdges[0])];
@@ -74,8 +75,16 @@ public:
     }
 
     int64_t edgy_int64() {
-        static constexpr int64_t kEdges[] = {0, 1, -1, INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1,
-                                             int64_t{1} << 31, int64_t{1} << 32, -(int64_t{1} << 32)};
+        static constexpr int64_t kEdges[] = {0,
+                                             1,
+                                             -1,
+                                             INT64_MAX,
+                                             INT64_MIN,
+                                             INT64_MAX - 1,
+                                             INT64_MIN + 1,
+                                             int64_t{1} << 31,
+                                             int64_t{1} << 32,
+                                             -(int64_t{1} << 32)};
         const uint8_t how = byte();
         if (how < 128)
             return kEdges[how % (sizeof kEdges / sizeof kEdges[0])];
@@ -84,8 +93,18 @@ public:
 
     // Any float bit pattern, NaNs and infinities included, or a plain value.
     float any_float() {
-        static constexpr float kEdges[] = {0.1f, 0.0f, -0.0f, 1.0f, 0.5f, -0.1f, 32768.0f, -32768.0f,
-                                           __builtin_inff(), -__builtin_inff(), __builtin_nanf(""), 1e30f};
+        static constexpr float kEdges[] = {0.1f,
+                                           0.0f,
+                                           -0.0f,
+                                           1.0f,
+                                           0.5f,
+                                           -0.1f,
+                                           32768.0f,
+                                           -32768.0f,
+                                           __builtin_inff(),
+                                           -__builtin_inff(),
+                                           __builtin_nanf(""),
+                                           1e30f};
         const uint8_t how = byte();
         if (how < 128)
             return kEdges[how % (sizeof kEdges / sizeof kEdges[0])];

@@ -43,9 +43,7 @@ view view_of(const imx_image *img, int channel = 0) {
     return v;
 }
 
-inline bool bit(const view &v, int64_t x, int64_t y) {
-    return (v.p[y * v.stride + (x >> 3)] >> (x & 7)) & 1;
-}
+inline bool bit(const view &v, int64_t x, int64_t y) { return (v.p[y * v.stride + (x >> 3)] >> (x & 7)) & 1; }
 
 // Bits past the width are always 0, up to the end of the stride.
 void check_tail(const view &v) {
@@ -61,7 +59,7 @@ inline int64_t offset(int pos, int origin) {
 
 inline int wrap_int(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 
-using grid = std::vector<uint8_t>;  // one byte per pixel, row-major
+using grid = std::vector<uint8_t>; // one byte per pixel, row-major
 
 grid pixels_of(const imx_image *img) {
     const view v = view_of(img);
@@ -184,7 +182,7 @@ void op_segment(fuzz::input &in, images &imgs) {
     const int conn = in.byte() < 240 ? IMX_CONNECT_8 : in.edgy_int();
     const int flags = in.byte() < 250 ? 0 : in.edgy_int();
     const bool null_out = in.byte() == 0;
-    imx_image **segs = reinterpret_cast<imx_image **>(uintptr_t{1});  // must be overwritten
+    imx_image **segs = reinterpret_cast<imx_image **>(uintptr_t{1}); // must be overwritten
     const int n = imx_segment(src, conn, null_out ? nullptr : &segs, flags);
     const bool valid = src && imx_image_get_type_c(src, 0) == IMX_TYPE_BINARY && conn == IMX_CONNECT_8 &&
                        flags == 0 && !null_out;
@@ -219,7 +217,7 @@ void op_segment(fuzz::input &in, images &imgs) {
                     continue;
                 const size_t at = static_cast<size_t>(oy + r) * s.w + static_cast<size_t>(ox + c);
                 FUZZ_CHECK(g[at]);           // only pixels of the input
-                FUZZ_CHECK(label[at] == -1);  // regions are disjoint
+                FUZZ_CHECK(label[at] == -1); // regions are disjoint
                 label[at] = i;
                 size_of[i]++;
             }
@@ -252,7 +250,7 @@ void op_segment(fuzz::input &in, images &imgs) {
     for (size_t at = 0; at < g.size(); ++at) {
         if (label[at] < 0 || seen[at])
             continue;
-        FUZZ_CHECK(label[at] == flooded);  // the first flood of each region is its first
+        FUZZ_CHECK(label[at] == flooded); // the first flood of each region is its first
         int64_t count = 0;
         stack.push_back(at);
         seen[at] = 1;
@@ -323,7 +321,8 @@ void op_box(fuzz::input &in, images &imgs) {
     int64_t minx = INT64_MAX, maxx = -1, miny = INT64_MAX, maxy = -1;
     for (int r = 0; r < v.h; ++r)
         for (int c = 0; c < v.w; ++c) {
-            const bool set = v.type == IMX_TYPE_BINARY ? bit(v, c, r) : v.p[static_cast<size_t>(r) * v.stride + c] != 0;
+            const bool set = v.type == IMX_TYPE_BINARY ? bit(v, c, r)
+                                                       : v.p[static_cast<size_t>(r) * v.stride + c] != 0;
             if (set) {
                 minx = std::min<int64_t>(minx, c);
                 maxx = std::max<int64_t>(maxx, c);
@@ -465,7 +464,7 @@ void op_rasterize(fuzz::input &in) {
         return;
     }
     if (n > 4096)
-        return;  // a valid call, but its buffer would dominate the run
+        return; // a valid call, but its buffer would dominate the run
     // Exactly n + 1 bytes on the heap, so one byte too many is caught.
     std::unique_ptr<char[]> buf(new char[static_cast<size_t>(n) + 1]);
     FUZZ_CHECK(pxl_rasterize_8conn(buf.get(), x0, y0, x1, y1) == n);
@@ -485,7 +484,7 @@ void op_rasterize(fuzz::input &in) {
         x += sx[d];
         y += sy[d];
         const int64_t minor = x_major ? y - y0 : x - x0;
-        const int64_t ideal2 = 2 * (i + 1) * minor_total;  // 2 n times the ideal minor offset
+        const int64_t ideal2 = 2 * (i + 1) * minor_total; // 2 n times the ideal minor offset
         FUZZ_CHECK(std::llabs(2 * n * minor - ideal2) <= n);
     }
     FUZZ_CHECK(x == x1 && y == y1);
@@ -495,7 +494,7 @@ void op_import(fuzz::input &in, images &imgs) {
     imx_image *img = imgs.pick_mutable(in);
     const view v = view_of(img);
     const int stride = v.w + static_cast<int>(in.range(0, 8));
-    std::vector<unsigned char> bytes(static_cast<size_t>(stride) * v.h + 1);  // never empty: data() is not NULL
+    std::vector<unsigned char> bytes(static_cast<size_t>(stride) * v.h + 1); // never empty: data() is not NULL
     for (auto &b : bytes)
         b = in.byte() < 128 ? 0 : in.byte();
     const bool null_pixels = in.byte() == 0;
@@ -601,12 +600,14 @@ void op_watch(fuzz::input &in) {
     const int count_before = imx_watch_count();
     const std::string name = in.text(24);
     const uint8_t which = in.byte() % 4;
-    void *addr = which == 0 ? static_cast<void *>(&int_var)
+    void *addr = which == 0   ? static_cast<void *>(&int_var)
                  : which == 1 ? static_cast<void *>(&float_var)
                  : which == 2 ? static_cast<void *>(&q16_var)
                               : static_cast<void *>(&image_var);
-    const int type = which == 0 ? IMX_WATCH_INT : which == 1 ? IMX_WATCH_FLOAT : which == 2 ? IMX_WATCH_Q16_SECONDS
-                                                                                         : IMX_WATCH_IMAGE;
+    const int type = which == 0   ? IMX_WATCH_INT
+                     : which == 1 ? IMX_WATCH_FLOAT
+                     : which == 2 ? IMX_WATCH_Q16_SECONDS
+                                  : IMX_WATCH_IMAGE;
     const int size = in.byte() < 240 ? static_cast<int>(which == 3 ? sizeof(void *) : 4) : in.edgy_int();
     int_var = in.raw<int>();
     float_var = in.raw<float>();
@@ -623,7 +624,7 @@ void op_watch(fuzz::input &in) {
         const int r = imx_watch_assign(name.c_str(), text.c_str());
         FUZZ_CHECK(r == 0 || r == -1);
         if (which >= 2 || size != 4)
-            FUZZ_CHECK(r == -1);  // read-only kinds and odd sizes are never written
+            FUZZ_CHECK(r == -1); // read-only kinds and odd sizes are never written
         if (r == -1) {
             FUZZ_CHECK(std::memcmp(before, addr, which == 3 ? sizeof(void *) : 4) == 0);
             continue;

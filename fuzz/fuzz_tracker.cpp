@@ -34,7 +34,7 @@ using image_ptr = std::unique_ptr<imx_image, image_deleter>;
 enum class mask_kind { binary, null, u8, planar3, null_tracker };
 
 struct watch_change {
-    int param;  // index into kParamWatches, or -1 for none
+    int param; // index into kParamWatches, or -1 for none
     std::string text;
 };
 
@@ -42,7 +42,7 @@ struct frame {
     mask_kind kind = mask_kind::binary;
     image_ptr mask;
     unsigned char debug = 0;
-    bool debug_from_callback = false;  // the update callback toggles the flag
+    bool debug_from_callback = false; // the update callback toggles the flag
     watch_change change{-1, {}};
 };
 
@@ -51,7 +51,7 @@ struct rect {
 };
 
 constexpr const char *kParamWatches[] = {
-    "tracker->param.min_separation", "tracker->param.min_size", "tracker->param.min_history",
+    "tracker->param.min_separation", "tracker->param.min_size",        "tracker->param.min_history",
     "tracker->param.hold_time",      "tracker->param.velocity_update",
 };
 
@@ -69,7 +69,7 @@ struct recorder {
     int log_records = 0;
 };
 
-recorder *g_rec = nullptr;  // for the log reporter, which has no context
+recorder *g_rec = nullptr; // for the log reporter, which has no context
 
 void count_log(int level, const char *file, const char *function, int line, const char *message) {
     FUZZ_CHECK(level == -2 && file && function && message);
@@ -143,7 +143,7 @@ void check_list(const blob_list &l, std::set<const blob *> &seen, bool held) {
     const blob *prev = nullptr;
     for (const blob *b = l.first; b; b = b->next) {
         FUZZ_CHECK(b->prev == prev);
-        FUZZ_CHECK(seen.insert(b).second);  // in one list only, no cycle
+        FUZZ_CHECK(seen.insert(b).second); // in one list only, no cycle
         FUZZ_CHECK(!b->links && b->nlinks == 0);
         FUZZ_CHECK(b->mask && b->id >= 1);
         FUZZ_CHECK(b->id_taken == 0);
@@ -250,7 +250,7 @@ scenario decode(fuzz::input &in) {
     s.param.velocity_update = in.any_float();
     const uint8_t cb = in.byte();
     for (int i = 0; i < 4; ++i)
-        s.callbacks[i] = !((cb >> i) & 1);  // mostly present
+        s.callbacks[i] = !((cb >> i) & 1); // mostly present
 
     int w = static_cast<int>(in.range(1, 96)), h = static_cast<int>(in.range(1, 96));
     int x = 0, y = 0;
@@ -297,7 +297,8 @@ scenario decode(fuzz::input &in) {
 
         if (fr.kind == mask_kind::u8 || fr.kind == mask_kind::planar3) {
             fr.mask.reset(imx_image_create(x, y, IMX_TYPE_U8,
-                                           fr.kind == mask_kind::u8 ? IMX_LAYOUT_SINGLE : IMX_LAYOUT_PLANAR3, w, h, 0));
+                                           fr.kind == mask_kind::u8 ? IMX_LAYOUT_SINGLE : IMX_LAYOUT_PLANAR3, w, h,
+                                           0));
             FUZZ_CHECK(fr.mask);
         } else if (fr.kind == mask_kind::binary || fr.kind == mask_kind::null_tracker) {
             fr.mask.reset(imx_image_create(x, y, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, w, h, 0));

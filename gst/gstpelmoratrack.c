@@ -30,25 +30,25 @@ struct _GstPelmoraTrack {
     pelmora_param props;
     guint threshold;
     gboolean post_messages;
-    gchar *lines, *zones;      /* the tool's syntax, definitions separated by ';' */
+    gchar *lines, *zones; /* the tool's syntax, definitions separated by ';' */
 
     /* Streaming state. */
-    pelmora_param param;       /* the properties taken at start */
+    pelmora_param param;                    /* the properties taken at start */
     gchar *counting_lines, *counting_zones; /* lines and zones taken at start */
-    pelmora_counter *counter;  /* with the tracker, when there are lines or zones */
-    struct tracker *tracker;   /* NULL after a flush or a new stream, until the next buffer */
-    imx_image *mask;           /* packed mask, kept while the frame size stays */
+    pelmora_counter *counter;               /* with the tracker, when there are lines or zones */
+    struct tracker *tracker;                /* NULL after a flush or a new stream, until the next buffer */
+    imx_image *mask;                        /* packed mask, kept while the frame size stays */
     GstVideoInfo info;
     gboolean negotiated;
-    guint64 frame;             /* frames given to the current tracker */
+    guint64 frame; /* frames given to the current tracker */
     gboolean have_time;
-    GstClockTime last_time;    /* the time used for the previous buffer */
-    GstClockTime last_step;    /* between the last two times, for buffers that say nothing */
+    GstClockTime last_time; /* the time used for the previous buffer */
+    GstClockTime last_step; /* between the last two times, for buffers that say nothing */
 
     /* The frame being analysed, for the callbacks. */
     GstBuffer *buffer;
-    GValue events;             /* GstValueArray of GstStructure, or unset */
-    guint last_events;         /* events of the previous frame: the room reserved for the next */
+    GValue events;     /* GstValueArray of GstStructure, or unset */
+    guint last_events; /* events of the previous frame: the room reserved for the next */
     gboolean collect;
 };
 
@@ -76,10 +76,10 @@ enum {
 
 #define PELMORA_CAPS GST_VIDEO_CAPS_MAKE("{ GRAY8, RGBA }")
 
-static GstStaticPadTemplate sink_template =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(PELMORA_CAPS));
-static GstStaticPadTemplate src_template =
-    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(PELMORA_CAPS));
+static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+                                                                    GST_STATIC_CAPS(PELMORA_CAPS));
+static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
+                                                                   GST_STATIC_CAPS(PELMORA_CAPS));
 
 G_DEFINE_TYPE(GstPelmoraTrack, gst_pelmora_track, GST_TYPE_BASE_TRANSFORM)
 
@@ -189,21 +189,24 @@ static void on_update(int id, const imx_image *mask, const int *velocity, void *
         pelmora_counter_update(self->counter, id, x, y, w, h);
 
     /* Blobs lie inside the frame, which starts at (0, 0). */
-    GstVideoRegionOfInterestMeta *meta = gst_buffer_add_video_region_of_interest_meta_id(
-        self->buffer, q_pelmora, (guint)MAX(x, 0), (guint)MAX(y, 0), (guint)MAX(w, 0), (guint)MAX(h, 0));
+    GstVideoRegionOfInterestMeta *meta =
+        gst_buffer_add_video_region_of_interest_meta_id(self->buffer, q_pelmora, (guint)MAX(x, 0), (guint)MAX(y, 0),
+                                                        (guint)MAX(w, 0), (guint)MAX(h, 0));
     if (meta != NULL) {
         meta->id = id;
-        gst_video_region_of_interest_meta_add_param(
-            meta, gst_structure_new_id(q_pelmora, q_id, G_TYPE_INT, id, q_area, G_TYPE_UINT, area, q_vx, G_TYPE_DOUBLE,
-                                       vx, q_vy, G_TYPE_DOUBLE, vy, q_vx_q16, G_TYPE_INT, qx, q_vy_q16, G_TYPE_INT, qy,
-                                       NULL));
-        gst_video_region_of_interest_meta_add_param(meta, gst_structure_new_id(q_object_id, q_id, G_TYPE_INT, id, NULL));
+        gst_video_region_of_interest_meta_add_param(meta, gst_structure_new_id(q_pelmora, q_id, G_TYPE_INT, id,
+                                                                               q_area, G_TYPE_UINT, area, q_vx,
+                                                                               G_TYPE_DOUBLE, vx, q_vy, G_TYPE_DOUBLE,
+                                                                               vy, q_vx_q16, G_TYPE_INT, qx, q_vy_q16,
+                                                                               G_TYPE_INT, qy, NULL));
+        gst_video_region_of_interest_meta_add_param(meta,
+                                                    gst_structure_new_id(q_object_id, q_id, G_TYPE_INT, id, NULL));
     }
     if (self->collect)
-        append_event(self, gst_structure_new_id(q_update, q_id, G_TYPE_INT, id, q_x, G_TYPE_INT, x, q_y, G_TYPE_INT, y,
-                                                q_width, G_TYPE_INT, w, q_height, G_TYPE_INT, h, q_area, G_TYPE_UINT,
-                                                area, q_vx, G_TYPE_DOUBLE, vx, q_vy, G_TYPE_DOUBLE, vy, q_vx_q16,
-                                                G_TYPE_INT, qx, q_vy_q16, G_TYPE_INT, qy, NULL));
+        append_event(self, gst_structure_new_id(q_update, q_id, G_TYPE_INT, id, q_x, G_TYPE_INT, x, q_y, G_TYPE_INT,
+                                                y, q_width, G_TYPE_INT, w, q_height, G_TYPE_INT, h, q_area,
+                                                G_TYPE_UINT, area, q_vx, G_TYPE_DOUBLE, vx, q_vy, G_TYPE_DOUBLE, vy,
+                                                q_vx_q16, G_TYPE_INT, qx, q_vy_q16, G_TYPE_INT, qy, NULL));
 }
 
 static void on_split(int id, const int *ids, int count, void *context)
@@ -255,10 +258,10 @@ static void append_counting_events(GstPelmoraTrack *self, int count)
                                                     pelmora_counter_zone_name(self->counter, e[i].shape), q_id,
                                                     G_TYPE_INT, e[i].id, NULL));
         else
-            append_event(self, gst_structure_new_id(q_exit, q_zone, G_TYPE_STRING,
-                                                    pelmora_counter_zone_name(self->counter, e[i].shape), q_id,
-                                                    G_TYPE_INT, e[i].id, q_dwell_ns, G_TYPE_INT64, (gint64)e[i].dwell_ns,
-                                                    NULL));
+            append_event(self,
+                         gst_structure_new_id(q_exit, q_zone, G_TYPE_STRING,
+                                              pelmora_counter_zone_name(self->counter, e[i].shape), q_id, G_TYPE_INT,
+                                              e[i].id, q_dwell_ns, G_TYPE_INT64, (gint64)e[i].dwell_ns, NULL));
     }
 }
 
@@ -404,9 +407,8 @@ static gboolean gst_pelmora_track_set_caps(GstBaseTransform *trans, GstCaps *inc
     GstPelmoraTrack *self = GST_PELMORA_TRACK(trans);
     (void)outcaps;
     GstVideoInfo info;
-    if (!gst_video_info_from_caps(&info, incaps) ||
-        (GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_GRAY8 &&
-         GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_RGBA)) {
+    if (!gst_video_info_from_caps(&info, incaps) || (GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_GRAY8 &&
+                                                     GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_RGBA)) {
         gchar *text = gst_caps_to_string(incaps);
         GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Cannot track on these caps: %s.", text), (NULL));
         g_free(text);
@@ -429,8 +431,7 @@ static gboolean gst_pelmora_track_sink_event(GstBaseTransform *trans, GstEvent *
         /* A seek or a new stream: what was tracked no longer continues. */
         drop_tracker(self);
         break;
-    default:
-        break;
+    default: break;
     }
     return GST_BASE_TRANSFORM_CLASS(gst_pelmora_track_parent_class)->sink_event(trans, event);
 }
@@ -674,8 +675,8 @@ static void gst_pelmora_track_class_init(GstPelmoraTrackClass *klass)
     g_object_class_install_property(
         gobject_class, PROP_MIN_HISTORY,
         g_param_spec_int("min-history", "Minimum history",
-                         "Frames a track must have been followed before it is reported (taken at start)",
-                         G_MININT, G_MAXINT, DEFAULT_MIN_HISTORY, tracker_flags));
+                         "Frames a track must have been followed before it is reported (taken at start)", G_MININT,
+                         G_MAXINT, DEFAULT_MIN_HISTORY, tracker_flags));
     g_object_class_install_property(
         gobject_class, PROP_HOLD_TIME,
         g_param_spec_int("hold-time", "Hold time",

@@ -28,7 +28,7 @@
 #include "imx.h"
 
 #ifndef PELMORA_API
-#  define PELMORA_API __attribute__((visibility("default")))
+#define PELMORA_API __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -60,10 +60,10 @@ extern "C" {
  *                  their start value, 0); from 32768 up, or -32768 down, the
  *                  Q16 weight saturates at INT_MAX or INT_MIN. */
 typedef struct pelmora_param {
-    int   min_separation;
-    int   min_size;
-    int   min_history;
-    int   hold_time;
+    int min_separation;
+    int min_size;
+    int min_history;
+    int hold_time;
     float velocity_update;
 } pelmora_param;
 
@@ -90,8 +90,8 @@ struct tracker;
  * NULL gives the defaults 9, 3, 0, 8, 0.1 (it is read only here). Returns
  * NULL when memory runs out, having released what it took. */
 PELMORA_API struct tracker *pelmora_create(pelmora_update_fn on_update, pelmora_split_fn on_split,
-                                           pelmora_merge_fn on_merge, pelmora_remove_fn on_remove,
-                                           void *context, const pelmora_param *param);
+                                           pelmora_merge_fn on_merge, pelmora_remove_fn on_remove, void *context,
+                                           const pelmora_param *param);
 
 /* Analyses one frame. `mask` is a binary image (type 4 on channel 0) with the
  * frame's timestamp; it is only read, never kept. Returns 1 when the frame was
@@ -124,7 +124,7 @@ PELMORA_API struct tracker *pelmora_create(pelmora_update_fn on_update, pelmora_
  *     velocities of the opposite sign; an equal one gives 0, and velocities
  *     that only decay. Velocities beyond about 32768 pixels per second wrap.
  *  8. Track ids go on from 2147483647 at 1, without regard to ids in use. */
-PELMORA_API int  pelmora_analyze(struct tracker *tracker, const imx_image *mask);
+PELMORA_API int pelmora_analyze(struct tracker *tracker, const imx_image *mask);
 
 /* Ends a tracker and releases all it owns, without reports. Accepts NULL.
  * Called from one of the tracker's own callbacks, it takes effect when the
@@ -133,7 +133,7 @@ PELMORA_API int  pelmora_analyze(struct tracker *tracker, const imx_image *mask)
 PELMORA_API void pelmora_delete(struct tracker *tracker);
 
 /* The library's version as MAJOR * 10000 + MINOR * 100 + PATCH. */
-PELMORA_API int  pelmora_version(void);
+PELMORA_API int pelmora_version(void);
 
 /* This tracker's debug image `which`: 0 object, 1 velocity, 2 trace (the
  * images the watches "tracker->object" etc. show). NULL for a NULL tracker,

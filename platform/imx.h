@@ -45,18 +45,17 @@ enum { IMX_LOGIC_AND = 19, IMX_LOGIC_CLEAR = 15 };
 /* imx_pixop_single: fade 8-bit pixels toward a level. */
 enum { IMX_PIXOP_FADE = 41 };
 /* Watch type codes. */
-enum { IMX_WATCH_Q16_SECONDS = 16, IMX_WATCH_INT = 33, IMX_WATCH_FLOAT = 35,
-       IMX_WATCH_IMAGE = 36 };
+enum { IMX_WATCH_Q16_SECONDS = 16, IMX_WATCH_INT = 33, IMX_WATCH_FLOAT = 35, IMX_WATCH_IMAGE = 36 };
 
 /* Queries. The type query gives -1 for a NULL image or a missing channel;
  * the other getters give 0 for a NULL image. */
-PLATFORM_API int        imx_image_get_type_c(const imx_image *image, int channel);
-PLATFORM_API int64_t    imx_image_get_time(const imx_image *image);
-PLATFORM_API void       imx_image_set_time(imx_image *image, int64_t nanoseconds);
-PLATFORM_API int        imx_image_get_xpos(const imx_image *image);
-PLATFORM_API int        imx_image_get_ypos(const imx_image *image);
-PLATFORM_API int        imx_image_get_width(const imx_image *image);
-PLATFORM_API int        imx_image_get_height(const imx_image *image);
+PLATFORM_API int imx_image_get_type_c(const imx_image *image, int channel);
+PLATFORM_API int64_t imx_image_get_time(const imx_image *image);
+PLATFORM_API void imx_image_set_time(imx_image *image, int64_t nanoseconds);
+PLATFORM_API int imx_image_get_xpos(const imx_image *image);
+PLATFORM_API int imx_image_get_ypos(const imx_image *image);
+PLATFORM_API int imx_image_get_width(const imx_image *image);
+PLATFORM_API int imx_image_get_height(const imx_image *image);
 
 /* A new image at frame position (x, y), all pixels 0, timestamp 0. Sizes of
  * 0 are allowed. NULL for another type, layout or flags, a negative size, or
@@ -66,7 +65,7 @@ PLATFORM_API imx_image *imx_image_create(int x, int y, int type, int layout, int
  * the same geometry and timestamp with all pixels 0. NULL on failure. */
 PLATFORM_API imx_image *imx_image_copy(const imx_image *source, int flags, int reserved);
 /* Accepts NULL. */
-PLATFORM_API void       imx_image_delete(imx_image *image);
+PLATFORM_API void imx_image_delete(imx_image *image);
 
 /* Closing (72) or opening (71) of a binary image with a size x size square
  * (shape 76) centred on the pixel. Outside the image nothing is set for the
@@ -79,58 +78,58 @@ PLATFORM_API imx_image *imx_morph(const imx_image *source, int shape, int operat
  * placed and sized as its region's bounding box in the frame, holding exactly
  * that region, with the source's timestamp, in raster order of each region's
  * first pixel. On failure returns -1, stores NULL and leaks nothing. */
-PLATFORM_API int        imx_segment(const imx_image *source, int connectivity, imx_image ***segments, int flags);
+PLATFORM_API int imx_segment(const imx_image *source, int connectivity, imx_image ***segments, int flags);
 /* Mean of a channel (statistic 50) as a Q16 fraction of full scale. For a
  * binary image (count * 65536 + N / 2) / N, N = width * height; for an 8-bit
  * channel (sum * 65536 + 255 * N / 2) / (255 * N). 0 for an empty image,
  * another channel or statistic, or NULL. */
-PLATFORM_API int        imx_stat_single(const imx_image *image, int channel, int statistic);
+PLATFORM_API int imx_stat_single(const imx_image *image, int channel, int statistic);
 /* AND (19) by frame position: NULL when the two rectangles do not intersect,
  * else a new binary image covering exactly the intersection. dx, dy must be
  * 0. NULL for other arguments or no memory. */
 PLATFORM_API imx_image *imx_logic_double(const imx_image *a, const imx_image *b, int dx, int dy, int operation);
 /* Bounding box of the set pixels of channel 0: x, y (frame), width, height;
  * all four 0 when none is set. */
-PLATFORM_API void       imx_geom_box(const imx_image *image, int box[4]);
+PLATFORM_API void imx_geom_box(const imx_image *image, int box[4]);
 /* Operation 15: every pixel of the channel becomes 0. */
-PLATFORM_API void       imx_logic_single(imx_image *image, int channel, int operation);
+PLATFORM_API void imx_logic_single(imx_image *image, int channel, int operation);
 /* Operation 41 (fade, 8-bit): every pixel v above the level arguments[0] (Q16
  * of full scale) moves toward it by arguments[1] / 65536 of the distance,
  * rounded, and by at least 1. */
-PLATFORM_API void       imx_pixop_single(imx_image *image, int channel, int operation, const int arguments[2]);
+PLATFORM_API void imx_pixop_single(imx_image *image, int channel, int operation, const int arguments[2]);
 /* First byte of a channel and its stride in bytes; NULL and stride 0 for a
  * NULL image or a missing channel. */
 PLATFORM_API const void *imx_image_read_pixels_c(const imx_image *image, int channel, int *stride);
-PLATFORM_API void      *imx_image_write_pixels_c(imx_image *image, int channel, int *stride);
+PLATFORM_API void *imx_image_write_pixels_c(imx_image *image, int channel, int *stride);
 /* Image-local coordinates; value is a Q16 fraction of full scale. Points
  * outside the image are ignored. */
-PLATFORM_API void       imx_image_set_pixel_c(imx_image *image, int channel, int x, int y, int value);
+PLATFORM_API void imx_image_set_pixel_c(imx_image *image, int channel, int x, int y, int value);
 
 /* Watch registry, process-wide and thread-safe, keyed by address.
  * Registering an address again replaces its entry. Returns 0, or -1 for a
  * NULL address or name or no memory. The name and file are copied. */
-PLATFORM_API int        imx_watch_register(void *address, int type, int size, int a, int b, int c,
-                                           int line, const char *file, const char *name);
+PLATFORM_API int imx_watch_register(void *address, int type, int size, int a, int b, int c, int line,
+                                    const char *file, const char *name);
 /* Unknown addresses are ignored. */
-PLATFORM_API void       imx_watch_unregister(void *address);
-PLATFORM_API int        imx_watch_count(void);
+PLATFORM_API void imx_watch_unregister(void *address);
+PLATFORM_API int imx_watch_count(void);
 /* Address of the newest entry of that name, or NULL. */
-PLATFORM_API void      *imx_watch_find(const char *name);
+PLATFORM_API void *imx_watch_find(const char *name);
 /* Value as text (int "%d"; float "%.9g"; Q16 seconds as seconds "%.6f";
  * image geometry "640x480+0+0", width x height, x, y, or "none"),
  * NUL-terminated within capacity. Returns the length, or -1 for an unknown
  * name, a capacity too small, or an int, float or Q16 watch whose size is not
  * 4; text is unchanged then. An image watch holds an imx_image * whatever
  * size was registered. */
-PLATFORM_API int        imx_watch_format(const char *name, char *text, int capacity);
+PLATFORM_API int imx_watch_format(const char *name, char *text, int capacity);
 /* Parses text into an int or float watch (of size 4). 0, or -1 for an
  * unknown name, a read-only type (Q16 seconds, image) or text that does not
  * parse fully or is out of range (value unchanged). */
-PLATFORM_API int        imx_watch_assign(const char *name, const char *text);
+PLATFORM_API int imx_watch_assign(const char *name, const char *text);
 
 /* Fills a binary image from one byte per pixel (non-zero sets). 0, or -1 for
  * a NULL or non-binary image or NULL pixels. */
-PLATFORM_API int        imx_image_import_u8(imx_image *image, const unsigned char *pixels, int stride);
+PLATFORM_API int imx_image_import_u8(imx_image *image, const unsigned char *pixels, int stride);
 
 /* Global debug flag, 0 at start; readers take it once per frame. */
 PLATFORM_API extern volatile unsigned char imx_watch_debug;

@@ -38,8 +38,8 @@ using namespace imx_detail;
 // A 32-bit processor shifts and ORs 32-bit words in one register each.
 using native_word = std::conditional_t<(UINTPTR_MAX > 0xffffffffu), uint64_t, uint32_t>;
 
-using passes_fn = bool (*)(const imx_image *, imx_image *, const int *, const unsigned char *, int, size_t,
-                           void *, void *, void *, void *, labeler &);
+using passes_fn = bool (*)(const imx_image *, imx_image *, const int *, const unsigned char *, int, size_t, void *,
+                           void *, void *, void *, labeler &);
 
 bool clean_passes_portable(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode,
                            int npass, size_t ring_bytes, void *ring, void *spans, void *rows, void *work,
@@ -187,7 +187,8 @@ extern "C" int imx_clean_segment(const imx_image *src, int close_size, int open_
     if (path == 1)
         run = clean_passes_avx2;
 #endif
-    if (!run(src, dst, radius, erode, npass, ring_rows * row_words * sizeof(uint64_t), ring, spans, rows, work, lab)) {
+    if (!run(src, dst, radius, erode, npass, ring_rows * row_words * sizeof(uint64_t), ring, spans, rows, work,
+             lab)) {
         imx_image_delete(dst);
         return fail(cleaned, segments);
     }

@@ -229,12 +229,12 @@ void vsweep(const Word *const *r, Word *work, int lo, int hi) {
 template <class Word, bool And>
 void vcombine(const Word *const *r, int n, Word *work, int lo, int hi) {
     using fn = void (*)(const Word *const *, Word *, int, int);
-    static constexpr fn by_rows[17] = {
-        vsweep<Word, 1, And>,  vsweep<Word, 2, And>,  vsweep<Word, 3, And>,  vsweep<Word, 4, And>,
-        vsweep<Word, 5, And>,  vsweep<Word, 6, And>,  vsweep<Word, 7, And>,  vsweep<Word, 8, And>,
-        vsweep<Word, 9, And>,  vsweep<Word, 10, And>, vsweep<Word, 11, And>, vsweep<Word, 12, And>,
-        vsweep<Word, 13, And>, vsweep<Word, 14, And>, vsweep<Word, 15, And>, vsweep<Word, 16, And>,
-        vsweep<Word, 17, And>};
+    static constexpr fn by_rows[17] = {vsweep<Word, 1, And>,  vsweep<Word, 2, And>,  vsweep<Word, 3, And>,
+                                       vsweep<Word, 4, And>,  vsweep<Word, 5, And>,  vsweep<Word, 6, And>,
+                                       vsweep<Word, 7, And>,  vsweep<Word, 8, And>,  vsweep<Word, 9, And>,
+                                       vsweep<Word, 10, And>, vsweep<Word, 11, And>, vsweep<Word, 12, And>,
+                                       vsweep<Word, 13, And>, vsweep<Word, 14, And>, vsweep<Word, 15, And>,
+                                       vsweep<Word, 16, And>, vsweep<Word, 17, And>};
     by_rows[n - 1](r, work, lo, hi);
 }
 
@@ -260,11 +260,12 @@ void vshare(const Word *const *r, const Word *first, Word *shared, Word *work, i
 template <class Word, bool And>
 void vshare_n(const Word *const *r, int n, const Word *first, Word *shared, Word *work, int lo, int hi) {
     using fn = void (*)(const Word *const *, const Word *, Word *, Word *, int, int);
-    static constexpr fn by_rows[16] = {
-        vshare<Word, 1, And>,  vshare<Word, 2, And>,  vshare<Word, 3, And>,  vshare<Word, 4, And>,
-        vshare<Word, 5, And>,  vshare<Word, 6, And>,  vshare<Word, 7, And>,  vshare<Word, 8, And>,
-        vshare<Word, 9, And>,  vshare<Word, 10, And>, vshare<Word, 11, And>, vshare<Word, 12, And>,
-        vshare<Word, 13, And>, vshare<Word, 14, And>, vshare<Word, 15, And>, vshare<Word, 16, And>};
+    static constexpr fn by_rows[16] = {vshare<Word, 1, And>,  vshare<Word, 2, And>,  vshare<Word, 3, And>,
+                                       vshare<Word, 4, And>,  vshare<Word, 5, And>,  vshare<Word, 6, And>,
+                                       vshare<Word, 7, And>,  vshare<Word, 8, And>,  vshare<Word, 9, And>,
+                                       vshare<Word, 10, And>, vshare<Word, 11, And>, vshare<Word, 12, And>,
+                                       vshare<Word, 13, And>, vshare<Word, 14, And>, vshare<Word, 15, And>,
+                                       vshare<Word, 16, And>};
     by_rows[n - 1](r, first, shared, work, lo, hi);
 }
 
@@ -306,7 +307,7 @@ struct pass_spec {
 };
 
 struct pipeline_memory {
-    void *ring;  // ring words
+    void *ring; // ring words
     size_t ring_bytes;
     span *spans; // 2 * slots per ring and two per source row
     void *rows;  // row addresses, as many
@@ -418,8 +419,8 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
     // Makes row y of pass i.
     // Pass I, an erosion or a dilation, the last pass or not: known when
     // compiled, so that each pass's row step has only its own branches.
-    auto make = [&]<int I, bool Erode, bool Last>(int y) __attribute__((always_inline)) -> bool {
-                pass_state<Word> &p = ps[I];
+    auto make = [&]<int I, bool Erode, bool Last>(int y) __attribute__((always_inline))->bool {
+        pass_state<Word> &p = ps[I];
         const int y0 = std::max(0, y - p.rv), n = std::min(h - 1, y + p.rv) - y0 + 1;
         const Word *const *rows;
         const span *spans;

@@ -168,8 +168,7 @@ imx_image *image_block(int x, int y, int type, int channels, int width, int heig
                                                    : (static_cast<int64_t>(width) + 7) / 8 * 8;
     const uint64_t plane = static_cast<uint64_t>(stride) * static_cast<uint64_t>(height);
     const uint64_t header = kHeader;
-    if (stride > std::numeric_limits<int>::max() ||
-        plane > (std::numeric_limits<size_t>::max() - header) / 4)
+    if (stride > std::numeric_limits<int>::max() || plane > (std::numeric_limits<size_t>::max() - header) / 4)
         return nullptr;
     const uint64_t total = header + plane * static_cast<uint64_t>(channels);
     void *block = block_get(static_cast<size_t>(total), zeroed);
@@ -252,8 +251,8 @@ imx_image *imx_image_copy(const imx_image *source, int flags, int reserved) {
     // A pixel copy writes every byte of the planes, padding included, so
     // zeroing them first would only double the memory traffic.
     const bool pixels = flags == IMX_COPY_PIXELS;
-    imx_image *img = image_block(source->x, source->y, source->type, source->channels, source->width,
-                                 source->height, !pixels);
+    imx_image *img = image_block(source->x, source->y, source->type, source->channels, source->width, source->height,
+                                 !pixels);
     if (!img)
         return nullptr;
     img->time = source->time;

@@ -9,14 +9,14 @@
 #include <cstdint>
 
 struct imx_image {
-    int      x, y;          /* position in the frame */
-    int      width, height;
-    int      type;          /* IMX_TYPE_BINARY or IMX_TYPE_U8 */
-    int      channels;      /* 1 or 3 */
-    int      stride;        /* bytes per row, a multiple of 8 */
-    int64_t  time;          /* nanoseconds */
-    size_t   plane_bytes;   /* stride * height */
-    uint8_t *pixels;        /* channels planes of plane_bytes, 8-byte aligned */
+    int x, y; /* position in the frame */
+    int width, height;
+    int type;           /* IMX_TYPE_BINARY or IMX_TYPE_U8 */
+    int channels;       /* 1 or 3 */
+    int stride;         /* bytes per row, a multiple of 8 */
+    int64_t time;       /* nanoseconds */
+    size_t plane_bytes; /* stride * height */
+    uint8_t *pixels;    /* channels planes of plane_bytes, 8-byte aligned */
 };
 
 namespace imx_detail {

@@ -46,7 +46,7 @@ private:
     void join_with_row_above(int first, int end);
 
     label_run *runs_ = nullptr;
-    int *parent_ = nullptr;   // union-find, then the region of each run
+    int *parent_ = nullptr;    // union-find, then the region of each run
     int *row_first_ = nullptr; // index of each row's first run, plus the end
     size_t cap_ = 0;
     int n_ = 0, y_ = 0, height_ = 0;

@@ -375,8 +375,7 @@ bool dilate(const uint64_t *in, const span *spans, uint64_t *out, span *out_span
 
 extern "C" imx_image *imx_morph(const imx_image *src, int shape, int operation, int size, int flags) {
     if (!src || src->type != IMX_TYPE_BINARY || src->channels != 1 || shape != IMX_SHAPE_SQUARE ||
-        (operation != IMX_MORPH_OPEN && operation != IMX_MORPH_CLOSE) || size < 1 || size % 2 == 0 ||
-        flags != 0)
+        (operation != IMX_MORPH_OPEN && operation != IMX_MORPH_CLOSE) || size < 1 || size % 2 == 0 || flags != 0)
         return nullptr;
     imx_image *dst = image_alloc(src->x, src->y, IMX_TYPE_BINARY, 1, src->width, src->height);
     if (!dst)

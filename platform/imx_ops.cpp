@@ -103,8 +103,8 @@ int imx_image_import_u8(imx_image *image, const unsigned char *pixels, int strid
     if (!image || image->type != IMX_TYPE_BINARY || !pixels)
         return -1;
     const int width = image->width;
-    const int full = width / 64;        // whole words
-    const int rest = width % 64;        // pixels of the partial last word
+    const int full = width / 64; // whole words
+    const int rest = width % 64; // pixels of the partial last word
     for (int y = 0; y < image->height; ++y) {
         const unsigned char *src = pixels + static_cast<ptrdiff_t>(y) * stride;
         uint64_t *dst = row_words(image, y);
@@ -175,8 +175,8 @@ int imx_stat_single(const imx_image *image, int channel, int statistic) {
 }
 
 imx_image *imx_logic_double(const imx_image *a, const imx_image *b, int dx, int dy, int operation) {
-    if (!a || !b || dx != 0 || dy != 0 || operation != IMX_LOGIC_AND ||
-        a->type != IMX_TYPE_BINARY || b->type != IMX_TYPE_BINARY)
+    if (!a || !b || dx != 0 || dy != 0 || operation != IMX_LOGIC_AND || a->type != IMX_TYPE_BINARY ||
+        b->type != IMX_TYPE_BINARY)
         return nullptr;
     // Positions may be anywhere in the int range: edges in 64 bits.
     const int64_t x0 = std::max<int64_t>(a->x, b->x);
@@ -305,8 +305,7 @@ void imx_logic_single(imx_image *image, int channel, int operation) {
 }
 
 void imx_pixop_single(imx_image *image, int channel, int operation, const int arguments[2]) {
-    if (!has_channel(image, channel) || operation != IMX_PIXOP_FADE || !arguments ||
-        image->type != IMX_TYPE_U8)
+    if (!has_channel(image, channel) || operation != IMX_PIXOP_FADE || !arguments || image->type != IMX_TYPE_U8)
         return;
     const int level = q16_to_u8(arguments[0]);
     const int64_t rate = arguments[1];

@@ -22,9 +22,7 @@ inline uint64_t row_tail_mask(int width) {
 }
 
 /* Bits [lo, hi] of a word, 0 <= lo <= hi <= 63. */
-inline uint64_t bit_span(unsigned lo, unsigned hi) {
-    return (~0ull >> (63 - hi)) & (~0ull << lo);
-}
+inline uint64_t bit_span(unsigned lo, unsigned hi) { return (~0ull >> (63 - hi)) & (~0ull << lo); }
 
 /* A heap block owned by the calling thread and freed when the thread ends
  * (for the main thread: at exit). The owner keeps `data` and `capacity`;

@@ -38,9 +38,7 @@ inline int find(int *parent, int a) {
 }
 
 // Frame position plus a column or row, wrapping instead of overflowing.
-inline int offset(int pos, int d) {
-    return static_cast<int>(static_cast<unsigned>(pos) + static_cast<unsigned>(d));
-}
+inline int offset(int pos, int d) { return static_cast<int>(static_cast<unsigned>(pos) + static_cast<unsigned>(d)); }
 
 int fail(imx_image ***segments) {
     if (segments)
@@ -169,8 +167,8 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
         return fail(segments);
     for (int g = 0; g < count; ++g) {
         region &rg = regions[g];
-        rg.img = image_alloc(offset(src->x, rg.x0), offset(src->y, rg.y0), IMX_TYPE_BINARY, 1,
-                             rg.x1 - rg.x0 + 1, rg.y1 - rg.y0 + 1);
+        rg.img = image_alloc(offset(src->x, rg.x0), offset(src->y, rg.y0), IMX_TYPE_BINARY, 1, rg.x1 - rg.x0 + 1,
+                             rg.y1 - rg.y0 + 1);
         if (!rg.img) {
             for (int k = 0; k < g; ++k)
                 imx_image_delete(array[k]);
@@ -211,8 +209,8 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
 } // namespace imx_detail
 
 extern "C" int imx_segment(const imx_image *src, int connectivity, imx_image ***segments, int flags) {
-    if (!segments || !src || src->type != IMX_TYPE_BINARY || src->channels != 1 ||
-        connectivity != IMX_CONNECT_8 || flags != 0)
+    if (!segments || !src || src->type != IMX_TYPE_BINARY || src->channels != 1 || connectivity != IMX_CONNECT_8 ||
+        flags != 0)
         return fail(segments);
     *segments = nullptr;
     // No pixel: nothing to label, however many rows or columns.

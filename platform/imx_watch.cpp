@@ -28,10 +28,10 @@ volatile unsigned char imx_watch_debug = 0;
 namespace {
 
 struct watch_entry {
-    void       *address;
-    int         type;
-    int         size;
-    int         line;
+    void *address;
+    int type;
+    int size;
+    int line;
     std::string file;
     std::string name;
 };
@@ -71,16 +71,15 @@ struct locked {
 };
 
 bool scalar_readable(const watch_entry &e) {
-    return (e.type == IMX_WATCH_INT || e.type == IMX_WATCH_FLOAT || e.type == IMX_WATCH_Q16_SECONDS) &&
-           e.size == 4;
+    return (e.type == IMX_WATCH_INT || e.type == IMX_WATCH_FLOAT || e.type == IMX_WATCH_Q16_SECONDS) && e.size == 4;
 }
 
 } // namespace
 
 extern "C" {
 
-int imx_watch_register(void *address, int type, int size, int a, int b, int c, int line,
-                       const char *file, const char *name) {
+int imx_watch_register(void *address, int type, int size, int a, int b, int c, int line, const char *file,
+                       const char *name) {
     (void)a;
     (void)b;
     (void)c;

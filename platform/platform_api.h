@@ -3,7 +3,7 @@
 #define PLATFORM_API_H
 
 #ifndef PLATFORM_API
-#  define PLATFORM_API __attribute__((visibility("default")))
+#define PLATFORM_API __attribute__((visibility("default")))
 #endif
 
 #endif

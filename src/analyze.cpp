@@ -32,8 +32,7 @@ int q16_seconds(int64_t d) {
         return std::numeric_limits<int>::min();
     const int64_t r = d < 0 ? -500000000 : 500000000;
     const int64_t q = (d * 65536 + r) / 1000000000;
-    return static_cast<int>(std::clamp<int64_t>(q, std::numeric_limits<int>::min(),
-                                                std::numeric_limits<int>::max()));
+    return static_cast<int>(std::clamp<int64_t>(q, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 int time_step(int64_t t, int64_t last) {

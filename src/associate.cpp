@@ -21,7 +21,7 @@ struct assoc_run {
     // x1 of the row's runs up to this one.
     int32_t key;
     int32_t x0, x1;
-    int32_t ref;  // position of the mask's blob in its list
+    int32_t ref; // position of the mask's blob in its list
 };
 
 namespace {
@@ -29,8 +29,8 @@ namespace {
 // The pair passes when the closed intervals [x, x + width] meet on both
 // axes, compared as wrapping signed ints.
 inline bool boxes_meet(const blob *f, const blob *o) {
-    return !(wrap_add(f->x, f->width) < o->x || wrap_add(o->x, o->width) < f->x ||
-             wrap_add(f->y, f->height) < o->y || wrap_add(o->y, o->height) < f->y);
+    return !(wrap_add(f->x, f->width) < o->x || wrap_add(o->x, o->width) < f->x || wrap_add(f->y, f->height) < o->y ||
+             wrap_add(o->y, o->height) < f->y);
 }
 
 // True when the two masks' rectangles share a pixel position, so that a NULL
@@ -79,15 +79,14 @@ constexpr int64_t kScanPairs = 2048;
 constexpr int64_t kSafe = int64_t{1} << 29;
 
 bool safe_box(const blob *b) {
-    return b->x > -kSafe && b->x < kSafe && b->y > -kSafe && b->y < kSafe && b->width < kSafe &&
-           b->height < kSafe;
+    return b->x > -kSafe && b->x < kSafe && b->y > -kSafe && b->y < kSafe && b->width < kSafe && b->height < kSafe;
 }
 
 struct grid {
     int64_t min_x, min_y;
     int shift;
     int gw, gh;
-    int64_t items;  // (cell, reference) entries
+    int64_t items; // (cell, reference) entries
 };
 
 inline int cell_of(int64_t v, int64_t origin, int shift, int limit) {
@@ -217,10 +216,10 @@ int gather(tracker *t, const grid &g, const blob *f, int stamp_value, int nrefs)
 // starts at byte r * stride, pixel c is bit c % 8 (least significant first)
 // of byte c / 8.
 struct mask_view {
-    const uint8_t *pixels = nullptr;  // NULL: no pixel to read
+    const uint8_t *pixels = nullptr; // NULL: no pixel to read
     int64_t x = 0, y = 0;
     int width = 0, height = 0, stride = 0;
-    bool words = false;  // rows load as aligned little-endian 64-bit words
+    bool words = false; // rows load as aligned little-endian 64-bit words
 };
 
 // False when the mask is not a readable binary image.
@@ -295,7 +294,7 @@ bool for_each_run(const mask_view &v, int r0, int r1, Fn &&fn) {
     const uint64_t tail = rest ? ~0ull >> (64 - rest) : ~0ull;
     for (int r = r0; r < r1; ++r) {
         const uint8_t *row = v.pixels + static_cast<ptrdiff_t>(r) * v.stride;
-        int64_t open = -1;  // start of a run that reached the end of the last word
+        int64_t open = -1; // start of a run that reached the end of the last word
         for (int k = 0; k < nw; ++k) {
             if (open < 0) {
                 k = skip_empty(v, row, k, nw);
@@ -304,7 +303,7 @@ bool for_each_run(const mask_view &v, int r0, int r1, Fn &&fn) {
             }
             uint64_t w = row_word(v, row, k, row_bytes);
             if (k == nw - 1)
-                w &= tail;  // bits past the width are 0 by contract; do not trust them
+                w &= tail; // bits past the width are 0 by contract; do not trust them
             const int64_t base = int64_t{k} * 64;
             if (open >= 0 && !(w & 1)) {
                 if (!fn(r, open, base))
@@ -338,9 +337,9 @@ enum class index_state { none, ready, failed, declined };
 // column, with the offset of each row's first run.
 struct run_index {
     assoc_run *runs = nullptr;
-    int *starts = nullptr;  // rows + 1 offsets into runs
+    int *starts = nullptr; // rows + 1 offsets into runs
     int runs_cap = 0, starts_cap = 0;
-    int64_t count = 0;      // runs, unsorted while the index is filled
+    int64_t count = 0; // runs, unsorted while the index is filled
     int64_t min_x = 0, min_y = 0, width = 0;
     int rows = 0;
 };
@@ -359,11 +358,11 @@ struct list_key {
 // this fresh list. Kept across frames, like the rest of the scratch.
 struct assoc_runs_store {
     run_index slot[2];
-    assoc_run *sorted;  // counting-sort buffer
+    assoc_run *sorted; // counting-sort buffer
     int *counts;
-    list_key *keys;     // the list whose runs slot[cached] holds
+    list_key *keys; // the list whose runs slot[cached] holds
     int sorted_cap, counts_cap, keys_cap, key_count;
-    int cached;         // -1: none
+    int cached; // -1: none
 };
 
 namespace {
@@ -390,7 +389,7 @@ bool list_origin(const blob_list *list, run_index *ix) {
         y1 = std::max(y1, v.y + v.height);
     }
     ix->count = 0;
-    if (x0 == INT64_MAX) {  // no pixel at all
+    if (x0 == INT64_MAX) { // no pixel at all
         ix->min_x = ix->min_y = ix->width = 0;
         ix->rows = 0;
         return true;
@@ -461,8 +460,7 @@ bool sort_runs(assoc_runs_store *st, run_index *ix) {
 bool prepare_refs(tracker *t, const blob_list *reference) {
     assoc_scratch &s = t->assoc;
     const int n = reference->count;
-    if (!grow(&s.refs, &s.refs_cap, n) || !grow(&s.stamp, &s.stamp_cap, n) ||
-        !grow(&s.candidates, &s.cand_cap, n))
+    if (!grow(&s.refs, &s.refs_cap, n) || !grow(&s.stamp, &s.stamp_cap, n) || !grow(&s.candidates, &s.cand_cap, n))
         return false;
     int i = 0;
     for (blob *o = reference->first; o; o = o->next)
@@ -514,7 +512,7 @@ bool remember_list(assoc_runs_store *st, const blob_list *list) {
 // outward from g: a shape's runs in one row lie near those in the row
 // above, so the search mostly stays within a cache line.
 inline int first_reaching(const assoc_run *runs, int s, int e, int g, int64_t a) {
-    int lo, hi;  // the answer lies in [lo, hi]
+    int lo, hi; // the answer lies in [lo, hi]
     if (g == e || runs[g].key > a) {
         hi = g;
         lo = g - 1;
@@ -561,7 +559,7 @@ int runs_gather(tracker *t, const run_index &ix, const blob *f, int stamp_value,
     const int64_t dx = v.x - ix.min_x, dy = v.y - ix.min_y;
     const assoc_run *runs = ix.runs;
     const int *starts = ix.starts;
-    int hint = 0;  // offset in its row of the last run found
+    int hint = 0; // offset in its row of the last run found
     for_each_run(v, static_cast<int>(r0), static_cast<int>(std::max(r0, r1)), [&](int r, int64_t c0, int64_t c1) {
         if (keep && !add_run(keep, v, r, c0, c1, index)) {
             *keep_ok = false;
@@ -747,10 +745,10 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
         }
         if (lookup && state == index_state::none)
             state = ensure_store(t) && build_runs(t, reference, &s.runs->slot[ref_slot]) ? index_state::ready
-                                                                                        : index_state::failed;
+                                                                                         : index_state::failed;
         if (lookup && state == index_state::ready) {
-            const int found = runs_gather(t, s.runs->slot[ref_slot], f, 2 * fresh_index + 1,
-                                          keep_ok ? keep : nullptr, fresh_index, &keep_ok);
+            const int found = runs_gather(t, s.runs->slot[ref_slot], f, 2 * fresh_index + 1, keep_ok ? keep : nullptr,
+                                          fresh_index, &keep_ok);
             if (found >= 0) {
                 for (int k = 0; k < found; ++k) {
                     blob *o = s.refs[s.candidates[k]];
@@ -760,7 +758,7 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
                 continue;
             }
         }
-        keep_ok = false;  // a fresh blob not looked up leaves the fresh index incomplete
+        keep_ok = false; // a fresh blob not looked up leaves the fresh index incomplete
         if (nfew >= 0 && nfew <= kFewPairs) {
             for (int k = 0; k < nfew; ++k)
                 if (try_pair(t, f, few[k]) == pair_result::no_memory)

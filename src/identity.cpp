@@ -8,9 +8,7 @@
 
 namespace {
 
-inline bool dominates(int area, int other_area) {
-    return static_cast<int64_t>(other_area) * 3 < area;
-}
+inline bool dominates(int area, int other_area) { return static_cast<int64_t>(other_area) * 3 < area; }
 
 // Case C: does the piece f dominate the other pieces of its older blob?
 bool dominates_siblings(const blob *f, const blob *older) {

@@ -12,35 +12,35 @@
 struct blob_link;
 
 struct blob {
-    blob      *next;
-    blob      *prev;
+    blob *next;
+    blob *prev;
     blob_link *links;
-    int        nlinks;
+    int nlinks;
     imx_image *mask;
-    int        x;
-    int        y;
-    int        width;
-    int        height;
-    int        area;
-    int        vx;       /* Q16 pixels per second */
-    int        vy;
-    int        hold;
-    int        history;
-    int        id;
-    uint8_t    id_taken; /* 0 or 1 */
+    int x;
+    int y;
+    int width;
+    int height;
+    int area;
+    int vx; /* Q16 pixels per second */
+    int vy;
+    int hold;
+    int history;
+    int id;
+    uint8_t id_taken; /* 0 or 1 */
 };
 
 struct blob_link {
     blob_link *next_in_new;
     blob_link *next_in_old;
-    blob      *new_blob;
-    blob      *old_blob;
+    blob *new_blob;
+    blob *old_blob;
 };
 
 struct blob_list {
     blob *first;
     blob *last;
-    int   count;
+    int count;
 };
 
 struct assoc_runs_store;
@@ -48,13 +48,13 @@ struct assoc_runs_store;
 /* Scratch of the association index, kept across frames so that a steady
  * scene needs no allocation for it. */
 struct assoc_scratch {
-    blob **refs;        /* reference blobs in list order */
-    int   *ref_cells;   /* per reference: first and last cell column, row */
-    int   *cell_start;  /* ncells + 1 offsets into cell_items */
-    int   *cell_items;  /* reference indices, ascending within a cell */
-    int   *stamp;       /* per reference: last fresh blob that saw it */
-    int   *candidates;
-    int    refs_cap, ref_cells_cap, cells_cap, items_cap, stamp_cap, cand_cap;
+    blob **refs;     /* reference blobs in list order */
+    int *ref_cells;  /* per reference: first and last cell column, row */
+    int *cell_start; /* ncells + 1 offsets into cell_items */
+    int *cell_items; /* reference indices, ascending within a cell */
+    int *stamp;      /* per reference: last fresh blob that saw it */
+    int *candidates;
+    int refs_cap, ref_cells_cap, cells_cap, items_cap, stamp_cap, cand_cap;
     /* Row runs of masks, for fresh blobs whose box meets many reference
      * boxes; NULL until first needed. */
     assoc_runs_store *runs;
@@ -62,32 +62,32 @@ struct assoc_scratch {
 
 struct tracker {
     pelmora_update_fn on_update;
-    pelmora_split_fn  on_split;
-    pelmora_merge_fn  on_merge;
+    pelmora_split_fn on_split;
+    pelmora_merge_fn on_merge;
     pelmora_remove_fn on_remove;
-    void             *context;
-    pelmora_param     param;
-    blob_list         held;
-    blob_list         current;
-    objpool           blob_pool;
-    objpool           link_pool;
-    int               last_id;
-    int              *id_buf;
-    int               id_buf_size;
-    int64_t           last_time;
-    int               etime;          /* Q16 seconds */
-    int               velocity_gain;  /* Q16 */
-    imx_image        *object;
-    imx_image        *velocity;
-    imx_image        *trace;
+    void *context;
+    pelmora_param param;
+    blob_list held;
+    blob_list current;
+    objpool blob_pool;
+    objpool link_pool;
+    int last_id;
+    int *id_buf;
+    int id_buf_size;
+    int64_t last_time;
+    int etime;         /* Q16 seconds */
+    int velocity_gain; /* Q16 */
+    imx_image *object;
+    imx_image *velocity;
+    imx_image *trace;
     /* Private working storage, after the documented fields. */
-    assoc_scratch     assoc;
-    char             *chain;          /* chain codes of the debug lines */
-    int64_t           chain_cap;
+    assoc_scratch assoc;
+    char *chain; /* chain codes of the debug lines */
+    int64_t chain_cap;
     /* A frame is in progress: its callbacks may not analyse, and a delete
      * from one of them waits for the frame's end. */
-    uint8_t           in_frame;
-    uint8_t           delete_pending;
+    uint8_t in_frame;
+    uint8_t delete_pending;
 };
 
 static_assert(std::is_standard_layout_v<tracker> && std::is_standard_layout_v<blob> &&

@@ -17,7 +17,7 @@ void report_split(tracker *t, const blob *b) {
         return;
     const int n = b->nlinks;
     if (!id_buf_reserve(t, n))
-        return;  // no report through a buffer that could not grow
+        return; // no report through a buffer that could not grow
     int i = 0;
     for (const blob_link *l = b->links; l && i < n; l = l->next_in_old)
         t->id_buf[i++] = l->new_blob->id;
@@ -26,9 +26,7 @@ void report_split(tracker *t, const blob *b) {
 
 // A blob with one link whose fresh blob merged several tracks ends here
 // unless that fresh blob took over its id.
-inline bool merged_away(const blob *b) {
-    return b->links->new_blob->nlinks >= 2 && !b->id_taken;
-}
+inline bool merged_away(const blob *b) { return b->links->new_blob->nlinks >= 2 && !b->id_taken; }
 
 } // namespace
 

@@ -16,8 +16,8 @@ constexpr pelmora_param kDefaults = {9, 3, 0, 8, 0.1f};
 extern "C" {
 
 PELMORA_API struct tracker *pelmora_create(pelmora_update_fn on_update, pelmora_split_fn on_split,
-                                           pelmora_merge_fn on_merge, pelmora_remove_fn on_remove,
-                                           void *context, const pelmora_param *param) {
+                                           pelmora_merge_fn on_merge, pelmora_remove_fn on_remove, void *context,
+                                           const pelmora_param *param) {
     const pelmora_param *source = param ? param : &kDefaults;
     auto *t = static_cast<tracker *>(std::malloc(sizeof(tracker)));
     if (!t)

@@ -11,7 +11,7 @@ int velocity_factor(int etime) {
     const int64_t e = etime;
     const int64_t h = (e < 0 ? -e : e) / 2;
     const int64_t n = (int64_t{1} << 32) + h;
-    return wrap32(n / e);  // for |etime| of 1 or 2 only the low 32 bits remain
+    return wrap32(n / e); // for |etime| of 1 or 2 only the low 32 bits remain
 }
 
 namespace {
@@ -32,10 +32,10 @@ int smooth_component(int factor, int gain, int new_pos, int new_size, int old_po
 } // namespace
 
 void velocity_smooth(const tracker *t, blob *new_blob, const blob *old_blob, int factor) {
-    new_blob->vx = smooth_component(factor, t->velocity_gain, new_blob->x, new_blob->width,
-                                    old_blob->x, old_blob->width, old_blob->vx);
-    new_blob->vy = smooth_component(factor, t->velocity_gain, new_blob->y, new_blob->height,
-                                    old_blob->y, old_blob->height, old_blob->vy);
+    new_blob->vx = smooth_component(factor, t->velocity_gain, new_blob->x, new_blob->width, old_blob->x,
+                                    old_blob->width, old_blob->vx);
+    new_blob->vy = smooth_component(factor, t->velocity_gain, new_blob->y, new_blob->height, old_blob->y,
+                                    old_blob->height, old_blob->vy);
 }
 
 // The one float computation outside the blob area: at creation only.

@@ -339,12 +339,11 @@ std::vector<std::pair<std::string, std::string>> report_parameters(const Options
         s << v;
         return s.str();
     };
-    std::vector<std::pair<std::string, std::string>> p{
-        {"--min-separation", std::to_string(opt.param.min_separation)},
-        {"--min-size", std::to_string(opt.param.min_size)},
-        {"--min-history", std::to_string(opt.param.min_history)},
-        {"--hold-time", std::to_string(opt.param.hold_time)},
-        {"--velocity-update", text(opt.param.velocity_update)}};
+    std::vector<std::pair<std::string, std::string>> p{{"--min-separation", std::to_string(opt.param.min_separation)},
+                                                       {"--min-size", std::to_string(opt.param.min_size)},
+                                                       {"--min-history", std::to_string(opt.param.min_history)},
+                                                       {"--hold-time", std::to_string(opt.param.hold_time)},
+                                                       {"--velocity-update", text(opt.param.velocity_update)}};
     for (const auto& s : opt.sets)
         p.emplace_back("--set", s);
     for (const auto& s : opt.lines)
@@ -404,8 +403,8 @@ int finish_mqtt(MqttPublisher& mqtt, const Options& opt, int status)
         return status == 0 ? 3 : status;
     }
     if (!opt.quiet && (before.sent > 0 || after.sent > 0))
-        std::cerr << "pelmora-track: mqtt: " << after.sent << " messages delivered to "
-                  << opt.mqtt_settings.url.host << ':' << opt.mqtt_settings.url.port << '\n';
+        std::cerr << "pelmora-track: mqtt: " << after.sent << " messages delivered to " << opt.mqtt_settings.url.host
+                  << ':' << opt.mqtt_settings.url.port << '\n';
     return status;
 }
 
@@ -492,14 +491,13 @@ int run(const Options& opt, Counting& counting, MqttPublisher* mqtt)
     Progress progress(!opt.quiet && stderr_is_terminal, total);
     // Tracks shorter than a second are mostly speckle: the overlay leaves
     // them out, as the report hides them at first.
-    paths.overlay_min_frames =
-        opt.overlay_min_frames >= 0 ? opt.overlay_min_frames : std::max(1L, std::lround(source->fps()));
+    paths.overlay_min_frames = opt.overlay_min_frames >= 0 ? opt.overlay_min_frames
+                                                           : std::max(1L, std::lround(source->fps()));
     RunOutputs out;
     long long n = 0;
     const auto stopped = [&]() {
         progress.clear();
-        std::cerr << "pelmora-track: interrupted after " << n << " frames; "
-                  << out.left_after_stop() << '\n';
+        std::cerr << "pelmora-track: interrupted after " << n << " frames; " << out.left_after_stop() << '\n';
         out.abandon();
         return 128 + static_cast<int>(g_interrupted);
     };
@@ -557,7 +555,7 @@ int run(const Options& opt, Counting& counting, MqttPublisher* mqtt)
             return stopped();
         const ReadResult r = source->next(frame, error);
         if (g_interrupted)
-            continue; // a wait for input ended by the signal
+            continue;  // a wait for input ended by the signal
         if (r == ReadResult::end)
             break;
         if (r == ReadResult::error)
@@ -665,7 +663,6 @@ int run(const Options& opt, Counting& counting, MqttPublisher* mqtt)
     return 0;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -682,7 +679,8 @@ int main(int argc, char** argv)
     app.add_flag("--demo", opt.demo, "run the built-in synthetic scene instead of an input");
     app.add_option("--min-separation", opt.param.min_separation, "closing size that joins nearby regions")
         ->capture_default_str();
-    app.add_option("--min-size", opt.param.min_size, "opening size that removes small regions")->capture_default_str();
+    app.add_option("--min-size", opt.param.min_size, "opening size that removes small regions")
+        ->capture_default_str();
     app.add_option("--min-history", opt.param.min_history, "frames a track must be followed before it is reported")
         ->capture_default_str();
     app.add_option("--hold-time", opt.param.hold_time, "frames a lost blob waits to be picked up again")
@@ -706,7 +704,8 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_option("--debug-dir", opt.debug_dir, "write the tracker's debug images of every frame here as PNG")
         ->type_name("DIR");
-    app.add_option("--overlay", opt.overlay, "overlay video (.avi, .mp4, .mkv) or folder of PNG frames (no extension)")
+    app.add_option("--overlay", opt.overlay,
+                   "overlay video (.avi, .mp4, .mkv) or folder of PNG frames (no extension)")
         ->type_name("FILE");
     app.add_option("--overlay-min-frames", opt.overlay_min_frames,
                    "draw a track in the overlay from its Nth update (default: the frames of one second; 0 or 1: all)")
@@ -730,28 +729,45 @@ int main(int argc, char** argv)
     auto* mqtt_option = app.add_option("--mqtt", opt.mqtt.url, "publish the events to an MQTT broker")
                             ->type_name("URL")
                             ->group("MQTT");
-    auto* camera_option =
-        app.add_option("--camera", opt.mqtt.camera,
-                       "the source's name in topics and payloads (default: from the input's name)")
-            ->type_name("NAME")
-            ->group("MQTT");
-    app.add_option("--mqtt-qos", opt.mqtt.qos, "QoS of the events")->capture_default_str()->needs(mqtt_option)->group("MQTT");
+    auto* camera_option = app.add_option("--camera", opt.mqtt.camera,
+                                         "the source's name in topics and payloads (default: from the input's name)")
+                              ->type_name("NAME")
+                              ->group("MQTT");
+    app.add_option("--mqtt-qos", opt.mqtt.qos, "QoS of the events")
+        ->capture_default_str()
+        ->needs(mqtt_option)
+        ->group("MQTT");
     app.add_option("--mqtt-queue", opt.mqtt.queue_mb, "messages kept while the broker is away, in MB")
-        ->type_name("MB")->capture_default_str()->needs(mqtt_option)->group("MQTT");
+        ->type_name("MB")
+        ->capture_default_str()
+        ->needs(mqtt_option)
+        ->group("MQTT");
     app.add_option("--mqtt-flush-timeout", opt.mqtt.flush_timeout,
                    "seconds to wait at the end for the queue to go out")
-        ->type_name("S")->capture_default_str()->needs(mqtt_option)->group("MQTT");
+        ->type_name("S")
+        ->capture_default_str()
+        ->needs(mqtt_option)
+        ->group("MQTT");
     app.add_option("--mqtt-password-file", opt.mqtt.password_file,
                    "file whose first line is the password (else PELMORA_MQTT_PASSWORD)")
-        ->type_name("FILE")->needs(mqtt_option)->group("MQTT");
+        ->type_name("FILE")
+        ->needs(mqtt_option)
+        ->group("MQTT");
     app.add_option("--mqtt-cafile", opt.mqtt.cafile, "CA certificates that sign the broker's (PEM)")
-        ->type_name("FILE")->needs(mqtt_option)->group("MQTT");
+        ->type_name("FILE")
+        ->needs(mqtt_option)
+        ->group("MQTT");
     app.add_option("--mqtt-cert", opt.mqtt.certfile, "client certificate (PEM), with --mqtt-key")
-        ->type_name("FILE")->needs(mqtt_option)->group("MQTT");
+        ->type_name("FILE")
+        ->needs(mqtt_option)
+        ->group("MQTT");
     app.add_option("--mqtt-key", opt.mqtt.keyfile, "client certificate's private key (PEM)")
-        ->type_name("FILE")->needs(mqtt_option)->group("MQTT");
+        ->type_name("FILE")
+        ->needs(mqtt_option)
+        ->group("MQTT");
     app.add_flag("--mqtt-insecure", opt.mqtt.insecure, "do not check the broker's certificate (a warning says so)")
-        ->needs(mqtt_option)->group("MQTT");
+        ->needs(mqtt_option)
+        ->group("MQTT");
     const std::vector<CLI::Option*> live_options = add_live_options(app, opt.live);
     app.set_config("--config", "", "read options from this file (INI or TOML: name = value, one a line)")
         ->type_name("FILE");
@@ -760,7 +776,9 @@ int main(int argc, char** argv)
     ReportCommand report;
     CLI::App* report_app = app.add_subcommand("report", "make the HTML report from saved events");
     report_app->add_option("events", report.events, "events file (JSON Lines)")->required();
-    report_app->add_option("-o,--output", report.output, "the HTML file to write")->required()->type_name("FILE.html");
+    report_app->add_option("-o,--output", report.output, "the HTML file to write")
+        ->required()
+        ->type_name("FILE.html");
     report_app->add_option("--background", report.background, "picture behind the paths (PNG, JPEG, BMP, PNM)")
         ->type_name("IMAGE");
     report_app->add_option("--max-pixels", opt.max_pixels, "largest background picture decoded, in pixels")
@@ -768,9 +786,10 @@ int main(int argc, char** argv)
         ->check(CLI::Range(1LL, static_cast<long long>(kLargestMaxPixels)))
         ->capture_default_str();
     report_app->add_flag("--quiet", opt.quiet, "no summary line");
-    report_app->footer("The page of a run, from the events it wrote (JSON Lines). Without --background the paths are\n"
-                       "drawn on black; a background larger than --max-pixels is refused before it is decoded. A bad\n"
-                       "event stops it with the file and line named; nothing is written then.");
+    report_app->footer(
+        "The page of a run, from the events it wrote (JSON Lines). Without --background the paths are\n"
+        "drawn on black; a background larger than --max-pixels is refused before it is decoded. A bad\n"
+        "event stops it with the file and line named; nothing is written then.");
 
     try {
         app.parse(argc, argv);
@@ -802,7 +821,8 @@ int main(int argc, char** argv)
     if (!opt.report.empty() && (opt.report == "-" || (opt.events_given && same_file(opt.report, opt.events))))
         return usage_error("--report needs a file name of its own");
     if (opt.demo == !opt.input.empty())
-        return usage_error(opt.demo ? "--demo takes no input" : "no input given (a video, a mask folder or pattern, or --demo)");
+        return usage_error(opt.demo ? "--demo takes no input"
+                                    : "no input given (a video, a mask folder or pattern, or --demo)");
     if (const std::string problem = fps_problem("--fps", opt.fps); !problem.empty())
         return usage_error(problem);
     if (opt.frames < 0)
@@ -812,7 +832,8 @@ int main(int argc, char** argv)
             std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
             return ext != ".png";
         }()))
-        return usage_error("--background-out " + opt.background_out + ": the picture is written as PNG; name a .png file");
+        return usage_error("--background-out " + opt.background_out +
+                           ": the picture is written as PNG; name a .png file");
     if (opt.overlay_min_frames < -1 || (opt.overlay_min_frames == -1 && app.count("--overlay-min-frames") > 0))
         return usage_error("--overlay-min-frames must not be negative");
     if (opt.bg_history <= 0)
@@ -842,7 +863,8 @@ int main(int argc, char** argv)
         std::string error;
         std::vector<std::string> warnings;
         const int status = make_mqtt_settings(opt.mqtt, opt.demo ? "demo" : opt.input,
-                                              std::getenv("PELMORA_MQTT_PASSWORD"), opt.mqtt_settings, error, warnings);
+                                              std::getenv("PELMORA_MQTT_PASSWORD"), opt.mqtt_settings, error,
+                                              warnings);
         if (status == 2)
             return usage_error(error);
         if (status != 0)

@@ -103,7 +103,8 @@ double run_pipeline(const std::vector<cv::Mat> &masks, int n, const std::string 
     GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
     GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     GstCaps *caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "GRAY8", "width", G_TYPE_INT, kWidth,
-                                        "height", G_TYPE_INT, kHeight, "framerate", GST_TYPE_FRACTION, 25, 1, nullptr);
+                                        "height", G_TYPE_INT, kHeight, "framerate", GST_TYPE_FRACTION, 25, 1,
+                                        nullptr);
     gst_app_src_set_caps(GST_APP_SRC(src), caps);
     gst_caps_unref(caps);
     SinkTimes times;
@@ -115,8 +116,8 @@ double run_pipeline(const std::vector<cv::Mat> &masks, int n, const std::string 
     gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad *, GstPadProbeInfo *info, gpointer data) {
-            *static_cast<Metas *>(data)->count +=
-                gst_buffer_get_n_meta(GST_PAD_PROBE_INFO_BUFFER(info), GST_VIDEO_REGION_OF_INTEREST_META_API_TYPE);
+            *static_cast<Metas *>(data)->count += gst_buffer_get_n_meta(GST_PAD_PROBE_INFO_BUFFER(info),
+                                                                        GST_VIDEO_REGION_OF_INTEREST_META_API_TYPE);
             return GST_PAD_PROBE_OK;
         },
         &m, nullptr);

@@ -419,10 +419,14 @@ TEST(PelmoraTrack, BuffersWithoutPtsFollowThePreviousTime) {
     const GstClockTime ms = GST_MSECOND;
     // First without PTS: 0. Then duration, then the caps' rate (20/1: 50 ms).
     const std::vector<Step> steps = {
-        {false, GST_CLOCK_TIME_NONE, 0},     {true, 100 * ms, 100 * ms},
-        {false, 30 * ms, 130 * ms},          {false, GST_CLOCK_TIME_NONE, 180 * ms},
-        {false, GST_CLOCK_TIME_NONE, 230 * ms}, {true, 300 * ms, 300 * ms},
-        {false, 7 * ms, 307 * ms},           {true, 350 * ms, 350 * ms},
+        {false, GST_CLOCK_TIME_NONE, 0},
+        {true, 100 * ms, 100 * ms},
+        {false, 30 * ms, 130 * ms},
+        {false, GST_CLOCK_TIME_NONE, 180 * ms},
+        {false, GST_CLOCK_TIME_NONE, 230 * ms},
+        {true, 300 * ms, 300 * ms},
+        {false, 7 * ms, 307 * ms},
+        {true, 350 * ms, 350 * ms},
     };
     std::vector<int64_t> times;
     std::vector<std::vector<uint8_t>> masks;
@@ -517,8 +521,9 @@ bool has_error(const std::vector<GstMessage *> &errors, GQuark domain, int code)
 
 TEST(PelmoraTrack, BadInputGivesAnElementError) {
     const std::vector<uint8_t> mask(16 * 16, 255);
-    for (const std::string &caps : {caps_string("RGB", 16, 16), caps_string("GRAY16_LE", 16, 16),
-                                   std::string("audio/x-raw,format=S16LE,rate=8000,channels=1,layout=interleaved")}) {
+    for (const std::string &caps :
+         {caps_string("RGB", 16, 16), caps_string("GRAY16_LE", 16, 16),
+          std::string("audio/x-raw,format=S16LE,rate=8000,channels=1,layout=interleaved")}) {
         SCOPED_TRACE(caps);
         Track t;
         t.caps(caps);
@@ -546,8 +551,8 @@ TEST(PelmoraTrack, PropertiesAndTheirDefaults) {
         const char *name;
         int value;
     };
-    for (const IntProp &p : {IntProp{"min-separation", 9}, IntProp{"min-size", 3}, IntProp{"min-history", 0},
-                             IntProp{"hold-time", 8}}) {
+    for (const IntProp &p :
+         {IntProp{"min-separation", 9}, IntProp{"min-size", 3}, IntProp{"min-history", 0}, IntProp{"hold-time", 8}}) {
         int v = -1;
         g_object_get(e, p.name, &v, nullptr);
         EXPECT_EQ(v, p.value) << p.name;

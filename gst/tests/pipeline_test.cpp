@@ -145,8 +145,9 @@ TEST(Pipeline, RealVideoGivesTheEventsOfPelmoraTrackOnTheSameMasks) {
     ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     GstBus *bus = gst_element_get_bus(pipeline);
     for (bool done = false; !done;) {
-        GstMessage *m = gst_bus_timed_pop_filtered(
-            bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_ELEMENT | GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        GstMessage *m = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                   static_cast<GstMessageType>(GST_MESSAGE_ELEMENT | GST_MESSAGE_EOS |
+                                                                               GST_MESSAGE_ERROR));
         if (m == nullptr) {
             failure = "no end of stream within a minute";
             break;
@@ -215,8 +216,8 @@ TEST(Pipeline, RealVideoGivesTheEventsOfPelmoraTrackOnTheSameMasks) {
         merges += s.event.kind == "merge";
         splits += s.event.kind == "split";
     }
-    std::printf("%d frames: %zu updates, %zu merges, %zu splits, %zu removes\n", static_cast<int>(messages), updates, merges, splits,
-                ends);
+    std::printf("%d frames: %zu updates, %zu merges, %zu splits, %zu removes\n", static_cast<int>(messages), updates,
+                merges, splits, ends);
     EXPECT_GT(updates, 500u);
     EXPECT_GT(ends, 0u);
     ASSERT_EQ(from_element.size(), from_tool.size());

@@ -20,7 +20,7 @@ struct Event {
     unsigned area = 0;
     double vx = 0, vy = 0;
     int qx = 0, qy = 0;
-    std::vector<int> ids;  // split: into, merge: from
+    std::vector<int> ids;         // split: into, merge: from
     std::string name, direction;  // cross: line and direction; enter, exit: zone
     int64_t dwell = 0;            // exit
     bool operator==(const Event &) const = default;
@@ -29,8 +29,8 @@ struct Event {
 inline std::ostream &operator<<(std::ostream &os, const Event &e) {
     os << e.kind << " id " << e.id;
     if (e.kind == "update")
-        os << " box " << e.x << ',' << e.y << ' ' << e.width << 'x' << e.height << " area " << e.area << " v "
-           << e.vx << ',' << e.vy << " q16 " << e.qx << ',' << e.qy;
+        os << " box " << e.x << ',' << e.y << ' ' << e.width << 'x' << e.height << " area " << e.area << " v " << e.vx
+           << ',' << e.vy << " q16 " << e.qx << ',' << e.qy;
     if (!e.name.empty())
         os << " at " << e.name << ' ' << e.direction << (e.kind == "exit" ? " dwell " + std::to_string(e.dwell) : "");
     if (!e.ids.empty()) {
@@ -144,7 +144,8 @@ inline std::vector<std::vector<Event>> run_library(const std::vector<std::vector
             rec.frames.back().push_back(bad_event("analyze failed"));
         if (counter) {
             const int n = pelmora_counter_end(counter);
-            for (const Event &e : n < 0 ? std::vector<Event>{bad_event("counting failed")} : counting_events(counter, n))
+            for (const Event &e :
+                 n < 0 ? std::vector<Event>{bad_event("counting failed")} : counting_events(counter, n))
                 rec.frames.back().push_back(e);
         }
         imx_image_delete(m);
@@ -242,7 +243,8 @@ inline FrameMessage frame_message_of(const GstStructure *s) {
 inline std::vector<Event> meta_events(GstBuffer *buf) {
     std::vector<Event> out;
     gpointer state = nullptr;
-    while (GstMeta *meta = gst_buffer_iterate_meta_filtered(buf, &state, GST_VIDEO_REGION_OF_INTEREST_META_API_TYPE)) {
+    while (
+        GstMeta *meta = gst_buffer_iterate_meta_filtered(buf, &state, GST_VIDEO_REGION_OF_INTEREST_META_API_TYPE)) {
         auto *roi = reinterpret_cast<GstVideoRegionOfInterestMeta *>(meta);
         Event e;
         e.kind = "update";
@@ -254,8 +256,8 @@ inline std::vector<Event> meta_events(GstBuffer *buf) {
         GstStructure *p = gst_video_region_of_interest_meta_get_param(roi, "pelmora");
         GstStructure *o = gst_video_region_of_interest_meta_get_param(roi, "object_id");
         int pid = 0, oid = 0;
-        const bool ok = std::string(g_quark_to_string(roi->roi_type)) == "pelmora" && p != nullptr &&
-                        o != nullptr && gst_structure_get_int(p, "id", &pid) && gst_structure_get_int(o, "id", &oid) &&
+        const bool ok = std::string(g_quark_to_string(roi->roi_type)) == "pelmora" && p != nullptr && o != nullptr &&
+                        gst_structure_get_int(p, "id", &pid) && gst_structure_get_int(o, "id", &oid) &&
                         pid == roi->id && oid == roi->id && gst_structure_get_uint(p, "area", &e.area) &&
                         gst_structure_get_double(p, "vx", &e.vx) && gst_structure_get_double(p, "vy", &e.vy) &&
                         gst_structure_get_int(p, "vx-q16", &e.qx) && gst_structure_get_int(p, "vy-q16", &e.qy);

@@ -61,8 +61,8 @@ PYBIND11_MODULE(pelmora_bench_c, m) {
                     if (!image || imx_image_get_width(image) != in[i].width ||
                         imx_image_get_height(image) != in[i].height) {
                         imx_image_delete(image);
-                        image = imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, in[i].width,
-                                                 in[i].height, 0);
+                        image = imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, in[i].width, in[i].height,
+                                                 0);
                     }
                     imx_image_import_u8(image, in[i].data, in[i].stride);
                     imx_image_set_time(image, times[i]);

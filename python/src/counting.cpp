@@ -26,8 +26,7 @@ struct CounterDeleter {
 };
 using CounterPtr = std::unique_ptr<pelmora_counter, CounterDeleter>;
 
-CounterPtr make_counter()
-{
+CounterPtr make_counter() {
     CounterPtr c(pelmora_counter_create());
     if (!c)
         throw std::bad_alloc();
@@ -35,8 +34,7 @@ CounterPtr make_counter()
 }
 
 // A coordinate: a Python or NumPy integer; anything else is a TypeError.
-int coordinate(py::handle v, const char* what)
-{
+int coordinate(py::handle v, const char* what) {
     if (py::isinstance<py::bool_>(v) || !(py::isinstance<py::int_>(v) || py::hasattr(v, "__index__")))
         throw py::type_error(std::string(what) + ": coordinates are integers, got " +
                              std::string(py::str(py::type::of(v).attr("__name__"))));
@@ -47,8 +45,7 @@ int coordinate(py::handle v, const char* what)
     return static_cast<int>(n);
 }
 
-Point point(py::handle p, const char* what)
-{
+Point point(py::handle p, const char* what) {
     if (!py::isinstance<py::sequence>(p) || py::isinstance<py::str>(p) || py::len(p) != 2)
         throw py::type_error(std::string(what) + ": a point is a pair (x, y)");
     const auto s = py::reinterpret_borrow<py::sequence>(p);
@@ -65,8 +62,7 @@ struct Zone {
     std::vector<Point> points;
 };
 
-int add_line(pelmora_counter* c, const Line& l)
-{
+int add_line(pelmora_counter* c, const Line& l) {
     char why[256] = "";
     const int r = pelmora_counter_add_line(c, l.name.c_str(), l.start.first, l.start.second, l.end.first,
                                            l.end.second, why, sizeof why);
@@ -75,8 +71,7 @@ int add_line(pelmora_counter* c, const Line& l)
     return r;
 }
 
-int add_zone(pelmora_counter* c, const Zone& z)
-{
+int add_zone(pelmora_counter* c, const Zone& z) {
     std::vector<int> xy;
     for (const auto& [x, y] : z.points) {
         xy.push_back(x);
@@ -90,15 +85,13 @@ int add_zone(pelmora_counter* c, const Zone& z)
     return r;
 }
 
-Line make_line(const std::string& name, py::handle start, py::handle end)
-{
+Line make_line(const std::string& name, py::handle start, py::handle end) {
     Line l{name, point(start, "Line start"), point(end, "Line end")};
-    add_line(make_counter().get(), l);  // refused here already, with the reason
+    add_line(make_counter().get(), l); // refused here already, with the reason
     return l;
 }
 
-Zone make_zone(const std::string& name, py::handle points)
-{
+Zone make_zone(const std::string& name, py::handle points) {
     if (!py::isinstance<py::iterable>(points) || py::isinstance<py::str>(points))
         throw py::type_error("Zone points: an iterable of pairs (x, y)");
     Zone z{name, {}};
@@ -108,15 +101,11 @@ Zone make_zone(const std::string& name, py::handle points)
     return z;
 }
 
-py::tuple point_tuple(const Point& p)
-{
-    return py::make_tuple(p.first, p.second);
-}
+py::tuple point_tuple(const Point& p) { return py::make_tuple(p.first, p.second); }
 
 class Counter {
 public:
-    Counter(py::handle lines, py::handle zones) : c_(make_counter())
-    {
+    Counter(py::handle lines, py::handle zones) : c_(make_counter()) {
         for (py::handle l : lines) {
             if (!py::isinstance<Line>(l))
                 throw py::type_error("Counter lines: pelmora.Line objects");
@@ -135,10 +124,10 @@ public:
             names_.push_back(py::str(z.name));
     }
 
-    py::list update(py::handle frame)
-    {
+    py::list update(py::handle frame) {
         const auto time = frame.attr("time_ns").cast<std::int64_t>();
-        const auto ids = frame.attr("ids").cast<py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>>();
+        const auto ids =
+            frame.attr("ids").cast<py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>>();
         const auto boxes =
             frame.attr("boxes").cast<py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>>();
         if (ids.ndim() != 1 || boxes.ndim() != 2 || boxes.shape(0) != ids.shape(0) || boxes.shape(1) != 4)
@@ -194,8 +183,7 @@ public:
         return out;
     }
 
-    py::dict counts() const
-    {
+    py::dict counts() const {
         py::dict d;
         for (std::size_t i = 0; i < lines_.size(); ++i) {
             py::dict l;
@@ -223,14 +211,13 @@ private:
     CounterPtr c_;
     std::vector<Line> lines_;
     std::vector<Zone> zones_;
-    std::vector<py::str> names_;  // lines', then zones'
+    std::vector<py::str> names_; // lines', then zones'
     long long frames_ = 0;
 };
 
-}  // namespace
+} // namespace
 
-PYBIND11_MODULE(_counting, m)
-{
+PYBIND11_MODULE(_counting, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = "Counting over lines and zones for the pelmora package; use pelmora.Line, Zone and Counter.";

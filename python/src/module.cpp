@@ -274,8 +274,8 @@ struct ZeroedStorage {
 };
 
 [[noreturn]] void uninitialised(const char *type, const char *source) {
-    throw py::type_error(std::string("this pelmora.") + type + " was made by " + type + ".__new__ alone and cannot be used; " +
-                         source);
+    throw py::type_error(std::string("this pelmora.") + type + " was made by " + type +
+                         ".__new__ alone and cannot be used; " + source);
 }
 
 // ---- events and frames ----------------------------------------------------
@@ -284,11 +284,20 @@ struct Names {
     py::str kinds[4], event, id, x, y, width, height, area, vx, vy, vx_q16, vy_q16, from, into;
     static const Names &get() {
         // Never freed: frames may be released after the module's teardown.
-        static Names *n = new Names{
-            {py::str("update"), py::str("split"), py::str("merge"), py::str("remove")},
-            py::str("event"), py::str("id"), py::str("x"), py::str("y"), py::str("width"), py::str("height"),
-            py::str("area"), py::str("vx"), py::str("vy"), py::str("vx_q16"), py::str("vy_q16"),
-            py::str("from"), py::str("into")};
+        static Names *n = new Names{{py::str("update"), py::str("split"), py::str("merge"), py::str("remove")},
+                                    py::str("event"),
+                                    py::str("id"),
+                                    py::str("x"),
+                                    py::str("y"),
+                                    py::str("width"),
+                                    py::str("height"),
+                                    py::str("area"),
+                                    py::str("vx"),
+                                    py::str("vy"),
+                                    py::str("vx_q16"),
+                                    py::str("vy_q16"),
+                                    py::str("from"),
+                                    py::str("into")};
         return *n;
     }
 };
@@ -387,11 +396,11 @@ struct Event : ZeroedStorage {
 
     std::string repr() const {
         const Record &r = rec();
-        std::string s = "<pelmora.Event " + std::string(py::str(Names::get().kinds[r.kind])) + " id=" +
-                        std::to_string(r.id);
+        std::string s = "<pelmora.Event " + std::string(py::str(Names::get().kinds[r.kind])) +
+                        " id=" + std::to_string(r.id);
         if (r.kind == kUpdate)
-            s += " box=(" + std::to_string(r.x) + ", " + std::to_string(r.y) + ", " + std::to_string(r.width) +
-                 ", " + std::to_string(r.height) + ") area=" + std::to_string(r.area) + " v=(" +
+            s += " box=(" + std::to_string(r.x) + ", " + std::to_string(r.y) + ", " + std::to_string(r.width) + ", " +
+                 std::to_string(r.height) + ") area=" + std::to_string(r.area) + " v=(" +
                  std::string(py::repr(py::float_(r.vx / 65536.0))) + ", " +
                  std::string(py::repr(py::float_(r.vy / 65536.0))) + ")";
         else if (r.kind != kRemove)
@@ -821,9 +830,11 @@ PYBIND11_MODULE(_pelmora, m) {
             "ids", [](const Event &e) { return id_tuple(e.fd(), e.rec()); },
             "split: the ids the track split into; merge: the ids that merged; otherwise ().")
         .def_property_readonly(
-            "x", [](const Event &e) { return e.update_only(e.rec().x); }, "Left of the blob's box (frame coordinates).")
+            "x", [](const Event &e) { return e.update_only(e.rec().x); },
+            "Left of the blob's box (frame coordinates).")
         .def_property_readonly(
-            "y", [](const Event &e) { return e.update_only(e.rec().y); }, "Top of the blob's box (frame coordinates).")
+            "y", [](const Event &e) { return e.update_only(e.rec().y); },
+            "Top of the blob's box (frame coordinates).")
         .def_property_readonly(
             "width", [](const Event &e) { return e.update_only(e.rec().width); }, "Width of the blob's box.")
         .def_property_readonly(
@@ -889,7 +900,8 @@ PYBIND11_MODULE(_pelmora, m) {
         .def_property_readonly(
             "time_ns", [](const Frame &f) { return f.fd().time_ns; }, "The mask's time in nanoseconds.")
         .def_property_readonly("ids", &Frame::ids, "Track ids of the updates, int32 array (n,).")
-        .def_property_readonly("boxes", &Frame::boxes, "Boxes of the updates, int32 array (n, 4): x, y, width, height.")
+        .def_property_readonly("boxes", &Frame::boxes,
+                               "Boxes of the updates, int32 array (n, 4): x, y, width, height.")
         .def_property_readonly("velocities", &Frame::velocities,
                                "Velocities of the updates, float64 array (n, 2): vx, vy in pixels per second.")
         .def_property_readonly("areas", &Frame::areas, "Pixel counts of the updates, int64 array (n,).")
@@ -927,8 +939,7 @@ PYBIND11_MODULE(_pelmora, m) {
     // What __reduce__ names, through the package's plain functions (pickle
     // finds those by name); every state is checked.
     m.def(
-        "frame_from_state", [](const py::tuple &state) { return Frame(frame_from_state(state)); },
-        py::arg("state"));
+        "frame_from_state", [](const py::tuple &state) { return Frame(frame_from_state(state)); }, py::arg("state"));
     m.def(
         "event_from_state",
         [](const py::tuple &state) {
@@ -946,8 +957,8 @@ PYBIND11_MODULE(_pelmora, m) {
                         "frame's blobs and to recently lost ones, and returns the frame's events. Trackers are\n"
                         "independent: one per stream and thread runs in parallel. One tracker used from several\n"
                         "threads is serialised.")
-        .def(py::init([](py::handle min_separation, py::handle min_size, py::handle min_history,
-                         py::handle hold_time, py::handle velocity_update) {
+        .def(py::init([](py::handle min_separation, py::handle min_size, py::handle min_history, py::handle hold_time,
+                         py::handle velocity_update) {
                  pelmora_param p;
                  p.min_separation = int_arg(min_separation, "min_separation");
                  p.min_size = int_arg(min_size, "min_size");
@@ -956,7 +967,8 @@ PYBIND11_MODULE(_pelmora, m) {
                  const double vu = real_arg(velocity_update, "velocity_update");
                  // Beyond the float range the weight is infinite (the library saturates its gain).
                  p.velocity_update = std::isfinite(vu) && std::fabs(vu) > FLT_MAX
-                                         ? std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(vu))
+                                         ? std::copysign(std::numeric_limits<float>::infinity(),
+                                                         static_cast<float>(vu))
                                          : static_cast<float>(vu);
                  return std::make_unique<Tracker>(p, vu);
              }),
@@ -970,8 +982,8 @@ PYBIND11_MODULE(_pelmora, m) {
              "hold_time: frames a lost blob waits for a blob to pick its track up again.\n"
              "velocity_update: weight of each new velocity measurement, used as the nearest\n"
              "single-precision value. Every int is accepted as is.")
-        .def("analyze", &Tracker::analyze, py::arg("mask"), py::arg("time_ns"), py::kw_only(),
-             py::arg("x") = 0, py::arg("y") = 0,
+        .def("analyze", &Tracker::analyze, py::arg("mask"), py::arg("time_ns"), py::kw_only(), py::arg("x") = 0,
+             py::arg("y") = 0,
              "analyze(self, /, mask, time_ns, *, x=0, y=0)\n--\n\n"
              "Tracks one mask and returns its Frame of events. Call once per mask, in time order.\n\n"
              "mask: 2-D array-like (height, width) of any integer or bool dtype and any strides;\n"

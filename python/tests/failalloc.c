@@ -64,13 +64,9 @@ static int fails(const void *caller) {
     return 0;
 }
 
-void *malloc(size_t n) {
-    return fails(__builtin_return_address(0)) ? NULL : __libc_malloc(n);
-}
+void *malloc(size_t n) { return fails(__builtin_return_address(0)) ? NULL : __libc_malloc(n); }
 
-void *calloc(size_t n, size_t size) {
-    return fails(__builtin_return_address(0)) ? NULL : __libc_calloc(n, size);
-}
+void *calloc(size_t n, size_t size) { return fails(__builtin_return_address(0)) ? NULL : __libc_calloc(n, size); }
 
 void *realloc(void *p, size_t n) {
     /* A shrink to 0 is a release, never a failure. */

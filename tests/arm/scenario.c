@@ -23,7 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define WIDTH  160
+#define WIDTH 160
 #define HEIGHT 120
 #define TRACKERS 2
 
@@ -39,7 +39,7 @@ static uint32_t rng_next(void) {
  * not depend on the machine's byte order or word size. */
 typedef struct digest {
     uint64_t hash;
-    long     updates, splits, merges, removes;
+    long updates, splits, merges, removes;
 } digest;
 
 static void digest_bytes(digest *d, const unsigned char *p, size_t n) {
@@ -57,8 +57,8 @@ static void digest_int(digest *d, int64_t v) {
 
 typedef struct context {
     digest *d;
-    int     tracker;
-    int     frame;
+    int tracker;
+    int frame;
 } context;
 
 static void digest_event(context *c, int tag) {
@@ -267,8 +267,8 @@ int main(int argc, char **argv) {
 
     char line[256];
     snprintf(line, sizeof line,
-             "frames %d rejected %d updates %ld splits %ld merges %ld removes %ld digest %016llx\n", frames,
-             rejected, d.updates, d.splits, d.merges, d.removes, (unsigned long long)d.hash);
+             "frames %d rejected %d updates %ld splits %ld merges %ld removes %ld digest %016llx\n", frames, rejected,
+             d.updates, d.splits, d.merges, d.removes, (unsigned long long)d.hash);
     fputs(line, stdout);
 
     if (expect) {

@@ -22,8 +22,7 @@ struct Ev {
     int64_t dwell;
     bool operator==(const Ev&) const = default;
 };
-std::ostream& operator<<(std::ostream& o, const Ev& e)
-{
+std::ostream& operator<<(std::ostream& o, const Ev& e) {
     static const char* kinds[] = {"cross", "enter", "exit"};
     return o << kinds[e.kind] << " shape " << e.shape << " id " << e.id << " dir " << e.direction << " dwell "
              << e.dwell;
@@ -48,10 +47,9 @@ public:
     struct Frame {
         std::vector<std::pair<int, std::vector<int>>> merges, splits;
         std::vector<int> removes;
-        std::vector<std::array<int, 5>> updates;  // id, x, y, width, height
+        std::vector<std::array<int, 5>> updates; // id, x, y, width, height
     };
-    std::vector<Ev> frame(const Frame& f)
-    {
+    std::vector<Ev> frame(const Frame& f) {
         EXPECT_EQ(pelmora_counter_begin(c_, time_), 0);
         for (const auto& [id, ids] : f.merges)
             EXPECT_EQ(pelmora_counter_merge(c_, id, ids.data(), static_cast<int>(ids.size())), 0);
@@ -75,8 +73,7 @@ public:
     std::vector<Ev> at(int id, int x, int y) { return frame({{}, {}, {}, {{id, x - 1, y - 1, 2, 2}}}); }
 
 private:
-    void define(int kind, const char* spec)
-    {
+    void define(int kind, const char* spec) {
         char why[200] = "";
         ASSERT_GE(pelmora_counter_add_spec(c_, kind, spec, why, sizeof why), 0) << spec << ": " << why;
     }
@@ -86,18 +83,17 @@ private:
 
 struct PathCase {
     const char* what;
-    const char* line;  // or nullptr
-    const char* zone;  // or nullptr
-    std::vector<std::pair<int, int>> anchors;  // track 1's anchors, one per frame
-    std::vector<std::vector<Ev>> events;        // per frame from the second
+    const char* line;                         // or nullptr
+    const char* zone;                         // or nullptr
+    std::vector<std::pair<int, int>> anchors; // track 1's anchors, one per frame
+    std::vector<std::vector<Ev>> events;      // per frame from the second
 };
 
 const int64_t S = kSecond;
 
 class Paths : public testing::TestWithParam<PathCase> {};
 
-TEST_P(Paths, GiveTheirEvents)
-{
+TEST_P(Paths, GiveTheirEvents) {
     const PathCase& p = GetParam();
     Counter c;
     if (p.line)
@@ -114,60 +110,101 @@ const int IN = PELMORA_COUNT_IN, OUT = PELMORA_COUNT_OUT;
 INSTANTIATE_TEST_SUITE_P(
     Lines, Paths,
     testing::Values(
-        PathCase{"down the image is in", "door=0,120,320,120", nullptr, {{160, 100}, {160, 140}}, {{cross(0, 1, IN)}}},
-        PathCase{"up the image is out", "door=0,120,320,120", nullptr, {{160, 140}, {160, 100}}, {{cross(0, 1, OUT)}}},
-        PathCase{"the direction follows START->END", "door=320,120,0,120", nullptr, {{160, 100}, {160, 140}},
+        PathCase{
+            "down the image is in", "door=0,120,320,120", nullptr, {{160, 100}, {160, 140}}, {{cross(0, 1, IN)}}},
+        PathCase{
+            "up the image is out", "door=0,120,320,120", nullptr, {{160, 140}, {160, 100}}, {{cross(0, 1, OUT)}}},
+        PathCase{"the direction follows START->END",
+                 "door=320,120,0,120",
+                 nullptr,
+                 {{160, 100}, {160, 140}},
                  {{cross(0, 1, OUT)}}},
-        PathCase{"exactly onto the line and back", "door=0,120,320,120", nullptr,
-                 {{160, 100}, {160, 120}, {160, 120}, {150, 110}}, {{}, {}, {}}},
-        PathCase{"exactly onto the line and over it: counted as it leaves", "door=0,120,320,120", nullptr,
+        PathCase{"exactly onto the line and back",
+                 "door=0,120,320,120",
+                 nullptr,
+                 {{160, 100}, {160, 120}, {160, 120}, {150, 110}},
+                 {{}, {}, {}}},
+        PathCase{"exactly onto the line and over it: counted as it leaves",
+                 "door=0,120,320,120",
+                 nullptr,
                  {{160, 100}, {160, 120}, {160, 140}, {160, 120}, {160, 100}},
                  {{}, {cross(0, 1, IN)}, {}, {cross(0, 1, OUT)}}},
-        PathCase{"onto an end point and over", "door=0,120,320,120", nullptr, {{0, 100}, {0, 120}, {0, 140}},
-                 {{}, {}}},
+        PathCase{
+            "onto an end point and over", "door=0,120,320,120", nullptr, {{0, 100}, {0, 120}, {0, 140}}, {{}, {}}},
         PathCase{"along the line", "door=0,120,320,120", nullptr, {{10, 120}, {200, 120}, {330, 120}}, {{}, {}}},
-        PathCase{"onto the line, along it, and over", "door=0,120,320,120", nullptr,
-                 {{10, 100}, {10, 120}, {200, 120}, {200, 140}}, {{}, {}, {cross(0, 1, IN)}}},
-        PathCase{"onto the line beyond its end, along it, and over", "door=0,120,320,120", nullptr,
-                 {{400, 100}, {400, 120}, {200, 120}, {200, 140}}, {{}, {}, {}}},
-        PathCase{"onto the line past its end, then over it there", "door=0,120,320,120", nullptr,
-                 {{330, 100}, {330, 120}, {300, 140}}, {{}, {}}},
+        PathCase{"onto the line, along it, and over",
+                 "door=0,120,320,120",
+                 nullptr,
+                 {{10, 100}, {10, 120}, {200, 120}, {200, 140}},
+                 {{}, {}, {cross(0, 1, IN)}}},
+        PathCase{"onto the line beyond its end, along it, and over",
+                 "door=0,120,320,120",
+                 nullptr,
+                 {{400, 100}, {400, 120}, {200, 120}, {200, 140}},
+                 {{}, {}, {}}},
+        PathCase{"onto the line past its end, then over it there",
+                 "door=0,120,320,120",
+                 nullptr,
+                 {{330, 100}, {330, 120}, {300, 140}},
+                 {{}, {}}},
         PathCase{"through an end point", "door=0,120,320,120", nullptr, {{-10, 110}, {10, 130}}, {{}}},
-        PathCase{"just inside an end point", "door=0,120,320,120", nullptr, {{-9, 110}, {11, 130}},
-                 {{cross(0, 1, IN)}}},
+        PathCase{
+            "just inside an end point", "door=0,120,320,120", nullptr, {{-9, 110}, {11, 130}}, {{cross(0, 1, IN)}}},
         PathCase{"outside the segment's extent", "door=0,120,320,120", nullptr, {{400, 100}, {400, 140}}, {{}}},
-        PathCase{"across the whole line in one step", "door=0,120,320,120", nullptr, {{160, -5000}, {160, 9000}},
+        PathCase{"across the whole line in one step",
+                 "door=0,120,320,120",
+                 nullptr,
+                 {{160, -5000}, {160, 9000}},
                  {{cross(0, 1, IN)}}},
-        PathCase{"back and forth counts every crossing", "door=0,120,320,120", nullptr,
+        PathCase{"back and forth counts every crossing",
+                 "door=0,120,320,120",
+                 nullptr,
                  {{160, 100}, {160, 140}, {161, 100}, {150, 130}, {150, 130}},
                  {{cross(0, 1, IN)}, {cross(0, 1, OUT)}, {cross(0, 1, IN)}, {}}},
-        PathCase{"a diagonal line, crossed left to right", "d=0,0,100,100", nullptr, {{60, 40}, {40, 60}},
+        PathCase{"a diagonal line, crossed left to right",
+                 "d=0,0,100,100",
+                 nullptr,
+                 {{60, 40}, {40, 60}},
                  {{cross(0, 1, IN)}}},
         // The line passes 1e-9 px above (1, 1): products near 2^61 that a
         // double rounds onto the line.
-        PathCase{"exact near a long line", "long=-1073741824,-1073741823,1073741824,1073741823", nullptr,
-                 {{1, -5}, {1, 1}, {1, -5}}, {{cross(0, 1, IN)}, {cross(0, 1, OUT)}}},
-        PathCase{"far from the origin", "far=-1073741824,0,1073741824,0", nullptr,
+        PathCase{"exact near a long line",
+                 "long=-1073741824,-1073741823,1073741824,1073741823",
+                 nullptr,
+                 {{1, -5}, {1, 1}, {1, -5}},
+                 {{cross(0, 1, IN)}, {cross(0, 1, OUT)}}},
+        PathCase{"far from the origin",
+                 "far=-1073741824,0,1073741824,0",
+                 nullptr,
                  {{1073741000, -3}, {1073741000, 3}, {1073741830, 3}, {1073741830, -3}},
                  {{cross(0, 1, IN)}, {}, {}}}));
 
 const char* kSquare = "sq=100,100,200,100,200,200,100,200";
 INSTANTIATE_TEST_SUITE_P(
     Zones, Paths,
-    testing::Values(
-        PathCase{"in and out, the exit with the time inside", nullptr, kSquare,
-                 {{50, 150}, {150, 150}, {160, 150}, {250, 150}}, {{enter(0, 1)}, {}, {leave(0, 1, 2 * S)}}},
-        PathCase{"in through a corner", nullptr, kSquare, {{90, 90}, {150, 150}, {210, 210}},
-                 {{enter(0, 1)}, {leave(0, 1, S)}}},
-        PathCase{"onto a corner and the border is outside", nullptr, kSquare,
-                 {{50, 50}, {100, 100}, {150, 100}, {150, 101}, {150, 100}},
-                 {{}, {}, {enter(0, 1)}, {leave(0, 1, S)}}},
-        PathCase{"entered and left in the same step", nullptr, kSquare, {{50, 150}, {250, 150}}, {{}}},
-        PathCase{"a concave zone's notch is outside", nullptr, "u=0,0,30,0,30,30,20,30,20,10,10,10,10,30,0,30",
-                 {{15, 20}, {15, 5}, {15, 20}, {5, 20}}, {{enter(0, 1)}, {leave(0, 1, S)}, {enter(0, 1)}}}));
+    testing::Values(PathCase{"in and out, the exit with the time inside",
+                             nullptr,
+                             kSquare,
+                             {{50, 150}, {150, 150}, {160, 150}, {250, 150}},
+                             {{enter(0, 1)}, {}, {leave(0, 1, 2 * S)}}},
+                    PathCase{"in through a corner",
+                             nullptr,
+                             kSquare,
+                             {{90, 90}, {150, 150}, {210, 210}},
+                             {{enter(0, 1)}, {leave(0, 1, S)}}},
+                    PathCase{"onto a corner and the border is outside",
+                             nullptr,
+                             kSquare,
+                             {{50, 50}, {100, 100}, {150, 100}, {150, 101}, {150, 100}},
+                             {{}, {}, {enter(0, 1)}, {leave(0, 1, S)}}},
+                    PathCase{"entered and left in the same step", nullptr, kSquare, {{50, 150}, {250, 150}}, {{}}},
+                    PathCase{"a concave zone's notch is outside",
+                             nullptr,
+                             "u=0,0,30,0,30,30,20,30,20,10,10,10,10,30,0,30",
+                             {{15, 20}, {15, 5}, {15, 20}, {5, 20}},
+                             {{enter(0, 1)}, {leave(0, 1, S)}, {enter(0, 1)}}}));
 
-TEST(Counting, HalfPixelAnchorsAreExact)
-{
+TEST(Counting, HalfPixelAnchorsAreExact) {
     Counter c;
     c.line("door=0,120,320,120");
     // Height 1: the anchor is at y + 0.5, so 119 -> 120 steps over y = 120.
@@ -178,8 +215,7 @@ TEST(Counting, HalfPixelAnchorsAreExact)
     EXPECT_TRUE(c.frame({{}, {}, {}, {{1, 10, 121, 1, 1}}}).empty());
 }
 
-TEST(Counting, BoxesAtTheEndsOfTheIntRange)
-{
+TEST(Counting, BoxesAtTheEndsOfTheIntRange) {
     Counter c;
     c.line("edge=1073741824,-5,1073741824,5");
     // Anchors past 2^31 in half pixels: x + width / 2 beyond INT_MAX / 2.
@@ -190,8 +226,7 @@ TEST(Counting, BoxesAtTheEndsOfTheIntRange)
     EXPECT_TRUE(c.frame({{}, {}, {}, {{7, INT_MAX - 2, 10, 2, 2}}}).empty()) << "beyond the line's end";
 }
 
-TEST(Counting, RemovalInsideAZoneExitsWithTheTimeToTheLastUpdate)
-{
+TEST(Counting, RemovalInsideAZoneExitsWithTheTimeToTheLastUpdate) {
     Counter c;
     c.zone(kSquare);
     c.zone("other=0,0,50,0,50,50");
@@ -208,8 +243,7 @@ TEST(Counting, RemovalInsideAZoneExitsWithTheTimeToTheLastUpdate)
     EXPECT_EQ(c.at(4, 160, 150), std::vector<Ev>{enter(0, 4)});
 }
 
-TEST(Counting, ATrackThatAppearsInsideEntersAtItsNextUpdate)
-{
+TEST(Counting, ATrackThatAppearsInsideEntersAtItsNextUpdate) {
     Counter c;
     c.zone(kSquare);
     EXPECT_TRUE(c.at(2, 150, 150).empty());
@@ -219,12 +253,11 @@ TEST(Counting, ATrackThatAppearsInsideEntersAtItsNextUpdate)
     EXPECT_TRUE(c.frame({{}, {}, {3}, {}}).empty());
 }
 
-TEST(Counting, SplitsAndMergesRebaseTheAnchor)
-{
+TEST(Counting, SplitsAndMergesRebaseTheAnchor) {
     Counter c;
     c.line("door=0,120,320,120");
     c.zone("far=300,300,400,300,400,400,300,400");
-    EXPECT_TRUE(c.frame({{}, {}, {}, {{1, 150, 90, 20, 20}}}).empty());  // anchor (160, 100)
+    EXPECT_TRUE(c.frame({{}, {}, {}, {{1, 150, 90, 20, 20}}}).empty()); // anchor (160, 100)
     // Track 1 splits; its piece's anchor jumps over the line: nothing counts,
     // neither for it nor for the new track 2.
     EXPECT_TRUE(c.frame({{}, {{1, {1, 2}}}, {}, {{1, 150, 130, 20, 20}, {2, 150, 40, 20, 20}}}).empty());
@@ -250,13 +283,12 @@ TEST(Counting, SplitsAndMergesRebaseTheAnchor)
     EXPECT_TRUE(c.frame({{}, {}, {}, {{2, 150, 130, 20, 20}}}).empty());
 }
 
-TEST(Counting, EventsFollowTheReportsLinesThenZones)
-{
+TEST(Counting, EventsFollowTheReportsLinesThenZones) {
     Counter c;
     c.line("a=0,10,100,10");
     c.zone("z=0,15,100,15,100,30,0,30");
     c.line("b=0,12,100,12");
-    EXPECT_TRUE(c.frame({{}, {}, {}, {{1, 40, 4, 2, 2}, {2, 60, 20, 2, 2}}}).empty());  // (41,5), (61,21)
+    EXPECT_TRUE(c.frame({{}, {}, {}, {{1, 40, 4, 2, 2}, {2, 60, 20, 2, 2}}}).empty()); // (41,5), (61,21)
     EXPECT_EQ(c.frame({{}, {}, {2}, {{1, 40, 19, 2, 2}}}),
               (std::vector<Ev>{cross(0, 1, IN), cross(1, 1, IN), enter(0, 1)}))
         << "track 2 was never counted inside";
@@ -272,8 +304,7 @@ struct BadSpec {
 };
 class BadSpecs : public testing::TestWithParam<BadSpec> {};
 
-TEST_P(BadSpecs, AreRefusedWithTheReason)
-{
+TEST_P(BadSpecs, AreRefusedWithTheReason) {
     const BadSpec& b = GetParam();
     pelmora_counter* c = pelmora_counter_create();
     char why[160] = "";
@@ -297,16 +328,14 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSpec{Z, "door=0,0,9,0,9,9", "duplicate name"}, BadSpec{L, "a;b=0,0,1,1", "';'"},
                     BadSpec{L, "a=0,0,1073741825,0", "out of range"},
                     BadSpec{L, "a=0,0,99999999999999999999,0", "out of range"},
-                    BadSpec{Z, "z=0,0,10,0", "at least 3 points, got 2"},
-                    BadSpec{Z, "z=0,0,10,0,10", "pairs"},
+                    BadSpec{Z, "z=0,0,10,0", "at least 3 points, got 2"}, BadSpec{Z, "z=0,0,10,0,10", "pairs"},
                     BadSpec{Z, "bow=0,0,10,10,10,0,0,10", "self-intersecting polygon"},
                     BadSpec{Z, "flat=0,0,10,0,5,0", "self-intersecting polygon"},
                     BadSpec{Z, "touch=0,0,20,0,20,20,10,0,0,20", "self-intersecting polygon"},
                     BadSpec{Z, "rep=0,0,0,0,10,10,0,10", "repeats the point before it"},
                     BadSpec{Z, "wrap=0,0,10,0,10,10,0,0", "repeats the point before it"}));
 
-TEST(Counting, DefinitionsReadBackAndCloseAtTheFirstFrame)
-{
+TEST(Counting, DefinitionsReadBackAndCloseAtTheFirstFrame) {
     pelmora_counter* c = pelmora_counter_create();
     char why[160] = "";
     EXPECT_EQ(pelmora_counter_add_spec(c, L, " door = 0, 120 ,-320,+120", why, sizeof why), 0) << why;
@@ -334,7 +363,7 @@ TEST(Counting, DefinitionsReadBackAndCloseAtTheFirstFrame)
     EXPECT_EQ(pelmora_counter_begin(nullptr, 0), -1);
 }
 
-}  // namespace
+} // namespace
 
 #ifdef __SIZEOF_INT128__
 namespace {
@@ -342,8 +371,7 @@ namespace {
 using i128 = __int128;
 int sgn(i128 v) { return (v > 0) - (v < 0); }
 // Orientation of p against a -> b in 128 bits: the oracle.
-int orient128(i128 ax, i128 ay, i128 bx, i128 by, i128 px, i128 py)
-{
+int orient128(i128 ax, i128 ay, i128 bx, i128 by, i128 px, i128 py) {
     return sgn((bx - ax) * (py - ay) - (by - ay) * (px - ax));
 }
 
@@ -355,15 +383,13 @@ struct RandomBox {
 
 // Coordinates at one of three reaches: a few pixels (ties and touching are
 // common), thousands, or the whole range (products beyond 64 bits).
-int coord(std::mt19937_64& r, int reach)
-{
+int coord(std::mt19937_64& r, int reach) {
     return static_cast<int>(static_cast<int64_t>(r() % (2 * static_cast<uint64_t>(reach) + 1)) - reach);
 }
 
-}  // namespace
+} // namespace
 
-TEST(Counting, RandomStepsAgreeWithAnOracleIn128Bits)
-{
+TEST(Counting, RandomStepsAgreeWithAnOracleIn128Bits) {
     std::mt19937_64 r(20261225);
     const int reaches[] = {8, 4096, PELMORA_COUNT_MAX_COORD};
     int crossings = 0, ties = 0, visits = 0;
@@ -432,8 +458,8 @@ TEST(Counting, RandomStepsAgreeWithAnOracleIn128Bits)
                 return s[0] != 0 && s[0] == s[1] && s[1] == s[2];
             };
             const int want_enter = !inside(p) && inside(q) ? 1 : 0;
-            ASSERT_EQ(got_enter, want_enter) << "triangle " << x1 << "," << y1 << " " << x2 << "," << y2 << " " << x3
-                                             << "," << y3;
+            ASSERT_EQ(got_enter, want_enter)
+                << "triangle " << x1 << "," << y1 << " " << x2 << "," << y2 << " " << x3 << "," << y3;
             visits += want_enter;
         }
         pelmora_counter_delete(c);

@@ -18,40 +18,39 @@ constexpr int64_t kFrameNs = 40000000;
 // are kept to name the tracks.
 struct Feed {
     pelmora_counter* counter;
-    std::map<std::pair<int, int>, int> first_ids;  // (x, y) of the first box -> id
+    std::map<std::pair<int, int>, int> first_ids; // (x, y) of the first box -> id
     std::vector<int> removed;
 };
 
-void on_update(int id, const imx_image* mask, const int*, void* context)
-{
+void on_update(int id, const imx_image* mask, const int*, void* context) {
     auto* f = static_cast<Feed*>(context);
     const int x = imx_image_get_xpos(mask), y = imx_image_get_ypos(mask);
     f->first_ids.emplace(std::pair{x, y}, id);
     pelmora_counter_update(f->counter, id, x, y, imx_image_get_width(mask), imx_image_get_height(mask));
 }
-void on_split(int id, const int* ids, int n, void* context)
-{
+void on_split(int id, const int* ids, int n, void* context) {
     pelmora_counter_split(static_cast<Feed*>(context)->counter, id, ids, n);
 }
-void on_merge(int id, const int* ids, int n, void* context)
-{
+void on_merge(int id, const int* ids, int n, void* context) {
     pelmora_counter_merge(static_cast<Feed*>(context)->counter, id, ids, n);
 }
-void on_remove(int id, void* context)
-{
+void on_remove(int id, void* context) {
     auto* f = static_cast<Feed*>(context);
     f->removed.push_back(id);
     pelmora_counter_remove(f->counter, id);
 }
 
-TEST(CountingScene, KnownPathsGiveTheirCrossingsAndVisits)
-{
+TEST(CountingScene, KnownPathsGiveTheirCrossingsAndVisits) {
     pelmora_counter* counter = pelmora_counter_create();
     ASSERT_NE(counter, nullptr);
     char why[128];
     ASSERT_EQ(pelmora_counter_add_spec(counter, PELMORA_COUNT_LINE, "mid=0,81,200,81", why, sizeof why), 0);
-    ASSERT_EQ(pelmora_counter_add_spec(counter, PELMORA_COUNT_ZONE, "box=150,20,185,20,185,50,150,50", why, sizeof why), 0);
-    ASSERT_EQ(pelmora_counter_add_spec(counter, PELMORA_COUNT_ZONE, "bay=140,90,190,90,190,130,140,130", why, sizeof why), 1);
+    ASSERT_EQ(pelmora_counter_add_spec(counter, PELMORA_COUNT_ZONE, "box=150,20,185,20,185,50,150,50", why,
+                                       sizeof why),
+              0);
+    ASSERT_EQ(pelmora_counter_add_spec(counter, PELMORA_COUNT_ZONE, "bay=140,90,190,90,190,130,140,130", why,
+                                       sizeof why),
+              1);
     Feed feed{counter, {}, {}};
     tracker* t = pelmora_create(on_update, on_split, on_merge, on_remove, &feed, nullptr);
     ASSERT_NE(t, nullptr);
@@ -61,14 +60,16 @@ TEST(CountingScene, KnownPathsGiveTheirCrossingsAndVisits)
     // into `box` and back out (anchor x 135 + f, then 194 - f), D stands in
     // `bay` and vanishes after frame 59.
     constexpr int kMoving = 60, kFrames = 75;
-    using Key = std::tuple<long long, int, int, char, int, int64_t>;  // frame, kind, shape, track, direction, dwell
+    using Key = std::tuple<long long, int, int, char, int, int64_t>; // frame, kind, shape, track, direction, dwell
     std::vector<std::tuple<long long, int, int, int, int, int64_t>> seen;
     std::vector<std::pair<long long, int>> removes;
     for (int f = 0; f < kFrames; ++f) {
         std::vector<rect> rects;
         if (f < kMoving)
-            rects = {{20, 5 + 2 * f, 10, 10}, {100, 123 - 2 * f, 10, 10},
-                     {f < 30 ? 130 + f : 189 - f, 30, 10, 10}, {160, 105, 10, 10}};
+            rects = {{20, 5 + 2 * f, 10, 10},
+                     {100, 123 - 2 * f, 10, 10},
+                     {f < 30 ? 130 + f : 189 - f, 30, 10, 10},
+                     {160, 105, 10, 10}};
         const image_ptr mask = make_mask(200, 160, rects, f * kFrameNs);
         ASSERT_EQ(pelmora_counter_begin(counter, f * kFrameNs), 0);
         feed.removed.clear();
@@ -83,8 +84,10 @@ TEST(CountingScene, KnownPathsGiveTheirCrossingsAndVisits)
     }
     pelmora_delete(t);
 
-    const std::map<char, int> id{{'A', feed.first_ids.at({20, 5})}, {'B', feed.first_ids.at({100, 123})},
-                                 {'C', feed.first_ids.at({130, 30})}, {'D', feed.first_ids.at({160, 105})}};
+    const std::map<char, int> id{{'A', feed.first_ids.at({20, 5})},
+                                 {'B', feed.first_ids.at({100, 123})},
+                                 {'C', feed.first_ids.at({130, 30})},
+                                 {'D', feed.first_ids.at({160, 105})}};
     long long d_removed = -1;
     for (const auto& [f, rid] : removes)
         if (rid == id.at('D'))
@@ -99,12 +102,12 @@ TEST(CountingScene, KnownPathsGiveTheirCrossingsAndVisits)
         got.emplace_back(f, kind, shape, name, direction, dwell);
     }
     const std::vector<Key> expected{
-        {1, PELMORA_COUNT_ENTER, 1, 'D', 0, 0},  // appeared inside: enters at its next update
+        {1, PELMORA_COUNT_ENTER, 1, 'D', 0, 0}, // appeared inside: enters at its next update
         {16, PELMORA_COUNT_ENTER, 0, 'C', 0, 0},
         {24, PELMORA_COUNT_CROSS, 0, 'B', PELMORA_COUNT_OUT, 0},
         {36, PELMORA_COUNT_CROSS, 0, 'A', PELMORA_COUNT_IN, 0},
         {44, PELMORA_COUNT_EXIT, 0, 'C', 0, 28 * kFrameNs},
-        {d_removed, PELMORA_COUNT_EXIT, 1, 'D', 0, 58 * kFrameNs},  // removed inside: to its last update
+        {d_removed, PELMORA_COUNT_EXIT, 1, 'D', 0, 58 * kFrameNs}, // removed inside: to its last update
     };
     EXPECT_EQ(got, expected);
     EXPECT_EQ(pelmora_counter_line_count(counter, 0, PELMORA_COUNT_IN), 1);
@@ -114,4 +117,4 @@ TEST(CountingScene, KnownPathsGiveTheirCrossingsAndVisits)
     pelmora_counter_delete(counter);
 }
 
-}  // namespace
+} // namespace

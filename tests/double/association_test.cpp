@@ -19,13 +19,13 @@
 namespace {
 
 struct scene {
-    int refs, fresh;      // list lengths
-    int extent;           // boxes lie in [origin, origin + extent)
+    int refs, fresh; // list lengths
+    int extent;      // boxes lie in [origin, origin + extent)
     int min_side, max_side;
-    int big_every;        // every n-th blob is large (0: none)
-    bool big_fresh_only;  // only fresh blobs are large
+    int big_every;       // every n-th blob is large (0: none)
+    bool big_fresh_only; // only fresh blobs are large
     int origin;
-    int prelinked_every;  // every n-th fresh blob already has a link (0: none)
+    int prelinked_every; // every n-th fresh blob already has a link (0: none)
     uint32_t seed;
 };
 
@@ -105,8 +105,8 @@ std::vector<imx_image *> stripe_masks(const stripes &s) {
         // The band is symmetric in x and y: both span the same range.
         const int x0 = std::max(0, lo - (s.extent - 1)), x1 = std::min(s.extent - 1, hi - 1);
         const int y0 = x0, y1 = x1;
-        imx_image *m = imx_image_create(s.origin + x0, s.origin + y0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE,
-                                        x1 - x0 + 1, y1 - y0 + 1, 0);
+        imx_image *m = imx_image_create(s.origin + x0, s.origin + y0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, x1 - x0 + 1,
+                                        y1 - y0 + 1, 0);
         for (int y = y0; y <= y1; ++y)
             for (int x = x0; x <= x1; ++x)
                 if (x + y >= lo && x + y < hi)
@@ -136,8 +136,10 @@ struct Association : ::testing::Test {
     blob *add(blob_list *list, const scene &s, int i, std::mt19937 &rng) {
         const bool big = s.big_every && i % s.big_every == 0 && (list == &fresh || !s.big_fresh_only);
         const int span = s.max_side - s.min_side + 1;
-        const int w = big ? s.extent / 2 + static_cast<int>(rng() % (s.extent / 2)) : s.min_side + static_cast<int>(rng() % span);
-        const int h = big ? s.extent / 2 + static_cast<int>(rng() % (s.extent / 2)) : s.min_side + static_cast<int>(rng() % span);
+        const int w = big ? s.extent / 2 + static_cast<int>(rng() % (s.extent / 2))
+                          : s.min_side + static_cast<int>(rng() % span);
+        const int h = big ? s.extent / 2 + static_cast<int>(rng() % (s.extent / 2))
+                          : s.min_side + static_cast<int>(rng() % span);
         const int x = s.origin + static_cast<int>(rng() % static_cast<unsigned>(s.extent - w + 1));
         const int y = s.origin + static_cast<int>(rng() % static_cast<unsigned>(s.extent - h + 1));
         blob *b = make_test_blob(t, {x, y, w, h}, random_mask(x, y, w, h, rng));
@@ -145,9 +147,8 @@ struct Association : ::testing::Test {
         return b;
     }
     blob *add_mask(blob_list *list, imx_image *m) {
-        blob *b = make_test_blob(t, {imx_image_get_xpos(m), imx_image_get_ypos(m), imx_image_get_width(m),
-                                     imx_image_get_height(m)},
-                                 m);
+        blob *b = make_test_blob(
+            t, {imx_image_get_xpos(m), imx_image_get_ypos(m), imx_image_get_width(m), imx_image_get_height(m)}, m);
         blob_list_append(list, b);
         return b;
     }
@@ -325,7 +326,7 @@ TEST_F(Association, StripesWhoseBoxesAllMeetLinkOnlyWhereTheyOverlap) {
 TEST(AssociationThroughTheDriver, StripesKeepTheirTracks) {
     dbl::scope scope;
     struct events {
-        std::vector<std::vector<int>> ids;  // per frame, in report order
+        std::vector<std::vector<int>> ids; // per frame, in report order
         int merges = 0, splits = 0;
     } ev;
     auto on_update = [](int id, const imx_image *, const int *, void *c) {

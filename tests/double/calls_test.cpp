@@ -44,10 +44,10 @@ struct Calls : ::testing::Test {
 TEST_F(Calls, MorphologyPassesFollowTheParameters) {
     struct {
         int separation, size;
-        std::vector<std::pair<int, int>> passes;  // (op, size)
+        std::vector<std::pair<int, int>> passes; // (op, size)
     } cases[] = {
-        {9, 3, {{72, 9}, {71, 3}}}, {1, 3, {{71, 3}}},    {0, 0, {}},           {-4, 2, {{71, 3}}},
-        {2, 1, {{72, 3}}},          {10, 10, {{72, 11}, {71, 11}}},
+        {9, 3, {{72, 9}, {71, 3}}}, {1, 3, {{71, 3}}}, {0, 0, {}},
+        {-4, 2, {{71, 3}}},         {2, 1, {{72, 3}}}, {10, 10, {{72, 11}, {71, 11}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(tag("min_separation ", c.separation) + tag(" min_size ", c.size));
@@ -85,7 +85,8 @@ TEST_F(Calls, MorphologyPassesFollowTheParameters) {
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back().fn, "imx_image_delete");
         EXPECT_EQ(calls.back().args[0], working) << "the working image is deleted last";
-        EXPECT_NE(std::find_if(calls.begin(), calls.end(), [](auto &k) { return k.fn == "imx_segment"; }), calls.end());
+        EXPECT_NE(std::find_if(calls.begin(), calls.end(), [](auto &k) { return k.fn == "imx_segment"; }),
+                  calls.end());
         pelmora_delete(t);
     }
 }

@@ -110,7 +110,7 @@ TEST_F(Debug, VelocityLineEndsAtWholePixelsPerSecond) {
     images(40, 20);
     for (auto c : cases) {
         SCOPED_TRACE(c.vx);
-        blob *b = make_blob(10, 5, 4, 4, 1, c.vx, 0);  // centre (12, 7)
+        blob *b = make_blob(10, 5, 4, 4, 1, c.vx, 0); // centre (12, 7)
         blob_list_append(&t->current, b);
         debug_paint(t);
         EXPECT_EQ(lit(t->velocity), 1 + (c.end_dx < 0 ? -c.end_dx : c.end_dx));
@@ -133,7 +133,7 @@ TEST_F(Debug, TraceLinesFromEachOlderCentre) {
     debug_paint(t);
     dbl::st().recording = false;
     auto lines = dbl::st().named("pxl_rasterize_8conn");
-    ASSERT_EQ(lines.size(), 4u);  // two velocity, two trace
+    ASSERT_EQ(lines.size(), 4u); // two velocity, two trace
     EXPECT_EQ(lines[1].args, (std::vector<int64_t>{22, 2, 13, 13})) << "newest link first";
     EXPECT_EQ(lines[2].args, (std::vector<int64_t>{2, 2, 13, 13}));
     EXPECT_EQ(lines[3].args, (std::vector<int64_t>{42, 22, 42, 22}));
@@ -148,7 +148,7 @@ TEST_F(Debug, TraceLinesFromEachOlderCentre) {
 
 TEST_F(Debug, LineFromTenTenToThirteenEleven) {
     images(20, 20);
-    blob *b = make_blob(10, 10, 1, 1, 2, 3 * 65536, 1 * 65536);  // centre (10, 10)
+    blob *b = make_blob(10, 10, 1, 1, 2, 3 * 65536, 1 * 65536); // centre (10, 10)
     blob_list_append(&t->current, b);
     dbl::st().recording = true;
     debug_paint(t);
@@ -237,7 +237,7 @@ TEST_F(Debug, LongTrailLineIsDrawn) {
     ASSERT_EQ(pelmora_analyze(t, left.get()), 1);
     dbl::st().recording = false;
     auto lines = dbl::st().named("pxl_rasterize_8conn");
-    ASSERT_EQ(lines.size(), 2u);  // velocity, then the trail
+    ASSERT_EQ(lines.size(), 2u); // velocity, then the trail
     EXPECT_EQ(lines[1].args, (std::vector<int64_t>{35000, 0, 0, 0}));
     EXPECT_GE(t->chain_cap, 35001);
     EXPECT_EQ(pixel(t->trace, 17500, 0), (rgb{255, 0, 0}));

@@ -206,14 +206,17 @@ void __wrap_imx_image_set_pixel_c(imx_image *i, int c, int x, int y, int v) {
 int __wrap_imx_watch_register(void *addr, int type, int size, int a, int b, int c, int line, const char *file,
                               const char *name) {
     int r = __real_imx_watch_register(addr, type, size, a, b, c, line, file, name);
-    record(("imx_watch_register:" + std::string(name ? name : "")).c_str(), {p2i(addr), type, size, a, b, c, line}, r);
+    record(("imx_watch_register:" + std::string(name ? name : "")).c_str(), {p2i(addr), type, size, a, b, c, line},
+           r);
     return r;
 }
 void __wrap_imx_watch_unregister(void *addr) {
     record("imx_watch_unregister", {p2i(addr)});
     __real_imx_watch_unregister(addr);
 }
-int __wrap_pxl_pixel_get_bin(const void *b, int s, int o, int x, int y) { return __real_pxl_pixel_get_bin(b, s, o, x, y); }
+int __wrap_pxl_pixel_get_bin(const void *b, int s, int o, int x, int y) {
+    return __real_pxl_pixel_get_bin(b, s, o, x, y);
+}
 void __wrap_pxl_pixel_set_u8(void *b, int s, int x, int y, int v) {
     record("pxl_pixel_set_u8", {p2i(b), s, x, y, v});
     __real_pxl_pixel_set_u8(b, s, x, y, v);

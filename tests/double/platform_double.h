@@ -15,7 +15,7 @@ namespace dbl {
 
 struct call {
     std::string fn;
-    std::vector<int64_t> args;  // pointers as integers
+    std::vector<int64_t> args; // pointers as integers
     int64_t result = 0;
 };
 
@@ -29,7 +29,7 @@ struct state {
     int64_t fail_at = 0;
     int64_t failures = 0;
     std::set<const imx_image *> live_images;
-    std::set<void *> live_blocks;  // malloc/realloc blocks of the stages
+    std::set<void *> live_blocks; // malloc/realloc blocks of the stages
 
     void reset() { *this = state{}; }
     std::vector<call> named(const std::string &fn) const {

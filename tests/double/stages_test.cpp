@@ -76,18 +76,18 @@ TEST_F(BlobLists, AppendPopUnlinkKeepTheListConsistent) {
     EXPECT_EQ(walk(l), (std::vector<blob *>{a, b, c}));
     EXPECT_EQ(c->prev, b);
 
-    blob_list_unlink(&l, b);  // middle
+    blob_list_unlink(&l, b); // middle
     EXPECT_EQ(walk(l), (std::vector<blob *>{a, c}));
     EXPECT_EQ(c->prev, a);
     EXPECT_EQ(b->next, c) << "an unlinked blob keeps its own next for a running walk";
-    blob_list_unlink(&l, a);  // head
+    blob_list_unlink(&l, a); // head
     EXPECT_EQ(l.first, c);
     EXPECT_EQ(c->prev, nullptr);
     blob_list_append(&l, a);
-    blob_list_unlink(&l, a);  // tail
+    blob_list_unlink(&l, a); // tail
     EXPECT_EQ(l.last, c);
     EXPECT_EQ(c->next, nullptr);
-    EXPECT_EQ(blob_list_pop(&l), c);  // only blob
+    EXPECT_EQ(blob_list_pop(&l), c); // only blob
     EXPECT_EQ(l.first, nullptr);
     EXPECT_EQ(l.last, nullptr);
     EXPECT_EQ(l.count, 0);
@@ -120,9 +120,8 @@ TEST_F(BlobLists, LinksGoToTheHeadOfBothChains) {
 
 TEST(Velocity, FactorTable) {
     const std::pair<int, int> cases[] = {
-        {65536, 65536}, {2621, 1638675}, {2185, 1965660}, {140737, 30518}, {-2621, -1638675},
-        {0, 0},         {1, 0},          {-1, 0},         {2, INT_MIN},    {-2, INT_MIN},
-        {3, 1431655765}, {INT_MIN, -2},  {INT_MAX, 2},
+        {65536, 65536}, {2621, 1638675}, {2185, 1965660}, {140737, 30518}, {-2621, -1638675}, {0, 0},       {1, 0},
+        {-1, 0},        {2, INT_MIN},    {-2, INT_MIN},   {3, 1431655765}, {INT_MIN, -2},     {INT_MAX, 2},
     };
     for (auto [etime, factor] : cases)
         EXPECT_EQ(velocity_factor(etime), factor) << "etime " << etime;
@@ -130,9 +129,17 @@ TEST(Velocity, FactorTable) {
 
 TEST(Velocity, GainTable) {
     const std::pair<float, int> cases[] = {
-        {0.1f, 6554}, {0.05f, 3277}, {0.25f, 16384}, {0.5f, 32768}, {1.0f, 65536}, {0.0f, 0}, {-0.1f, -6554},
+        {0.1f, 6554},
+        {0.05f, 3277},
+        {0.25f, 16384},
+        {0.5f, 32768},
+        {1.0f, 65536},
+        {0.0f, 0},
+        {-0.1f, -6554},
         // Beyond the int range the gain saturates instead of being undefined.
-        {40000.0f, INT_MAX}, {-40000.0f, INT_MIN}, {__builtin_nanf(""), 0},
+        {40000.0f, INT_MAX},
+        {-40000.0f, INT_MIN},
+        {__builtin_nanf(""), 0},
     };
     for (auto [update, gain] : cases)
         EXPECT_EQ(velocity_gain_from(update), gain) << "velocity_update " << update;
@@ -147,16 +154,16 @@ struct smooth_case {
 TEST_F(tracker_fixture, SmoothTable) {
     make();
     const smooth_case cases[] = {
-        {6554, 1638675, 100, 20, 2621440, 102, 20, 2687035},   // worked example, x
-        {6554, 1638675, 50, 30, 0, 48, 32, -163878},           // worked example, y
-        {65536, 1638675, 100, 20, 2621440, 102, 20, 3277350},  // full gain: the measurement
-        {0, 1638675, 100, 20, 2621440, 102, 20, 2621440},      // no gain: the old value
-        {6554, 0, 100, 20, 2621440, 130, 20, 2359280},         // same timestamps
-        {6554, 1638675, 100, 20, 0, 112, 20, 1966530},         // picked up after three frames
-        {65536, 1638675, 100, 20, 0, 100, 21, 819338},         // d = 1 rounds up
-        {65536, 1638675, 100, 21, 0, 100, 20, -819337},        // d = -1 rounds toward +inf
-        {65536, 1638675, 100, 20, 0, 100, 24, 3277350},        // a change of size alone
-        {65536, 1638675, 100, 20, 0, 100, 20, 0},              // no motion
+        {6554, 1638675, 100, 20, 2621440, 102, 20, 2687035},  // worked example, x
+        {6554, 1638675, 50, 30, 0, 48, 32, -163878},          // worked example, y
+        {65536, 1638675, 100, 20, 2621440, 102, 20, 3277350}, // full gain: the measurement
+        {0, 1638675, 100, 20, 2621440, 102, 20, 2621440},     // no gain: the old value
+        {6554, 0, 100, 20, 2621440, 130, 20, 2359280},        // same timestamps
+        {6554, 1638675, 100, 20, 0, 112, 20, 1966530},        // picked up after three frames
+        {65536, 1638675, 100, 20, 0, 100, 21, 819338},        // d = 1 rounds up
+        {65536, 1638675, 100, 21, 0, 100, 20, -819337},       // d = -1 rounds toward +inf
+        {65536, 1638675, 100, 20, 0, 100, 24, 3277350},       // a change of size alone
+        {65536, 1638675, 100, 20, 0, 100, 20, 0},             // no motion
     };
     for (const smooth_case &c : cases) {
         t->velocity_gain = c.gain;
@@ -177,7 +184,7 @@ TEST_F(tracker_fixture, SmoothSeriesFromRest) {
     blob o{};
     o.x = 0;
     o.width = 10;
-    const std::pair<int, int> expected[] = {{1, 327755}, {2, 622733}, {3, 888211}, {5, 1342173},
+    const std::pair<int, int> expected[] = {{1, 327755},   {2, 622733},   {3, 888211},  {5, 1342173},
                                             {10, 2134686}, {20, 2878954}, {30, 3138448}};
     int frame = 0;
     for (auto [at, vx] : expected) {
@@ -256,7 +263,7 @@ TEST_F(tracker_fixture, IdentityWorkedFrame) {
 
 struct area_rule_case {
     const char *what;
-    std::vector<int> areas;  // pieces of one older blob (id 7, area 100)
+    std::vector<int> areas; // pieces of one older blob (id 7, area 100)
     std::vector<bool> keeps;
 };
 
@@ -310,7 +317,7 @@ TEST_F(tracker_fixture, MergeCases) {
     struct merge_case {
         const char *what;
         std::vector<int> areas, vxs;
-        int heir;  // index of the older blob whose id the merge keeps, -1 new
+        int heir; // index of the older blob whose id the merge keeps, -1 new
         int vx;
     } cases[] = {
         {"equal areas: new id", {50, 50}, {0, 0}, -1, 0},
@@ -401,7 +408,7 @@ TEST_F(tracker_fixture, HeldBlobReports) {
     struct held_case {
         const char *what;
         int pieces;
-        bool taken;  // the first piece dominates and keeps the id
+        bool taken; // the first piece dominates and keeps the id
         std::vector<std::string> expected;
     } cases[] = {
         {"picked up in two, id not kept: remove then split", 2, false, {"remove 5", "split 5"}},

@@ -2,8 +2,7 @@
 #include <stdio.h>
 #include <pelmora_counting.h>
 
-int main(void)
-{
+int main(void) {
     char why[128];
     pelmora_counter *c = pelmora_counter_create();
     if (!c || pelmora_counter_add_spec(c, PELMORA_COUNT_LINE, "door=0,120,320,120", why, sizeof why) != 0) {

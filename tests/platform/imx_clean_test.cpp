@@ -31,8 +31,9 @@ TEST(CleanSegment, RejectsBadArgumentsAndStoresNull) {
         int close, open;
     };
     const call calls[] = {
-        {"NULL image", nullptr, 9, 3},   {"8-bit image", gray.get(), 9, 3}, {"even closing", mask.get(), 8, 3},
-        {"even opening", mask.get(), 9, 2}, {"closing 0", mask.get(), 0, 3},   {"negative opening", mask.get(), 9, -3},
+        {"NULL image", nullptr, 9, 3},      {"8-bit image", gray.get(), 9, 3},
+        {"even closing", mask.get(), 8, 3}, {"even opening", mask.get(), 9, 2},
+        {"closing 0", mask.get(), 0, 3},    {"negative opening", mask.get(), 9, -3},
     };
     for (const call &c : calls) {
         SCOPED_TRACE(c.what);

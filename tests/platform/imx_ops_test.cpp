@@ -64,7 +64,7 @@ TEST(SetPixel, EightBitStoresRoundedFractionOf255) {
     struct {
         int value, expected;
     } cases[] = {
-        {0, 0},       {65536, 255}, {32768, 128}, {257, 1},     {128, 0}, {-1, 0},
+        {0, 0},       {65536, 255},   {32768, 128}, {257, 1},      {128, 0},    {-1, 0},
         {65535, 255}, {INT_MAX, 255}, {INT_MIN, 0}, {100000, 255}, {-65536, 0},
     };
     image img = u8(4, 3);
@@ -171,15 +171,14 @@ TEST(StatSingle, BinaryFractionRoundedHalfUp) {
     struct {
         int w, h, set, expected;
     } cases[] = {
-        {0, 0, 0, 0}, {5, 0, 0, 0}, {0, 7, 0, 0}, {3, 1, 1, 21845}, {3, 1, 2, 43691},
+        {0, 0, 0, 0},     {5, 0, 0, 0},     {0, 7, 0, 0},         {3, 1, 1, 21845}, {3, 1, 2, 43691},
         {2, 1, 1, 32768}, {1, 1, 1, 65536}, {130, 3, 390, 65536}, {130, 3, 0, 0},
     };
     for (const auto &c : cases) {
         image img = binary(c.w, c.h);
         for (int i = 0; i < c.set; ++i)
             put_bit(img.get(), i % c.w, i / c.w);
-        EXPECT_EQ(imx_stat_single(img.get(), 0, IMX_STAT_MEAN), c.expected)
-            << c.w << "x" << c.h << " with " << c.set;
+        EXPECT_EQ(imx_stat_single(img.get(), 0, IMX_STAT_MEAN), c.expected) << c.w << "x" << c.h << " with " << c.set;
     }
 }
 
@@ -367,8 +366,15 @@ TEST(GeomBox, WordBoundaryPixels) {
 // between and around them are skipped in groups from both ends.
 TEST(GeomBox, WideRowsWithFewPixels) {
     const std::vector<std::vector<std::array<int, 2>>> cases = {
-        {{0, 0}},   {{320, 1}},           {{640, 2}},           {{0, 0}, {640, 0}}, {{256, 1}, {383, 1}},
-        {{255, 0}, {257, 2}}, {{63, 1}, {320, 1}, {577, 1}}, {{448, 0}, {449, 2}}, {{511, 2}, {512, 0}},
+        {{0, 0}},
+        {{320, 1}},
+        {{640, 2}},
+        {{0, 0}, {640, 0}},
+        {{256, 1}, {383, 1}},
+        {{255, 0}, {257, 2}},
+        {{63, 1}, {320, 1}, {577, 1}},
+        {{448, 0}, {449, 2}},
+        {{511, 2}, {512, 0}},
     };
     for (const auto &pts : cases) {
         image img = binary(641, 3, 10, -4);
@@ -436,15 +442,15 @@ TEST(Fade, OneStepByDefinition) {
     struct {
         int level, rate, v, expected;
     } cases[] = {
-        {0, 3277, 255, 242},       // 255 * 0.05 = 12.75 -> 13
-        {0, 3277, 10, 9},          // 0.5 rounds up to 1
-        {0, 3277, 1, 0},           // at least one step
-        {0, 0, 7, 6},              // rate 0 still steps by one
-        {0, -5000, 7, 6},          // a negative rate too
-        {32768, 65536, 200, 128},  // level 128, whole distance
+        {0, 3277, 255, 242},        // 255 * 0.05 = 12.75 -> 13
+        {0, 3277, 10, 9},           // 0.5 rounds up to 1
+        {0, 3277, 1, 0},            // at least one step
+        {0, 0, 7, 6},               // rate 0 still steps by one
+        {0, -5000, 7, 6},           // a negative rate too
+        {32768, 65536, 200, 128},   // level 128, whole distance
         {32768, INT_MAX, 255, 128}, // never below the level
-        {32768, 3277, 128, 128},   // at the level: unchanged
-        {32768, 3277, 100, 100},   // below: unchanged
+        {32768, 3277, 128, 128},    // at the level: unchanged
+        {32768, 3277, 100, 100},    // below: unchanged
         {65536, 65536, 255, 255},
     };
     for (const auto &c : cases) {
@@ -476,7 +482,8 @@ TEST(Fade, RepeatedFadeReachesTheLevel) {
             for (int y = 0; y < 11; ++y)
                 for (int x = 0; x < 37; ++x) {
                     const int b = before[y * stride + x], a = p[y * stride + x];
-                    ASSERT_EQ(a, b > level ? std::max(level, b - std::max(1, ((b - level) * 3277 + 32768) >> 16)) : b);
+                    ASSERT_EQ(a,
+                              b > level ? std::max(level, b - std::max(1, ((b - level) * 3277 + 32768) >> 16)) : b);
                 }
         }
         for (int y = 0; y < 11; ++y)

@@ -14,8 +14,12 @@ TEST(Logger, StripKeepsThePartAfterTheLastSlash) {
     const struct {
         const char *path, *expected;
     } cases[] = {
-        {"src/analyze.cpp", "analyze.cpp"}, {"/a/b/c.cpp", "c.cpp"}, {"plain.cpp", "plain.cpp"},
-        {"dir/", ""},                       {"/", ""},               {"", ""},
+        {"src/analyze.cpp", "analyze.cpp"},
+        {"/a/b/c.cpp", "c.cpp"},
+        {"plain.cpp", "plain.cpp"},
+        {"dir/", ""},
+        {"/", ""},
+        {"", ""},
         {"a//b", "b"},
     };
     for (const auto &c : cases)

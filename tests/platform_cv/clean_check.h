@@ -80,8 +80,8 @@ inline void check_clean(const cv::Mat &mask, int close_size, int open_size, int 
     imx_image_set_time(src.get(), 123456789);
     path_guard guard;
     for (const int path : clean_paths()) {
-        SCOPED_TRACE(::testing::Message() << "clean-up close " << close_size << " open " << open_size << " path "
-                                          << path);
+        SCOPED_TRACE(::testing::Message()
+                     << "clean-up close " << close_size << " open " << open_size << " path " << path);
         ASSERT_EQ(imx_clean_path(path), path);
         imx_image *cleaned_raw = nullptr;
         region_array got;

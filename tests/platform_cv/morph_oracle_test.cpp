@@ -17,9 +17,9 @@ using oracle::image_ptr;
 
 // Widths and heights around word multiples, primes, and degenerate shapes.
 const cv::Size kSizes[] = {
-    {0, 0},    {0, 5},    {5, 0},    {1, 1},   {1, 130},  {130, 1},  {63, 5},   {64, 3},  {65, 7},
-    {127, 2},  {128, 9},  {129, 4},  {5, 63},  {3, 64},   {7, 65},   {2, 127},  {9, 128}, {4, 129},
-    {97, 97},  {211, 37}, {37, 211}, {200, 13}, {64, 64},
+    {0, 0},   {0, 5},   {5, 0},   {1, 1},    {1, 130},  {130, 1},  {63, 5},  {64, 3},
+    {65, 7},  {127, 2}, {128, 9}, {129, 4},  {5, 63},   {3, 64},   {7, 65},  {2, 127},
+    {9, 128}, {4, 129}, {97, 97}, {211, 37}, {37, 211}, {200, 13}, {64, 64},
 };
 const double kDensities[] = {0.0, 0.01, 0.1, 0.5, 0.9, 1.0};
 
@@ -96,8 +96,8 @@ TEST(MorphOracle, SparseBlobsOnWideImages) {
         cv::Mat mask(h, w, CV_8U, cv::Scalar(0));
         const int blobs = 1 + static_cast<int>(rng() % 6);
         for (int b = 0; b < blobs; ++b) {
-            const cv::Rect box(static_cast<int>(rng() % w), static_cast<int>(rng() % h), 1 + static_cast<int>(rng() % 12),
-                               1 + static_cast<int>(rng() % 10));
+            const cv::Rect box(static_cast<int>(rng() % w), static_cast<int>(rng() % h),
+                               1 + static_cast<int>(rng() % 12), 1 + static_cast<int>(rng() % 10));
             mask(box & cv::Rect(0, 0, w, h)).setTo(255);
         }
         if (trial % 3 == 0) // isolated noise pixels, as motion masks have
@@ -129,9 +129,9 @@ TEST(MorphOracle, WideAndNarrowMasksInTurn) {
     const struct {
         int w, h;
         bool dense;
-    } turns[] = {{9000, 40, true}, {8999, 33, false}, {200, 30, true}, {7001, 25, false}, {9000, 40, true},
-                 {64, 64, false},  {9000, 40, false}, {130, 1, true},  {8999, 33, false}, {4000, 30, true},
-                 {4001, 30, false}, {9000, 40, true}, {4001, 30, false}};
+    } turns[] = {{9000, 40, true},  {8999, 33, false}, {200, 30, true},  {7001, 25, false}, {9000, 40, true},
+                 {64, 64, false},   {9000, 40, false}, {130, 1, true},   {8999, 33, false}, {4000, 30, true},
+                 {4001, 30, false}, {9000, 40, true},  {4001, 30, false}};
     for (const auto &t : turns) {
         SCOPED_TRACE(::testing::Message() << t.w << "x" << t.h << (t.dense ? " dense" : " blobs"));
         const cv::Mat mask = t.dense ? oracle::random_mask(rng, t.w, t.h, 0.5) : blobs(t.w, t.h);
@@ -193,7 +193,8 @@ TEST(MorphOracle, HugeSizesClampToTheImage) {
 TEST(MorphOracle, PositionDoesNotChangePixels) {
     std::mt19937 rng(11);
     const cv::Mat mask = oracle::random_mask(rng, 150, 70, 0.3);
-    for (const cv::Point at : {cv::Point{-40, 17}, cv::Point{640, -480}, cv::Point{1, 1}, cv::Point{INT_MIN, INT_MAX}})
+    for (const cv::Point at :
+         {cv::Point{-40, 17}, cv::Point{640, -480}, cv::Point{1, 1}, cv::Point{INT_MIN, INT_MAX}})
         for (const int size : {3, 9, 131}) {
             SCOPED_TRACE(::testing::Message() << "at " << at.x << "," << at.y);
             check_morph(mask, size, size, at.x, at.y);
@@ -205,21 +206,32 @@ TEST(MorphOracle, PositionDoesNotChangePixels) {
 // on the border survive an erosion because outside counts as set.
 TEST(MorphOracle, HandDrawnFixtures) {
     const oracle::drawn fixtures[] = {
-        {"gap across a word boundary", {130, 20},
+        {"gap across a word boundary",
+         {130, 20},
          [](cv::Mat &m) {
              m(cv::Rect(40, 5, 22, 10)).setTo(255);
              m(cv::Rect(66, 5, 22, 10)).setTo(255);
          }},
-        {"one-pixel line", {100, 30}, [](cv::Mat &m) { cv::line(m, {3, 4}, {96, 25}, 255, 1, cv::LINE_8); }},
-        {"full border frame", {65, 65}, [](cv::Mat &m) { cv::rectangle(m, {0, 0}, {64, 64}, 255, 2); }},
+        {"one-pixel line",
+         {100, 30},
+         [](cv::Mat &m) {
+             cv::line(m, {3, 4}, {96, 25}, 255, 1, cv::LINE_8);
+         }},
+        {"full border frame",
+         {65, 65},
+         [](cv::Mat &m) {
+             cv::rectangle(m, {0, 0}, {64, 64}, 255, 2);
+         }},
         {"filled image", {128, 3}, [](cv::Mat &m) { m.setTo(255); }},
-        {"checkerboard", {67, 67},
+        {"checkerboard",
+         {67, 67},
          [](cv::Mat &m) {
              for (int r = 0; r < m.rows; ++r)
                  for (int c = 0; c < m.cols; ++c)
                      m.at<unsigned char>(r, c) = (r + c) % 2 ? 255 : 0;
          }},
-        {"single pixels at the four corners", {129, 66},
+        {"single pixels at the four corners",
+         {129, 66},
          [](cv::Mat &m) {
              m.at<unsigned char>(0, 0) = m.at<unsigned char>(0, 128) = 255;
              m.at<unsigned char>(65, 0) = m.at<unsigned char>(65, 128) = 255;

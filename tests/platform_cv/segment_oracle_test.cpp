@@ -12,9 +12,8 @@ namespace {
 using oracle::image_ptr;
 
 const cv::Size kSizes[] = {
-    {0, 0},    {0, 4},   {4, 0},   {1, 1},  {1, 130}, {130, 1}, {63, 6},   {64, 5},  {65, 7},
-    {127, 3},  {128, 9}, {129, 4}, {6, 63}, {5, 64},  {7, 65},  {3, 127},  {9, 128}, {4, 129},
-    {97, 97},  {211, 41}, {41, 211}, {192, 64},
+    {0, 0},   {0, 4},  {4, 0},  {1, 1},  {1, 130}, {130, 1}, {63, 6},  {64, 5},  {65, 7},   {127, 3},  {128, 9},
+    {129, 4}, {6, 63}, {5, 64}, {7, 65}, {3, 127}, {9, 128}, {4, 129}, {97, 97}, {211, 41}, {41, 211}, {192, 64},
 };
 const double kDensities[] = {0.0, 0.01, 0.1, 0.5, 0.9, 1.0};
 
@@ -125,7 +124,7 @@ TEST(SegmentOracle, LargeRegionsBesideSmallOnes) {
     std::mt19937 rng(5);
     cv::Mat mask = oracle::random_mask(rng, 2100, 620, 0.01);
     mask(cv::Rect(0, 0, 2100, 2)).setTo(255); // the comb's spine
-    for (int x = 0; x < 2100; x += 3)          // teeth 1 pixel wide, 2 apart
+    for (int x = 0; x < 2100; x += 3)         // teeth 1 pixel wide, 2 apart
         mask(cv::Rect(x, 2, 1, 300)).setTo(255);
     for (int y = 310; y < 620; ++y) // stripes 5 wide, 7 apart, joined at the top
         for (int x = 0; x < 2100; ++x)
@@ -142,44 +141,51 @@ TEST(SegmentOracle, LargeRegionsBesideSmallOnes) {
 // arms only meet below.
 TEST(SegmentOracle, HandDrawnFixtures) {
     const oracle::drawn fixtures[] = {
-        {"diagonal staircase across words", {200, 8},
+        {"diagonal staircase across words",
+         {200, 8},
          [](cv::Mat &m) {
              for (int r = 0; r < 8; ++r)
                  m.at<unsigned char>(r, 60 + r) = 255; // crosses column 63/64
              m.at<unsigned char>(0, 127) = m.at<unsigned char>(1, 128) = 255;
              m.at<unsigned char>(2, 191) = m.at<unsigned char>(3, 192) = 255;
          }},
-        {"anti-diagonal across words", {130, 4},
+        {"anti-diagonal across words",
+         {130, 4},
          [](cv::Mat &m) {
              m.at<unsigned char>(0, 64) = m.at<unsigned char>(1, 63) = 255;
              m.at<unsigned char>(2, 128) = m.at<unsigned char>(3, 127) = 255;
          }},
-        {"runs to the end of whole words", {128, 4},
+        {"runs to the end of whole words",
+         {128, 4},
          [](cv::Mat &m) {
              m(cv::Rect(100, 0, 28, 1)).setTo(255);
              m(cv::Rect(0, 2, 128, 1)).setTo(255);
              m.at<unsigned char>(3, 127) = 255;
          }},
-        {"U joined at the bottom", {70, 6},
+        {"U joined at the bottom",
+         {70, 6},
          [](cv::Mat &m) {
              m(cv::Rect(2, 0, 1, 6)).setTo(255);
              m(cv::Rect(66, 0, 1, 6)).setTo(255);
              m(cv::Rect(2, 5, 65, 1)).setTo(255);
          }},
-        {"nested boxes", {80, 40},
+        {"nested boxes",
+         {80, 40},
          [](cv::Mat &m) {
              cv::rectangle(m, {5, 5}, {74, 34}, 255, 1);
              cv::rectangle(m, {20, 12}, {60, 28}, 255, 1);
              m.at<unsigned char>(20, 40) = 255;
          }},
-        {"first pixel later than a box start", {20, 6},
+        {"first pixel later than a box start",
+         {20, 6},
          [](cv::Mat &m) {
              m.at<unsigned char>(0, 10) = 255; // region A
              m.at<unsigned char>(1, 2) = 255;  // region B starts left of A in a later row
              cv::line(m, {10, 0}, {10, 5}, 255);
              cv::line(m, {2, 1}, {2, 5}, 255);
          }},
-        {"comb", {65, 9},
+        {"comb",
+         {65, 9},
          [](cv::Mat &m) {
              for (int c = 0; c < 65; c += 2)
                  cv::line(m, {c, 0}, {c, 7}, 255);

@@ -60,7 +60,7 @@ std::string rounds(const platform &p, int *failed_calls, std::string *problem) {
                              [](imx_image *r) { return !r; }, "imx_image_create");
         if (!m)
             break;
-        for (int i = 0; i < 12; ++i)  // pairs of bars 3 apart: the closing joins each pair
+        for (int i = 0; i < 12; ++i) // pairs of bars 3 apart: the closing joins each pair
             for (int y = 5; y < 30; ++y)
                 p.set_pixel(m, 0, 10 + i / 2 * 30 + i % 2 * 3, y, 65536);
         imx_image *c = again([&] { return p.morph(m, IMX_SHAPE_SQUARE, IMX_MORPH_CLOSE, 5, 0); },

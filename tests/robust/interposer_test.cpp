@@ -112,7 +112,7 @@ void count_log(int, const char *, const char *, int, const char *) { ++g_log_rec
 // One run of the scene, on the thread that calls it and one more.
 struct scene {
     host hosts[2];
-    std::string problem;  // the first, empty when none
+    std::string problem; // the first, empty when none
     int failed_creates = 0, failed_masks = 0, failed_frames = 0, held_seen = 0;
 
     // Noted without counted allocations, so that noting cannot fail.
@@ -207,13 +207,13 @@ struct scene {
         const pelmora_param second{5, 3, 1, 2, 0.25f};
         create(hosts[0], nullptr);
         create(hosts[1], &second);
-        frames(47, 57);  // a blink: lost four frames, held, picked up
+        frames(47, 57); // a blink: lost four frames, held, picked up
         {
             uncounted u;
             std::thread fresh([this] {
                 ctl().count_thread(1);
-                frames(98, 102);   // breaks in two
-                frames(148, 152);  // and joins again
+                frames(98, 102);  // breaks in two
+                frames(148, 152); // and joins again
             });
             fresh.join();
         }

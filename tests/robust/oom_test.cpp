@@ -46,8 +46,8 @@ std::vector<rect> boxes(int offset, bool extra_column) {
 // Moving, growing, all lost at once (held) and all found again (the grid
 // then indexes the held list), moving on.
 const std::vector<oom::frame> &scene() {
-    static const std::vector<oom::frame> frames = {
-        {boxes(0, false)}, {boxes(1, false)}, {boxes(2, true)}, {{}}, {boxes(2, true)}, {boxes(3, true)}};
+    static const std::vector<oom::frame> frames = {{boxes(0, false)}, {boxes(1, false)}, {boxes(2, true)}, {{}},
+                                                   {boxes(2, true)},  {boxes(3, true)}};
     return frames;
 }
 
@@ -79,7 +79,7 @@ TEST_F(ManyBlobsOutOfMemory, EveryAllocationFailsInTurn) {
     // it is seen (100, 100, 110, none, 110, 110), all continuing one track.
     ASSERT_EQ(dbl::st().named("imx_morph").size(), 2u * scene().size());
     ASSERT_EQ(reference.events.size(), 530u);
-    EXPECT_EQ(reference.events.back(), "u110,409669,0");  // one pixel, gain 0.25
+    EXPECT_EQ(reference.events.back(), "u110,409669,0"); // one pixel, gain 0.25
     EXPECT_TRUE(dbl::st().live_images.empty());
     EXPECT_TRUE(dbl::st().live_blocks.empty());
 

@@ -29,7 +29,7 @@ namespace {
 struct alloc_state {
     bool counting = false;
     int64_t count = 0, fail_at = 0, failures = 0;
-    std::set<void *> live;  // blocks from counted allocations, not yet freed
+    std::set<void *> live; // blocks from counted allocations, not yet freed
 };
 // Never destroyed: frees at exit still reach it.
 alloc_state &st() {
@@ -105,8 +105,8 @@ std::string contents(const imx_image *img) {
     if (!img)
         return "none";
     std::string s;
-    for (int v : {imx_image_get_xpos(img), imx_image_get_ypos(img), imx_image_get_width(img),
-                  imx_image_get_height(img)}) {
+    for (int v :
+         {imx_image_get_xpos(img), imx_image_get_ypos(img), imx_image_get_width(img), imx_image_get_height(img)}) {
         s += std::to_string(v);
         s += ' ';
     }
@@ -144,7 +144,7 @@ std::string image_result(imx_image *img) {
 }
 
 TEST(PlatformOutOfMemory, EveryAllocationOfEachOperation) {
-    const image_ptr small = noise(300, 20, 0.35, 1);  // more than 1024 runs
+    const image_ptr small = noise(300, 20, 0.35, 1); // more than 1024 runs
     const image_ptr other = noise(200, 30, 0.5, 2, 50, 5);
     const std::vector<operation> ops = {
         {"create", [] { return image_result(imx_image_create(3, 4, IMX_TYPE_U8, IMX_LAYOUT_PLANAR3, 70, 9, 0)); }},
@@ -230,9 +230,9 @@ TEST(TrackerOutOfMemory, EveryAllocationDownToThePlatform) {
     ASSERT_TRUE(st().live.empty());
     // The scene splits, merges and ends tracks.
     for (char kind : {'s', 'm', 'r'})
-        EXPECT_TRUE(std::any_of(reference.events.begin(), reference.events.end(),
-                                [&](const std::string &e) { return e[0] == kind; }))
-            << kind;
+        EXPECT_TRUE(std::any_of(reference.events.begin(), reference.events.end(), [&](const std::string &e) {
+            return e[0] == kind;
+        })) << kind;
     int failed_frames = 0;
     for (int64_t k = 1; k <= total; ++k) {
         SCOPED_TRACE(k);

@@ -24,7 +24,7 @@ namespace soak {
 
 constexpr int kWidth = 320, kHeight = 240;
 constexpr int64_t kPeriod = 1000;
-constexpr int64_t kFrameNs = 40000000;  // 25 frames per second
+constexpr int64_t kFrameNs = 40000000; // 25 frames per second
 
 // Position on a back-and-forth path of `period` frames between lo and hi.
 inline int sweep(int64_t f, int64_t period, int lo, int hi) {
@@ -48,9 +48,9 @@ inline imx_image *make_frame(int64_t f) {
     int stride = 0;
     auto *p = static_cast<uint8_t *>(imx_image_write_pixels_c(m, 0, &stride));
     const int64_t q = f % kPeriod;
-    fill(p, stride, sweep(q, 500, 10, 280), 40, 24, 16);    // across the top
-    fill(p, stride, 200, sweep(q, 250, 10, 210), 16, 24);   // up and down, crossing it
-    fill(p, stride, sweep(q, 1000, 20, 260), sweep(q, 1000, 120, 200), 20, 20);  // diagonal
+    fill(p, stride, sweep(q, 500, 10, 280), 40, 24, 16);                        // across the top
+    fill(p, stride, 200, sweep(q, 250, 10, 210), 16, 24);                       // up and down, crossing it
+    fill(p, stride, sweep(q, 1000, 20, 260), sweep(q, 1000, 120, 200), 20, 20); // diagonal
     // Blinks: gone 4 frames (picked up again) every 100, 20 frames once.
     if (!(q % 100 >= 50 && q % 100 < 54) && !(q >= 700 && q < 720))
         fill(p, stride, 60, 150, 18, 14);

@@ -49,8 +49,8 @@ int main(int argc, char **argv) {
                 static_cast<long long>(frames), soak::kWidth, soak::kHeight, seconds,
                 static_cast<long long>(events.updates), static_cast<long long>(events.merges),
                 static_cast<long long>(events.splits), static_cast<long long>(events.removes));
-    std::printf("peak RSS at frame %lld: %ld KiB; at frame %lld: %ld KiB\n", static_cast<long long>(kEarly), rss_early,
-                static_cast<long long>(frames), rss_end);
+    std::printf("peak RSS at frame %lld: %ld KiB; at frame %lld: %ld KiB\n", static_cast<long long>(kEarly),
+                rss_early, static_cast<long long>(frames), rss_end);
     bool ok = heap_end <= heap_early && rss_end - rss_early <= 1024;
     if (events.merges == 0 || events.splits == 0 || events.removes == 0) {
         std::printf("the scene made no merge, split or remove\n");

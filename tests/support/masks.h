@@ -19,8 +19,8 @@ struct rect {
 };
 
 // A binary mask of the given size at (0, 0) with these rectangles set.
-inline image_ptr make_mask(int width, int height, const std::vector<rect> &rects, int64_t time_ns = 0,
-                           int x = 0, int y = 0) {
+inline image_ptr make_mask(int width, int height, const std::vector<rect> &rects, int64_t time_ns = 0, int x = 0,
+                           int y = 0) {
     image_ptr m(imx_image_create(x, y, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, width, height, 0));
     for (const rect &r : rects)
         for (int yy = r.y; yy < r.y + r.h; ++yy)

@@ -24,7 +24,7 @@ inline std::vector<cv::Mat> mog2_motion_masks(const std::string &path, int skip,
         if (i < skip)
             continue;
         cv::Mat mask;
-        cv::threshold(fg, mask, 254, 255, cv::THRESH_BINARY);  // >= 255: shadows are background
+        cv::threshold(fg, mask, 254, 255, cv::THRESH_BINARY); // >= 255: shadows are background
         masks.push_back(mask);
     }
     return masks;

@@ -28,9 +28,9 @@ inline const std::vector<frame> &split_merge_scene() {
     static const std::vector<frame> frames = {
         {{{2, 2, 12, 8}, {30, 4, 6, 6}}, false},
         {{{4, 2, 12, 8}, {31, 4, 6, 6}}, true},
-        {{{4, 2, 5, 8}, {13, 2, 5, 8}, {32, 4, 6, 6}}, false},  // split
-        {{{6, 2, 14, 8}}, true},                                // merge, one lost
-        {{{8, 2, 14, 8}, {33, 4, 6, 6}}, true},                 // picked up
+        {{{4, 2, 5, 8}, {13, 2, 5, 8}, {32, 4, 6, 6}}, false}, // split
+        {{{6, 2, 14, 8}}, true},                               // merge, one lost
+        {{{8, 2, 14, 8}, {33, 4, 6, 6}}, true},                // picked up
         {{}, false},
         {{{9, 2, 14, 8}}, true},
     };
@@ -75,8 +75,8 @@ inline snapshot take(const tracker *t) {
 }
 
 struct hooks {
-    std::function<void(bool)> count;      // counting of allocations on or off
-    std::function<int64_t()> failures;    // allocations failed so far
+    std::function<void(bool)> count;   // counting of allocations on or off
+    std::function<int64_t()> failures; // allocations failed so far
 };
 
 struct outcome {

@@ -16,6 +16,7 @@ inline ::testing::AssertionResult padding_clear(const imx_image *img) {
     for (int r = 0; r < h; ++r)
         for (int64_t c = w; c < int64_t{stride} * 8; ++c)
             if (bits[static_cast<size_t>(r) * stride + c / 8] >> (c % 8) & 1)
-                return ::testing::AssertionFailure() << "padding bit " << c << " of row " << r << " is set, width " << w;
+                return ::testing::AssertionFailure()
+                       << "padding bit " << c << " of row " << r << " is set, width " << w;
     return ::testing::AssertionSuccess();
 }

@@ -55,17 +55,20 @@ TEST_F(ScratchTest, BadUsageExitsTwoWithOneLinePointingAtHelp)
         {"zero bg history", {"--demo", "--bg-history", "0"}, "--bg-history"},
         {"negative overlay rule", {"--demo", "--overlay-min-frames", "-1"}, "--overlay-min-frames"},
         {"background not PNG", {"--demo", "--background-out", (dir_ / "bg.jpg").string()}, "name a .png file"},
-        {"background at the report", {"--demo", "--report", (dir_ / "r.png").string(), "--background-out",
-                                      (dir_ / "r.png").string()}, "same place"},
+        {"background at the report",
+         {"--demo", "--report", (dir_ / "r.png").string(), "--background-out", (dir_ / "r.png").string()},
+         "same place"},
         {"set without value", {"--demo", "--set", "min_size"}, "NAME=VALUE"},
         {"set unknown watch", {"--demo", "--events", events, "--set", "no_such_watch=3"}, "no_such_watch"},
         {"set bad value", {"--demo", "--events", events, "--set", "min_size=abc"}, "abc"},
         {"set read-only watch", {"--demo", "--events", events, "--set", "tracker->etime=1"}, "tracker->etime"},
         // Read only when the tracker is made: the option is named instead.
-        {"set velocity_update", {"--demo", "--events", events, "--set", "velocity_update=0.5"},
+        {"set velocity_update",
+         {"--demo", "--events", events, "--set", "velocity_update=0.5"},
          "use --velocity-update 0.5"},
         {"set velocity_update by its whole name",
-         {"--demo", "--events", events, "--set", "tracker->param.velocity_update=0.5"}, "use --velocity-update"},
+         {"--demo", "--events", events, "--set", "tracker->param.velocity_update=0.5"},
+         "use --velocity-update"},
         {"set velocity_update among others",
          {"--demo", "--events", events, "--set", "min_size=5", "--set", "param.velocity_update=1"},
          "use --velocity-update 1"},
@@ -87,9 +90,9 @@ TEST_F(ScratchTest, BadUsageExitsTwoWithOneLinePointingAtHelp)
 struct InputCase {
     const char* name;
     std::function<void(const fs::path&)> make;  // builds the input under the scratch folder
-    std::string input;                           // relative to the scratch folder
-    std::string named;                           // the message names this, relative to the scratch folder
-    std::vector<std::string> keep;               // input files that are expected to be there
+    std::string input;                          // relative to the scratch folder
+    std::string named;                          // the message names this, relative to the scratch folder
+    std::vector<std::string> keep;              // input files that are expected to be there
 };
 
 TEST_F(ScratchTest, UnusableInputExitsOneNamingTheFileAndLeavesNoOutput)
@@ -100,10 +103,16 @@ TEST_F(ScratchTest, UnusableInputExitsOneNamingTheFileAndLeavesNoOutput)
         ch = static_cast<char>(rng());
     const std::vector<InputCase> cases{
         {"missing video", [](const fs::path&) {}, "nope.avi", "nope.avi", {}},
-        {"not a video", [&](const fs::path& d) { write_file(d / "junk.avi", garbage); }, "junk.avi", "junk.avi",
+        {"not a video",
+         [&](const fs::path& d) { write_file(d / "junk.avi", garbage); },
+         "junk.avi",
+         "junk.avi",
          {"junk.avi"}},
         {"empty folder", [](const fs::path& d) { fs::create_directories(d / "empty"); }, "empty", "empty", {"empty"}},
-        {"folder without masks", [](const fs::path& d) { write_file(d / "txt/readme.txt", "x"); }, "txt", "txt",
+        {"folder without masks",
+         [](const fs::path& d) { write_file(d / "txt/readme.txt", "x"); },
+         "txt",
+         "txt",
          {"txt", "txt/readme.txt"}},
         {"corrupt mask after good ones",
          [&](const fs::path& d) {
@@ -111,31 +120,44 @@ TEST_F(ScratchTest, UnusableInputExitsOneNamingTheFileAndLeavesNoOutput)
              write_mask(d / "m/001.png", 32, 24);
              write_file(d / "m/002.png", "\x89PNG\r\n\x1a\n" + garbage.substr(0, 100));
          },
-         "m", "m/002.png", {"m", "m/000.png", "m/001.png", "m/002.png"}},
+         "m",
+         "m/002.png",
+         {"m", "m/000.png", "m/001.png", "m/002.png"}},
         {"a mask that another decoder would claim (DICOM aborts in OpenCV)",
-         [](const fs::path& d) { write_file(d / "dcm/0001.png", std::string(128, '\0') + "DICM"); }, "dcm",
-         "dcm/0001.png", {"dcm", "dcm/0001.png"}},
+         [](const fs::path& d) { write_file(d / "dcm/0001.png", std::string(128, '\0') + "DICM"); },
+         "dcm",
+         "dcm/0001.png",
+         {"dcm", "dcm/0001.png"}},
         {"mask size changes",
          [](const fs::path& d) {
              write_mask(d / "s/a.pgm", 32, 24);
              write_mask(d / "s/b.pgm", 32, 25);
          },
-         "s", "s/b.pgm", {"s", "s/a.pgm", "s/b.pgm"}},
-        {"pattern matches nothing", [](const fs::path& d) { fs::create_directories(d / "p"); }, "p/%04d.png",
-         "p/%04d.png", {"p"}},
+         "s",
+         "s/b.pgm",
+         {"s", "s/a.pgm", "s/b.pgm"}},
+        {"pattern matches nothing",
+         [](const fs::path& d) { fs::create_directories(d / "p"); },
+         "p/%04d.png",
+         "p/%04d.png",
+         {"p"}},
         {"bad timestamps",
          [](const fs::path& d) {
              write_mask(d / "t/0.png", 16, 16);
              write_file(d / "t/timestamps.txt", "0\nforty\n");
          },
-         "t", "t/timestamps.txt", {"t", "t/0.png", "t/timestamps.txt"}},
+         "t",
+         "t/timestamps.txt",
+         {"t", "t/0.png", "t/timestamps.txt"}},
         {"timestamps for fewer masks",
          [](const fs::path& d) {
              write_mask(d / "u/0.png", 16, 16);
              write_mask(d / "u/1.png", 16, 16);
              write_file(d / "u/timestamps.txt", "0\n");
          },
-         "u", "u/timestamps.txt", {"u", "u/0.png", "u/1.png", "u/timestamps.txt"}},
+         "u",
+         "u/timestamps.txt",
+         {"u", "u/0.png", "u/1.png", "u/timestamps.txt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,8 +209,8 @@ TEST_F(ScratchTest, UnwritableEventsFileExitsOne)
 TEST_F(ScratchTest, VersionAndHelp)
 {
     const int v = pelmora_version();
-    const std::string library =
-        std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." + std::to_string(v % 100);
+    const std::string library = std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." +
+                                std::to_string(v % 100);
     const auto version = run_tool({"--version"}, dir_);
     EXPECT_EQ(version.status, 0);
     EXPECT_NE(version.out.find("pelmora-track"), std::string::npos) << version.out;

@@ -42,7 +42,8 @@ protected:
     // The demo's walkers pass y = 120 and x = 160; the box is a zone.
     static constexpr int kLineY = 120, kLineX = 160;
     static constexpr int kX0 = 100, kY0 = 80, kX1 = 220, kY1 = 160;
-    const std::vector<std::string> counting_{"--line", "door=0,120,320,120", "--line", "v=160,0,160,240",
+    const std::vector<std::string> counting_{"--line", "door=0,120,320,120",
+                                             "--line", "v=160,0,160,240",
                                              "--zone", "box=100,80,220,80,220,160,100,160"};
 
     RunResult run(const std::vector<std::string>& extra, const std::string& events)
@@ -142,8 +143,8 @@ TEST_F(CountingDemo, EventsFollowTheFramesTrackerEventsAndTheGeometry)
             if (!rebase && start != 0 && start != s1)
                 add({{"event", "cross"}, {"line", name}, {"direction", s1 > 0 ? "in" : "out"}});
         };
-        line(0, "door", static_cast<int>(py - 2 * kLineY), static_cast<int>(ay - 2 * kLineY), 1);   // right: down
-        line(1, "v", static_cast<int>(px - 2 * kLineX), static_cast<int>(ax - 2 * kLineX), -1);     // right: -x
+        line(0, "door", static_cast<int>(py - 2 * kLineY), static_cast<int>(ay - 2 * kLineY), 1);  // right: down
+        line(1, "v", static_cast<int>(px - 2 * kLineX), static_cast<int>(ax - 2 * kLineX), -1);    // right: -x
         if (rebase)
             continue;
         const bool in = ax > 2 * kX0 && ax < 2 * kX1 && ay > 2 * kY0 && ay < 2 * kY1;
@@ -183,9 +184,8 @@ TEST_F(CountingDemo, EventsFollowTheFramesTrackerEventsAndTheGeometry)
     EXPECT_NE(r.err.find(summary), std::string::npos) << r.err;
 
     // The report takes the saved events with their counting events.
-    const auto page = run_tool({"report", (dir_ / "counted.jsonl").string(), "-o", (dir_ / "page.html").string(),
-                                "--quiet"},
-                               dir_);
+    const auto page =
+        run_tool({"report", (dir_ / "counted.jsonl").string(), "-o", (dir_ / "page.html").string(), "--quiet"}, dir_);
     EXPECT_EQ(page.status, 0) << page.err;
 }
 

@@ -183,8 +183,8 @@ TEST_F(DemoRun, SpeckleNoiseNeverBecomesATrack)
 
 TEST_F(DemoRun, UpdatesCarryMaskGeometryTimesAndBothVelocityForms)
 {
-    const std::vector<std::string> keys{"frame", "time_ns", "event", "id", "x", "y", "width", "height",
-                                        "area", "vx", "vy", "vx_q16", "vy_q16"};
+    const std::vector<std::string> keys{"frame",  "time_ns", "event", "id", "x",      "y",     "width",
+                                        "height", "area",    "vx",    "vy", "vx_q16", "vy_q16"};
     const auto text = read_text(dir_ / "events.jsonl");
     std::istringstream lines(text);
     std::string line;
@@ -246,9 +246,10 @@ TEST_F(DemoRun, MotFormatListsTheSameUpdatesFromFrameOne)
     while (std::getline(lines, line)) {
         ASSERT_LT(i, updates.size());
         const auto& e = updates[i++];
-        const std::string expected = std::to_string(e["frame"].get<int>() + 1) + "," + std::to_string(e["id"].get<int>()) +
-                                     "," + std::to_string(e["x"].get<int>()) + "," + std::to_string(e["y"].get<int>()) +
-                                     "," + std::to_string(e["width"].get<int>()) + "," +
+        const std::string expected = std::to_string(e["frame"].get<int>() + 1) + "," +
+                                     std::to_string(e["id"].get<int>()) + "," + std::to_string(e["x"].get<int>()) +
+                                     "," + std::to_string(e["y"].get<int>()) + "," +
+                                     std::to_string(e["width"].get<int>()) + "," +
                                      std::to_string(e["height"].get<int>()) + ",1,-1,-1,-1";
         EXPECT_EQ(line, expected);
     }
@@ -333,7 +334,10 @@ TEST_F(ScratchTest, DemoDebugImagesAndOverlayShowTheTracks)
     // frames here): not in the first frame, in frame 24 at its box.
     const auto later = dir_ / "later";
     ASSERT_EQ(run_tool({"--demo", "--quiet", "--frames", "30", "--overlay", later.string(), "--events",
-                        (dir_ / "l.jsonl").string()}, dir_).status, 0);
+                        (dir_ / "l.jsonl").string()},
+                       dir_)
+                  .status,
+              0);
     const auto colour = cv::Vec3b(static_cast<uchar>(c[0]), static_cast<uchar>(c[1]), static_cast<uchar>(c[2]));
     EXPECT_NE(cv::imread((later / "000000.png").string()).at<cv::Vec3b>(box.y, box.x + box.width / 2), colour);
     for (const auto& e : events)

@@ -140,7 +140,7 @@ nlohmann::json last_event(const fs::path& file)
 struct PathCase {
     const char* name;
     std::function<void(const fs::path&)> make;  // builds the inputs in the case's folder
-    std::vector<std::string> args;               // "@/" stands for the case's folder
+    std::vector<std::string> args;              // "@/" stands for the case's folder
     int status;
     std::vector<std::string> says;   // standard error holds each of these
     std::vector<std::string> after;  // every file in the case's folder afterwards
@@ -150,8 +150,8 @@ struct PathCase {
     bool needs_vtest = false;
 };
 
-const std::vector<std::string> kAllOutputs{"--events",   "@/out/e.jsonl", "--mask-dir", "@/out/masks",
-                                           "--overlay",  "@/out/ov",      "--debug-dir", "@/out/debug"};
+const std::vector<std::string> kAllOutputs{"--events",  "@/out/e.jsonl", "--mask-dir",  "@/out/masks",
+                                           "--overlay", "@/out/ov",      "--debug-dir", "@/out/debug"};
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more)
 {
@@ -227,141 +227,201 @@ void run_cases(const std::vector<PathCase>& cases, const fs::path& dir)
 // How a name is taken.
 TEST_F(ScratchTest, NamesAreTakenAsTheyAre)
 {
-    run_cases({
-        {"an existing video with % in its name", [](const fs::path& d) { write_video(d / "50%.avi", 12); },
-         {"@/50%.avi", "--events", "@/e.jsonl", "--quiet"}, 0, {}, {"50%.avi", "e.jsonl"}},
-        {"an existing folder with % in its name",
-         [](const fs::path& d) {
-             write_mask(d / "m%d/000.png");
-             write_mask(d / "m%d/001.png");
-         },
-         {"@/m%d", "--events", "@/e.jsonl", "--quiet"}, 0, {}, {"e.jsonl", "m%d/000.png", "m%d/001.png"},
-         {}, 0,
-         [](const fs::path& d, const MeasuredRun&) { EXPECT_EQ(last_event(d / "e.jsonl")["frame"], 1); }},
-        {"a missing name with a stray %", {}, {"@/50%.avi"}, 2, {"50%.avi", "no file or folder has that name"}, {}},
-        {"one mask image is one frame", [](const fs::path& d) { write_mask(d / "mask.png"); },
-         {"@/mask.png", "--events", "@/e.jsonl", "--quiet"}, 0, {}, {"e.jsonl", "mask.png"}, {}, 0,
-         [](const fs::path& d, const MeasuredRun&) {
-             const auto events = events_in(d / "e.jsonl");
-             ASSERT_EQ(events.size(), 1u);
-             EXPECT_EQ(events[0]["event"], "update");
-             EXPECT_EQ(events[0]["frame"], 0);
-             EXPECT_EQ(events[0]["width"], 12);
-         }},
-        {"a mask image known by its bytes, not its name",
-         [](const fs::path& d) {
-             write_mask(d / "mask.png");
-             fs::rename(d / "mask.png", d / "mask.dat");
-         },
-         {"@/mask.dat", "--events", "@/e.jsonl", "--quiet"}, 0, {}, {"e.jsonl", "mask.dat"}, {}, 0,
-         [](const fs::path& d, const MeasuredRun&) { EXPECT_EQ(events_in(d / "e.jsonl").size(), 1u); }},
-        // A macOS resource fork that does not decode, and a good mask of
-        // another size that would be frame 0 and change the size.
-        {"dot-files in a mask folder are not frames",
-         [](const fs::path& d) {
-             write_mask(d / "m/000.png");
-             write_mask(d / "m/001.png");
-             write_file(d / "m/._000.png", std::string("\0\5\26\7\0\2\0\0Mac OS X        ", 24));
-             write_mask(d / "m/.hidden.png", 32, 24);
-             write_file(d / "m/timestamps.txt", "0\n40000000\n");
-         },
-         {"@/m", "--events", "@/e.jsonl", "--quiet"}, 0, {},
-         {"e.jsonl", "m/._000.png", "m/.hidden.png", "m/000.png", "m/001.png", "m/timestamps.txt"}, {}, 0,
-         [](const fs::path& d, const MeasuredRun&) {
-             const auto events = events_in(d / "e.jsonl");
-             ASSERT_FALSE(events.empty());
-             EXPECT_EQ(events.front()["width"], 12) << "frame 0 is 000.png";
-             EXPECT_EQ(events.back()["frame"], 1);
-             EXPECT_EQ(events.back()["time_ns"], 40000000);
-         }},
+    run_cases(
+        {
+            {"an existing video with % in its name",
+             [](const fs::path& d) { write_video(d / "50%.avi", 12); },
+             {"@/50%.avi", "--events", "@/e.jsonl", "--quiet"},
+             0,
+             {},
+             {"50%.avi", "e.jsonl"}},
+            {"an existing folder with % in its name",
+             [](const fs::path& d) {
+                 write_mask(d / "m%d/000.png");
+                 write_mask(d / "m%d/001.png");
+             },
+             {"@/m%d", "--events", "@/e.jsonl", "--quiet"},
+             0,
+             {},
+             {"e.jsonl", "m%d/000.png", "m%d/001.png"},
+             {},
+             0,
+             [](const fs::path& d, const MeasuredRun&) { EXPECT_EQ(last_event(d / "e.jsonl")["frame"], 1); }},
+            {"a missing name with a stray %",
+             {},
+             {"@/50%.avi"},
+             2,
+             {"50%.avi", "no file or folder has that name"},
+             {}},
+            {"one mask image is one frame",
+             [](const fs::path& d) { write_mask(d / "mask.png"); },
+             {"@/mask.png", "--events", "@/e.jsonl", "--quiet"},
+             0,
+             {},
+             {"e.jsonl", "mask.png"},
+             {},
+             0,
+             [](const fs::path& d, const MeasuredRun&) {
+                 const auto events = events_in(d / "e.jsonl");
+                 ASSERT_EQ(events.size(), 1u);
+                 EXPECT_EQ(events[0]["event"], "update");
+                 EXPECT_EQ(events[0]["frame"], 0);
+                 EXPECT_EQ(events[0]["width"], 12);
+             }},
+            {"a mask image known by its bytes, not its name",
+             [](const fs::path& d) {
+                 write_mask(d / "mask.png");
+                 fs::rename(d / "mask.png", d / "mask.dat");
+             },
+             {"@/mask.dat", "--events", "@/e.jsonl", "--quiet"},
+             0,
+             {},
+             {"e.jsonl", "mask.dat"},
+             {},
+             0,
+             [](const fs::path& d, const MeasuredRun&) { EXPECT_EQ(events_in(d / "e.jsonl").size(), 1u); }},
+            // A macOS resource fork that does not decode, and a good mask of
+            // another size that would be frame 0 and change the size.
+            {"dot-files in a mask folder are not frames",
+             [](const fs::path& d) {
+                 write_mask(d / "m/000.png");
+                 write_mask(d / "m/001.png");
+                 write_file(d / "m/._000.png", std::string("\0\5\26\7\0\2\0\0Mac OS X        ", 24));
+                 write_mask(d / "m/.hidden.png", 32, 24);
+                 write_file(d / "m/timestamps.txt", "0\n40000000\n");
+             },
+             {"@/m", "--events", "@/e.jsonl", "--quiet"},
+             0,
+             {},
+             {"e.jsonl", "m/._000.png", "m/.hidden.png", "m/000.png", "m/001.png", "m/timestamps.txt"},
+             {},
+             0,
+             [](const fs::path& d, const MeasuredRun&) {
+                 const auto events = events_in(d / "e.jsonl");
+                 ASSERT_FALSE(events.empty());
+                 EXPECT_EQ(events.front()["width"], 12) << "frame 0 is 000.png";
+                 EXPECT_EQ(events.back()["frame"], 1);
+                 EXPECT_EQ(events.back()["time_ns"], 40000000);
+             }},
 
-              },
-              dir_);
+        },
+        dir_);
 }
 
 // Videos that end early or never start; the decoder's own lines stay hidden.
 TEST_F(ScratchTest, VideosThatEndEarlyOrNeverStart)
 {
-    run_cases({
-        {"a video that ends before its container says", [](const fs::path& d) { copy_vtest(d / "cut.avi", 600000); },
-         with({"@/cut.avi", "--quiet"}, kAllOutputs), 0,
-         {"warning: ", "cut.avi: the video ends after ", " of the 795 frames"},
-         {}, {}, 0,
-         [](const fs::path& d, const MeasuredRun& r) {
-             const auto at = r.err.find("ends after ");
-             ASSERT_NE(at, std::string::npos);
-             const int frames = std::stoi(r.err.substr(at + 11));
-             EXPECT_GT(frames, 10);
-             EXPECT_LT(frames, 795);
-             EXPECT_EQ(last_event(d / "out/e.jsonl")["frame"], frames - 1);
-             int masks = 0;
-             for (const auto& f : files_below(d / "out/masks"))
-                 masks += f.ends_with(".png");
-             EXPECT_EQ(masks, frames);
-         },
-         true},
-        {"a video cut off in its header", [](const fs::path& d) { copy_vtest(d / "head.avi", 4000); },
-         with({"@/head.avi"}, kAllOutputs), 1, {"head.avi: "}, {"head.avi"}, {}, 0, {}, true},
+    run_cases(
+        {
+            {"a video that ends before its container says",
+             [](const fs::path& d) { copy_vtest(d / "cut.avi", 600000); },
+             with({"@/cut.avi", "--quiet"}, kAllOutputs),
+             0,
+             {"warning: ", "cut.avi: the video ends after ", " of the 795 frames"},
+             {},
+             {},
+             0,
+             [](const fs::path& d, const MeasuredRun& r) {
+                 const auto at = r.err.find("ends after ");
+                 ASSERT_NE(at, std::string::npos);
+                 const int frames = std::stoi(r.err.substr(at + 11));
+                 EXPECT_GT(frames, 10);
+                 EXPECT_LT(frames, 795);
+                 EXPECT_EQ(last_event(d / "out/e.jsonl")["frame"], frames - 1);
+                 int masks = 0;
+                 for (const auto& f : files_below(d / "out/masks"))
+                     masks += f.ends_with(".png");
+                 EXPECT_EQ(masks, frames);
+             },
+             true},
+            {"a video cut off in its header",
+             [](const fs::path& d) { copy_vtest(d / "head.avi", 4000); },
+             with({"@/head.avi"}, kAllOutputs),
+             1,
+             {"head.avi: "},
+             {"head.avi"},
+             {},
+             0,
+             {},
+             true},
 
-              },
-              dir_);
+        },
+        dir_);
 }
 
 // FIFOs: waits end on a signal; masks and times are never waited on.
 TEST_F(ScratchTest, FifosNeverBlockASignal)
 {
-    run_cases({
-        {"a FIFO nobody writes to, then SIGTERM", [](const fs::path& d) { make_fifo(d / "in.fifo"); },
-         with({"@/in.fifo"}, kAllOutputs), 130, {"in.fifo", "interrupted"}, {"in.fifo"},
-         [](pid_t pid, const fs::path& d) {
-             if (!child_opened(pid, d / "in.fifo"))
-                 return;
-             signal_and_wait_exit(pid, SIGTERM);
-         }},
-        {"a FIFO whose writer stalls, then SIGINT",
-         [](const fs::path& d) {
-             make_fifo(d / "in.fifo");
-             write_video(d / "clip.avi", 40);
-         },
-         with({"@/in.fifo"}, kAllOutputs), 130, {"interrupted"}, {"clip.avi", "in.fifo"},
-         [](pid_t pid, const fs::path& d) {
-             if (!child_opened(pid, d / "in.fifo"))
-                 return;
-             const int fd = ::open((d / "in.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-             ASSERT_GE(fd, 0);
-             const std::string bytes = read_text(d / "clip.avi");
-             EXPECT_GT(::write(fd, bytes.data(), bytes.size() / 2), 0);
-             signal_and_wait_exit(pid, SIGINT);  // the writer stays till then: no end of input to finish on
-             ::close(fd);
-         }},
-        {"a video streamed through a FIFO",
-         [](const fs::path& d) {
-             make_fifo(d / "in.fifo");
-             write_video(d / "clip.avi", 30);
-         },
-         {"@/in.fifo", "--events", "@/e.jsonl", "--quiet"}, 0, {}, {"clip.avi", "e.jsonl", "in.fifo"},
-         stream_into_fifo("in.fifo", "clip.avi"), 0,
-         [](const fs::path& d, const MeasuredRun&) {
-             const auto direct = run_tool({(d / "clip.avi").string(), "--quiet"}, d);
-             ASSERT_EQ(direct.status, 0) << direct.err;
-             EXPECT_FALSE(direct.out.empty());
-             EXPECT_EQ(read_text(d / "e.jsonl"), direct.out);
-         }},
-        {"a FIFO among the masks",
-         [](const fs::path& d) {
-             write_mask(d / "m/000.png");
-             make_fifo(d / "m/001.png");
-         },
-         with({"@/m"}, kAllOutputs), 1, {"m/001.png: not a regular file"}, {"m/000.png", "m/001.png"}},
-        {"a FIFO as timestamps.txt",
-         [](const fs::path& d) {
-             write_mask(d / "t/000.png");
-             make_fifo(d / "t/timestamps.txt");
-         },
-         with({"@/t"}, kAllOutputs), 1, {"t/timestamps.txt: not a regular file"}, {"t/000.png", "t/timestamps.txt"}},
+    run_cases(
+        {
+            {"a FIFO nobody writes to, then SIGTERM",
+             [](const fs::path& d) { make_fifo(d / "in.fifo"); },
+             with({"@/in.fifo"}, kAllOutputs),
+             130,
+             {"in.fifo", "interrupted"},
+             {"in.fifo"},
+             [](pid_t pid, const fs::path& d) {
+                 if (!child_opened(pid, d / "in.fifo"))
+                     return;
+                 signal_and_wait_exit(pid, SIGTERM);
+             }},
+            {"a FIFO whose writer stalls, then SIGINT",
+             [](const fs::path& d) {
+                 make_fifo(d / "in.fifo");
+                 write_video(d / "clip.avi", 40);
+             },
+             with({"@/in.fifo"}, kAllOutputs),
+             130,
+             {"interrupted"},
+             {"clip.avi", "in.fifo"},
+             [](pid_t pid, const fs::path& d) {
+                 if (!child_opened(pid, d / "in.fifo"))
+                     return;
+                 const int fd = ::open((d / "in.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                 ASSERT_GE(fd, 0);
+                 const std::string bytes = read_text(d / "clip.avi");
+                 EXPECT_GT(::write(fd, bytes.data(), bytes.size() / 2), 0);
+                 signal_and_wait_exit(pid, SIGINT);  // the writer stays till then: no end of input to finish on
+                 ::close(fd);
+             }},
+            {"a video streamed through a FIFO",
+             [](const fs::path& d) {
+                 make_fifo(d / "in.fifo");
+                 write_video(d / "clip.avi", 30);
+             },
+             {"@/in.fifo", "--events", "@/e.jsonl", "--quiet"},
+             0,
+             {},
+             {"clip.avi", "e.jsonl", "in.fifo"},
+             stream_into_fifo("in.fifo", "clip.avi"),
+             0,
+             [](const fs::path& d, const MeasuredRun&) {
+                 const auto direct = run_tool({(d / "clip.avi").string(), "--quiet"}, d);
+                 ASSERT_EQ(direct.status, 0) << direct.err;
+                 EXPECT_FALSE(direct.out.empty());
+                 EXPECT_EQ(read_text(d / "e.jsonl"), direct.out);
+             }},
+            {"a FIFO among the masks",
+             [](const fs::path& d) {
+                 write_mask(d / "m/000.png");
+                 make_fifo(d / "m/001.png");
+             },
+             with({"@/m"}, kAllOutputs),
+             1,
+             {"m/001.png: not a regular file"},
+             {"m/000.png", "m/001.png"}},
+            {"a FIFO as timestamps.txt",
+             [](const fs::path& d) {
+                 write_mask(d / "t/000.png");
+                 make_fifo(d / "t/timestamps.txt");
+             },
+             with({"@/t"}, kAllOutputs),
+             1,
+             {"t/timestamps.txt: not a regular file"},
+             {"t/000.png", "t/timestamps.txt"}},
 
-              },
-              dir_);
+        },
+        dir_);
 }
 
 // An output folder that another run fills while this one opens its input
@@ -370,36 +430,38 @@ TEST_F(ScratchTest, FifosNeverBlockASignal)
 TEST_F(ScratchTest, AFolderFilledWhileTheInputOpensIsRefusedAsBeforeTheRun)
 {
     std::vector<PathCase> cases;
-    for (const auto& [option, folder] : {std::pair{"--overlay", "ov"}, {"--debug-dir", "debug"}, {"--mask-dir", "masks"}}) {
+    for (const auto& [option, folder] :
+         {std::pair{"--overlay", "ov"}, {"--debug-dir", "debug"}, {"--mask-dir", "masks"}}) {
         const std::string theirs = std::string("out/") + folder + "/theirs.png";
         const std::vector<std::string> outputs{option, std::string("@/out/") + folder, "--events", "@/out/e.jsonl"};
-        cases.push_back(
-            {option,
-             [](const fs::path& d) {
-                 make_fifo(d / "in.fifo");
-                 write_video(d / "clip.avi", 10);
-             },
-             with({"@/in.fifo"}, outputs), 2, {std::string("out/") + folder + ": the folder is not empty"},
-             {"clip.avi", "in.fifo", theirs},
-             [theirs](pid_t pid, const fs::path& d) {
-                 if (!child_opened(pid, d / "in.fifo"))
-                     return;
-                 write_file(d / theirs, "another run's frame");
-                 // The tool stops reading once it refuses.
-                 const auto old = std::signal(SIGPIPE, SIG_IGN);
-                 stream_into_fifo("in.fifo", "clip.avi")(pid, d);
-                 std::signal(SIGPIPE, old);
-             },
-             0,
-             [outputs](const fs::path& d, const MeasuredRun& r) {
-                 EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-                 std::vector<std::string> args{(d / "clip.avi").string()};
-                 for (const auto& a : outputs)
-                     args.push_back(a.starts_with("@/") ? (d / a.substr(2)).string() : a);
-                 const auto before = run_tool(args, d);
-                 EXPECT_EQ(before.status, 2);
-                 EXPECT_EQ(before.err, r.err) << "refused by name before the run in other words";
-             }});
+        cases.push_back({option,
+                         [](const fs::path& d) {
+                             make_fifo(d / "in.fifo");
+                             write_video(d / "clip.avi", 10);
+                         },
+                         with({"@/in.fifo"}, outputs),
+                         2,
+                         {std::string("out/") + folder + ": the folder is not empty"},
+                         {"clip.avi", "in.fifo", theirs},
+                         [theirs](pid_t pid, const fs::path& d) {
+                             if (!child_opened(pid, d / "in.fifo"))
+                                 return;
+                             write_file(d / theirs, "another run's frame");
+                             // The tool stops reading once it refuses.
+                             const auto old = std::signal(SIGPIPE, SIG_IGN);
+                             stream_into_fifo("in.fifo", "clip.avi")(pid, d);
+                             std::signal(SIGPIPE, old);
+                         },
+                         0,
+                         [outputs](const fs::path& d, const MeasuredRun& r) {
+                             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+                             std::vector<std::string> args{(d / "clip.avi").string()};
+                             for (const auto& a : outputs)
+                                 args.push_back(a.starts_with("@/") ? (d / a.substr(2)).string() : a);
+                             const auto before = run_tool(args, d);
+                             EXPECT_EQ(before.status, 2);
+                             EXPECT_EQ(before.err, r.err) << "refused by name before the run in other words";
+                         }});
     }
     run_cases(cases, dir_);
 }
@@ -407,107 +469,192 @@ TEST_F(ScratchTest, AFolderFilledWhileTheInputOpensIsRefusedAsBeforeTheRun)
 // Numbers.
 TEST_F(ScratchTest, NumbersOutsideTheirRange)
 {
-    run_cases({
-        {"--fps 1e-9", {}, {"--demo", "--fps", "1e-9", "--events", "@/e.jsonl"}, 2, {"1e-09", "1e-06 to 1e+06"}, {}},
-        {"--fps 1e-300", {}, {"--demo", "--fps", "1e-300", "--events", "@/e.jsonl"}, 2, {"1e-06 to 1e+06"}, {}},
-        {"--fps 1e7", {}, {"--demo", "--fps", "1e7", "--events", "@/e.jsonl"}, 2, {"1e-06 to 1e+06"}, {}},
-        {"--fps inf", {}, {"--demo", "--fps", "inf", "--events", "@/e.jsonl"}, 2, {"1e-06 to 1e+06"}, {}},
-        {"--fps at its lowest on masks",
-         [](const fs::path& d) {
-             write_mask(d / "m/000.png");
-             write_mask(d / "m/001.png");
-         },
-         {"@/m", "--fps", "1e-6", "--events", "@/e.jsonl", "--quiet"}, 0, {}, {"e.jsonl", "m/000.png", "m/001.png"},
-         {}, 0,
-         [](const fs::path& d, const MeasuredRun&) {
-             EXPECT_EQ(last_event(d / "e.jsonl")["time_ns"].get<long long>(), 1000000000000000LL);
-         }},
-        {"--velocity-update 2", {}, {"--demo", "--frames", "3", "--velocity-update", "2", "--events", "@/e.jsonl"}, 0,
-         {"warning: --velocity-update 2 is outside 0 to 1"}, {"e.jsonl"}},
-        {"--velocity-update -0.5", {},
-         {"--demo", "--frames", "3", "--velocity-update", "-0.5", "--events", "@/e.jsonl"}, 0,
-         {"warning: --velocity-update -0.5"}, {"e.jsonl"}},
-        {"--velocity-update nan", {}, {"--demo", "--frames", "3", "--velocity-update", "nan", "--events", "@/e.jsonl"},
-         0, {"warning: --velocity-update nan is not a number"}, {"e.jsonl"}},
+    run_cases(
+        {
+            {"--fps 1e-9",
+             {},
+             {"--demo", "--fps", "1e-9", "--events", "@/e.jsonl"},
+             2,
+             {"1e-09", "1e-06 to 1e+06"},
+             {}},
+            {"--fps 1e-300", {}, {"--demo", "--fps", "1e-300", "--events", "@/e.jsonl"}, 2, {"1e-06 to 1e+06"}, {}},
+            {"--fps 1e7", {}, {"--demo", "--fps", "1e7", "--events", "@/e.jsonl"}, 2, {"1e-06 to 1e+06"}, {}},
+            {"--fps inf", {}, {"--demo", "--fps", "inf", "--events", "@/e.jsonl"}, 2, {"1e-06 to 1e+06"}, {}},
+            {"--fps at its lowest on masks",
+             [](const fs::path& d) {
+                 write_mask(d / "m/000.png");
+                 write_mask(d / "m/001.png");
+             },
+             {"@/m", "--fps", "1e-6", "--events", "@/e.jsonl", "--quiet"},
+             0,
+             {},
+             {"e.jsonl", "m/000.png", "m/001.png"},
+             {},
+             0,
+             [](const fs::path& d, const MeasuredRun&) {
+                 EXPECT_EQ(last_event(d / "e.jsonl")["time_ns"].get<long long>(), 1000000000000000LL);
+             }},
+            {"--velocity-update 2",
+             {},
+             {"--demo", "--frames", "3", "--velocity-update", "2", "--events", "@/e.jsonl"},
+             0,
+             {"warning: --velocity-update 2 is outside 0 to 1"},
+             {"e.jsonl"}},
+            {"--velocity-update -0.5",
+             {},
+             {"--demo", "--frames", "3", "--velocity-update", "-0.5", "--events", "@/e.jsonl"},
+             0,
+             {"warning: --velocity-update -0.5"},
+             {"e.jsonl"}},
+            {"--velocity-update nan",
+             {},
+             {"--demo", "--frames", "3", "--velocity-update", "nan", "--events", "@/e.jsonl"},
+             0,
+             {"warning: --velocity-update nan is not a number"},
+             {"e.jsonl"}},
 
-              },
-              dir_);
+        },
+        dir_);
 }
 
 // Sizes: checked from the first bytes, never read whole.
 TEST_F(ScratchTest, SizesCheckedFromTheFirstBytes)
 {
-    run_cases({
-        {"a 1 GB file named .png", [](const fs::path& d) { write_sparse(d / "m/000.png", "", 1u << 30); },
-         with({"@/m"}, kAllOutputs), 1, {"m/000.png: not a PNG"}, {"m/000.png"}, {}, 256},
-        {"a 1 GB PNG of a small image and zeros",
-         [](const fs::path& d) { write_sparse(d / "big.png", png_claiming(64, 48), 1u << 30); },
-         with({"@/big.png"}, kAllOutputs), 1, {"big.png: "}, {"big.png"}, {}, 256},
-        {"a 1 GB file of zeros named .avi", [](const fs::path& d) { write_sparse(d / "zeros.avi", "", 1u << 30); },
-         with({"@/zeros.avi"}, kAllOutputs), 1, {"zeros.avi: not a video"}, {"zeros.avi"}, {}, 256},
-        {"a small PNG claiming 32768 x 32767",
-         [](const fs::path& d) { write_file(d / "m/0.png", png_claiming(32768, 32767)); },
-         with({"@/m"}, kAllOutputs), 1, {"m/0.png: ", "32768x32767", "--max-pixels"}, {"m/0.png"}, {}, 256},
-        {"a small PNG claiming 60000 x 60000",
-         [](const fs::path& d) { write_file(d / "m/0.png", png_claiming(60000, 60000)); },
-         with({"@/m"}, kAllOutputs), 1, {"60000x60000", "limit", "--max-pixels"}, {"m/0.png"}, {}, 256},
-        {"a mask above a lowered --max-pixels", [](const fs::path& d) { write_mask(d / "m/0.png", 64, 48); },
-         with({"@/m", "--max-pixels", "3071"}, kAllOutputs), 1, {"64x48", "3071"}, {"m/0.png"}},
-        {"the same mask at that limit", [](const fs::path& d) { write_mask(d / "m/0.png", 64, 48); },
-         {"@/m", "--max-pixels", "3072", "--events", "@/e.jsonl", "--quiet"}, 0, {}, {"e.jsonl", "m/0.png"}},
-        {"video frames above --max-pixels", [](const fs::path& d) { write_video(d / "clip.avi", 5); },
-         with({"@/clip.avi", "--max-pixels", "6143"}, kAllOutputs), 1, {"clip.avi: frames of 96x64 pixels", "6143"},
-         {"clip.avi"}},
-        {"--max-pixels beyond what the decoder reads", {}, {"--demo", "--max-pixels", "2000000000"}, 2,
-         {"--max-pixels"}, {}},
-        {"a 1 GB timestamps.txt of zeros",
-         [](const fs::path& d) {
-             write_mask(d / "t/000.png");
-             write_mask(d / "t/001.png");
-             write_sparse(d / "t/timestamps.txt", "", 1u << 30);
-         },
-         with({"@/t"}, kAllOutputs), 1, {"t/timestamps.txt: line 1: \"\\x00\\x00"},
-         {"t/000.png", "t/001.png", "t/timestamps.txt"}, {}, 256},
-        {"a 1 GB timestamps.txt with more times than masks",
-         [](const fs::path& d) {
-             write_mask(d / "t/000.png");
-             write_mask(d / "t/001.png");
-             write_sparse(d / "t/timestamps.txt", "0\n40\n80\n", 1u << 30);
-         },
-         with({"@/t"}, kAllOutputs), 1, {"t/timestamps.txt: has more than 2 times for 2 masks"},
-         {"t/000.png", "t/001.png", "t/timestamps.txt"}, {}, 256},
+    run_cases(
+        {
+            {"a 1 GB file named .png",
+             [](const fs::path& d) { write_sparse(d / "m/000.png", "", 1u << 30); },
+             with({"@/m"}, kAllOutputs),
+             1,
+             {"m/000.png: not a PNG"},
+             {"m/000.png"},
+             {},
+             256},
+            {"a 1 GB PNG of a small image and zeros",
+             [](const fs::path& d) { write_sparse(d / "big.png", png_claiming(64, 48), 1u << 30); },
+             with({"@/big.png"}, kAllOutputs),
+             1,
+             {"big.png: "},
+             {"big.png"},
+             {},
+             256},
+            {"a 1 GB file of zeros named .avi",
+             [](const fs::path& d) { write_sparse(d / "zeros.avi", "", 1u << 30); },
+             with({"@/zeros.avi"}, kAllOutputs),
+             1,
+             {"zeros.avi: not a video"},
+             {"zeros.avi"},
+             {},
+             256},
+            {"a small PNG claiming 32768 x 32767",
+             [](const fs::path& d) { write_file(d / "m/0.png", png_claiming(32768, 32767)); },
+             with({"@/m"}, kAllOutputs),
+             1,
+             {"m/0.png: ", "32768x32767", "--max-pixels"},
+             {"m/0.png"},
+             {},
+             256},
+            {"a small PNG claiming 60000 x 60000",
+             [](const fs::path& d) { write_file(d / "m/0.png", png_claiming(60000, 60000)); },
+             with({"@/m"}, kAllOutputs),
+             1,
+             {"60000x60000", "limit", "--max-pixels"},
+             {"m/0.png"},
+             {},
+             256},
+            {"a mask above a lowered --max-pixels",
+             [](const fs::path& d) { write_mask(d / "m/0.png", 64, 48); },
+             with({"@/m", "--max-pixels", "3071"}, kAllOutputs),
+             1,
+             {"64x48", "3071"},
+             {"m/0.png"}},
+            {"the same mask at that limit",
+             [](const fs::path& d) { write_mask(d / "m/0.png", 64, 48); },
+             {"@/m", "--max-pixels", "3072", "--events", "@/e.jsonl", "--quiet"},
+             0,
+             {},
+             {"e.jsonl", "m/0.png"}},
+            {"video frames above --max-pixels",
+             [](const fs::path& d) { write_video(d / "clip.avi", 5); },
+             with({"@/clip.avi", "--max-pixels", "6143"}, kAllOutputs),
+             1,
+             {"clip.avi: frames of 96x64 pixels", "6143"},
+             {"clip.avi"}},
+            {"--max-pixels beyond what the decoder reads",
+             {},
+             {"--demo", "--max-pixels", "2000000000"},
+             2,
+             {"--max-pixels"},
+             {}},
+            {"a 1 GB timestamps.txt of zeros",
+             [](const fs::path& d) {
+                 write_mask(d / "t/000.png");
+                 write_mask(d / "t/001.png");
+                 write_sparse(d / "t/timestamps.txt", "", 1u << 30);
+             },
+             with({"@/t"}, kAllOutputs),
+             1,
+             {"t/timestamps.txt: line 1: \"\\x00\\x00"},
+             {"t/000.png", "t/001.png", "t/timestamps.txt"},
+             {},
+             256},
+            {"a 1 GB timestamps.txt with more times than masks",
+             [](const fs::path& d) {
+                 write_mask(d / "t/000.png");
+                 write_mask(d / "t/001.png");
+                 write_sparse(d / "t/timestamps.txt", "0\n40\n80\n", 1u << 30);
+             },
+             with({"@/t"}, kAllOutputs),
+             1,
+             {"t/timestamps.txt: has more than 2 times for 2 masks"},
+             {"t/000.png", "t/001.png", "t/timestamps.txt"},
+             {},
+             256},
 
-              },
-              dir_);
+        },
+        dir_);
 }
 
 // Lines and bytes in the messages.
 TEST_F(ScratchTest, MessagesNameTheLineAndEscapeTheBytes)
 {
-    run_cases({
-        {"a blank line inside timestamps.txt",
-         [](const fs::path& d) {
-             write_mask(d / "t/000.png");
-             write_mask(d / "t/001.png");
-             write_file(d / "t/timestamps.txt", "0\n\n40000000\n");
-         },
-         with({"@/t"}, kAllOutputs), 1, {"timestamps.txt: line 2 is blank"},
-         {"t/000.png", "t/001.png", "t/timestamps.txt"}},
-        {"terminal escapes in timestamps.txt",
-         [](const fs::path& d) {
-             write_mask(d / "t/000.png");
-             write_mask(d / "t/001.png");
-             write_file(d / "t/timestamps.txt", std::string("0\n\x1b]0;owned\x07\0\n", 14));
-         },
-         with({"@/t"}, kAllOutputs), 1, {"line 2: \"\\x1b]0;owned\\x07\\x00\""},
-         {"t/000.png", "t/001.png", "t/timestamps.txt"}},
-        {"terminal escapes in a mask's name",
-         [](const fs::path& d) { write_file(d / "e/\x1b[2J\x1b[31m.png", "\x89PNG\r\n\x1a\n broken"); },
-         with({"@/e"}, kAllOutputs), 1, {"e/\\x1b[2J\\x1b[31m.png: "}, {"e/\x1b[2J\x1b[31m.png"}},
-        {"terminal escapes in a missing name", {}, {"@/\x1b[31mclip.avi"}, 1, {"/\\x1b[31mclip.avi: no such file"}, {}},
-        {"terminal escapes in a pattern", {}, {"@/\x1b[31m%s"}, 2, {"\\x1b[31m%s"}, {}},
-              },
-              dir_);
+    run_cases(
+        {
+            {"a blank line inside timestamps.txt",
+             [](const fs::path& d) {
+                 write_mask(d / "t/000.png");
+                 write_mask(d / "t/001.png");
+                 write_file(d / "t/timestamps.txt", "0\n\n40000000\n");
+             },
+             with({"@/t"}, kAllOutputs),
+             1,
+             {"timestamps.txt: line 2 is blank"},
+             {"t/000.png", "t/001.png", "t/timestamps.txt"}},
+            {"terminal escapes in timestamps.txt",
+             [](const fs::path& d) {
+                 write_mask(d / "t/000.png");
+                 write_mask(d / "t/001.png");
+                 write_file(d / "t/timestamps.txt", std::string("0\n\x1b]0;owned\x07\0\n", 14));
+             },
+             with({"@/t"}, kAllOutputs),
+             1,
+             {"line 2: \"\\x1b]0;owned\\x07\\x00\""},
+             {"t/000.png", "t/001.png", "t/timestamps.txt"}},
+            {"terminal escapes in a mask's name",
+             [](const fs::path& d) { write_file(d / "e/\x1b[2J\x1b[31m.png", "\x89PNG\r\n\x1a\n broken"); },
+             with({"@/e"}, kAllOutputs),
+             1,
+             {"e/\\x1b[2J\\x1b[31m.png: "},
+             {"e/\x1b[2J\x1b[31m.png"}},
+            {"terminal escapes in a missing name",
+             {},
+             {"@/\x1b[31mclip.avi"},
+             1,
+             {"/\\x1b[31mclip.avi: no such file"},
+             {}},
+            {"terminal escapes in a pattern", {}, {"@/\x1b[31m%s"}, 2, {"\\x1b[31m%s"}, {}},
+        },
+        dir_);
 }
 
 TEST_F(ScratchTest, HelpSaysHowATruncatedVideoEndsAndHowToRaiseThePixelLimit)

@@ -31,11 +31,13 @@ TEST(PrintableTest, ControlBytesAndBrokenUtf8AreEscapedTextIsNot)
         {"line\nnext\r\t", "line\\nnext\\r\\t"},
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5"},
         {"\x7f", "\\x7f"},
-        {"\xc2\x9b" "31m", "\\xc2\\x9b31m"}, // C1 CSI, which some terminals obey
+        {"\xc2\x9b"
+         "31m",
+         "\\xc2\\x9b31m"},  // C1 CSI, which some terminals obey
         {"\xff\xfe", "\\xff\\xfe"},
-        {"\xc0\xaf", "\\xc0\\xaf"},     // overlong '/'
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"}, // surrogate
-        {"\xe2\x82", "\\xe2\\x82"},     // cut short
+        {"\xc0\xaf", "\\xc0\\xaf"},           // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // surrogate
+        {"\xe2\x82", "\\xe2\\x82"},           // cut short
         {"back\\slash", "back\\\\slash"},
     };
     for (const auto& c : cases)
@@ -113,10 +115,7 @@ TEST(MaskHeaderTest, ClaimsBeyondThePixelLimitAreRefusedBeforeDecoding)
         std::uint32_t width, height;
         const char* says;  // empty: within the limits (the image itself then fails to decode)
     } cases[] = {
-        {40, 25, ""},
-        {40, 26, "--max-pixels"},
-        {60000, 60000, "--max-pixels"},
-        {1u << 21, 1, "sides of at most"},
+        {40, 25, ""},     {40, 26, "--max-pixels"}, {60000, 60000, "--max-pixels"}, {1u << 21, 1, "sides of at most"},
         {0, 10, "empty"},
     };
     for (const auto& c : cases) {

@@ -146,7 +146,7 @@ TEST(LiveClockTest, WallTimesNeverGoBackWhenTheClockSteps)
     EXPECT_EQ(clock.stamp(2000, 20, 0), 2000);
     // The system clock steps back by far: the monotonic step goes on.
     EXPECT_EQ(clock.stamp(500, 35, 0), 2015);
-    EXPECT_EQ(clock.stamp(600, 35, 0), 2016); // never equal
+    EXPECT_EQ(clock.stamp(600, 35, 0), 2016);  // never equal
     EXPECT_EQ(clock.stamp(5000, 40, 0), 5000);
 }
 
@@ -154,8 +154,8 @@ TEST(LiveClockTest, StreamTimesSitOnTheWallClockAndShowTheOutage)
 {
     LiveClock clock(LiveClockMode::stream);
     const std::int64_t s = 1'000'000'000;
-    EXPECT_EQ(clock.stamp(100 * s, 1 * s, 5000.0), 100 * s);           // anchored at arrival
-    EXPECT_EQ(clock.stamp(100 * s + 7, 2 * s, 5040.0), 100 * s + 40'000'000); // the stream's step, not arrival's
+    EXPECT_EQ(clock.stamp(100 * s, 1 * s, 5000.0), 100 * s);                   // anchored at arrival
+    EXPECT_EQ(clock.stamp(100 * s + 7, 2 * s, 5040.0), 100 * s + 40'000'000);  // the stream's step, not arrival's
     // Reconnected 30 s later, the stream's times start again from 0.
     clock.reconnected();
     EXPECT_EQ(clock.stamp(130 * s, 31 * s, 0.0), 130 * s);

@@ -163,9 +163,9 @@ TEST_F(ToolOutputs, CollidingOrOccupiedOutputsAreRefusedBeforeAnyWork)
     };
     // Refused before the input is opened: clip.avi would be an input error.
     const auto refused = [&](const char* name, std::vector<std::string> args, const char* mentions) {
-        return Case{name, world, std::move(args), 2, mentions, [](const fs::path& w, const auto& before) {
-                        unchanged(w, before);
-                    }};
+        return Case{name, world,    std::move(args),
+                    2,    mentions, [](const fs::path& w, const auto& before) {
+                        unchanged(w, before); }};
     };
     run_cases({
         refused("events and overlay one file", {"--demo", "--events", "{w}/x.avi", "--overlay", "{w}/x.avi"},
@@ -201,8 +201,8 @@ TEST_F(ToolOutputs, FoldersKeepWhatTheRunDidNotWriteAndFailedRunsLeaveThemAsFoun
     const After force_kept = [](const fs::path& w, const auto& before) {
         EXPECT_EQ(read_text(w / "ov/20231224.png"), "a user's picture");
         EXPECT_EQ(read_text(w / "ov/notes.txt"), "notes");
-        EXPECT_EQ(names_in(w / "ov"), (std::vector<std::string>{"000000.png", "000001.png", "000002.png",
-                                                                 "20231224.png", "notes.txt"}));
+        EXPECT_EQ(names_in(w / "ov"),
+                  (std::vector<std::string>{"000000.png", "000001.png", "000002.png", "20231224.png", "notes.txt"}));
         EXPECT_EQ(cv::imread((w / "ov/000000.png").string()).size(), cv::Size(320, 240)) << "not replaced";
         EXPECT_NE(snapshot(w), before);
     };
@@ -222,12 +222,16 @@ TEST_F(ToolOutputs, FoldersKeepWhatTheRunDidNotWriteAndFailedRunsLeaveThemAsFoun
              write_file(w / "ov/000000.png", "an earlier frame");
              write_file(w / "ov/notes.txt", "notes");
          },
-         {"--demo", "--quiet", "--frames", "3", "--overlay", "{w}/ov", "--force", "--events", "{w}/e.jsonl"}, 0,
-         "20231224.png", force_kept},
-        {"a failed --force run leaves every folder and file as it found them", earlier_run,
+         {"--demo", "--quiet", "--frames", "3", "--overlay", "{w}/ov", "--force", "--events", "{w}/e.jsonl"},
+         0,
+         "20231224.png",
+         force_kept},
+        {"a failed --force run leaves every folder and file as it found them",
+         earlier_run,
          {"{w}/in", "--force", "--mask-dir", "{w}/m", "--overlay", "{w}/ov", "--debug-dir", "{w}/dbg", "--events",
           "{w}/e.jsonl"},
-         1, "{w}/in/002.png"},
+         1,
+         "{w}/in/002.png"},
         {"a failed run removes the folders it made, not those it found",
          [](const fs::path& w) {
              failing_masks(w / "in");
@@ -235,25 +239,32 @@ TEST_F(ToolOutputs, FoldersKeepWhatTheRunDidNotWriteAndFailedRunsLeaveThemAsFoun
          },
          {"{w}/in", "--mask-dir", "{w}/kept/a/b", "--events", "{w}/new/deeper/e.jsonl", "--overlay",
           "{w}/kept/v.avi"},
-         1, "{w}/in/002.png"},
+         1,
+         "{w}/in/002.png"},
         {"events naming a folder fail before the first frame",
          [](const fs::path& w) {
              failing_masks(w / "in");
              fs::create_directories(w / "evdir");
          },
-         {"{w}/in", "--events", "{w}/evdir", "--mask-dir", "{w}/m"}, 1, "{w}/evdir: is a folder"},
+         {"{w}/in", "--events", "{w}/evdir", "--mask-dir", "{w}/m"},
+         1,
+         "{w}/evdir: is a folder"},
         {"an overlay below a file fails before the first frame",
          [](const fs::path& w) {
              failing_masks(w / "in");
              write_file(w / "plain", "a file");
          },
-         {"{w}/in", "--overlay", "{w}/plain/ov.avi"}, 1, "{w}/plain is a file"},
+         {"{w}/in", "--overlay", "{w}/plain/ov.avi"},
+         1,
+         "{w}/plain is a file"},
         {"an overlay folder that is a file fails before the first frame",
          [](const fs::path& w) {
              failing_masks(w / "in");
              write_file(w / "frames", "a file");
          },
-         {"{w}/in", "--overlay", "{w}/frames", "--events", "{w}/e.jsonl"}, 1, "{w}/frames: exists and is not a folder"},
+         {"{w}/in", "--overlay", "{w}/frames", "--events", "{w}/e.jsonl"},
+         1,
+         "{w}/frames: exists and is not a folder"},
     });
 }
 
@@ -264,9 +275,13 @@ TEST_F(ToolOutputs, ARerunReplacesTheEarlierRunOnlyWithForce)
 {
     const fs::path w = dir_ / "w";
     const auto run = [&](const char* min_size, bool force) {
-        std::vector<std::string> args{"--demo", "--quiet", "--frames", "12", "--mask-dir", (w / "m").string(),
-                                      "--overlay", (w / "ov").string(), "--debug-dir", (w / "dbg").string(),
-                                      "--events", (w / "e.jsonl").string(), "--min-size", min_size};
+        std::vector<std::string> args{"--demo",      "--quiet",
+                                      "--frames",    "12",
+                                      "--mask-dir",  (w / "m").string(),
+                                      "--overlay",   (w / "ov").string(),
+                                      "--debug-dir", (w / "dbg").string(),
+                                      "--events",    (w / "e.jsonl").string(),
+                                      "--min-size",  min_size};
         if (force)
             args.push_back("--force");
         return run_tool(args, dir_);
@@ -346,8 +361,8 @@ TEST_F(ToolOutputs, LinksAndFifosAreWrittenThroughNotReplaced)
         ASSERT_EQ(lstat((w / fifo).c_str(), &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode)) << fifo << " was replaced";
     }
-    EXPECT_EQ(names_in(w), (std::vector<std::string>{"events.fifo", "link.jsonl", "m", "sub", "times.txt",
-                                                     "video.avi"}));
+    EXPECT_EQ(names_in(w),
+              (std::vector<std::string>{"events.fifo", "link.jsonl", "m", "sub", "times.txt", "video.avi"}));
 }
 
 TEST_F(ToolOutputs, DevicesStayDevicesAndFilesKeepTheirModeAndOwner)
@@ -392,8 +407,8 @@ TEST_F(ToolOutputs, DevicesStayDevicesAndFilesKeepTheirModeAndOwner)
                                       "--overlay", (w / "sink.avi").string()},
                                      dir_);
     EXPECT_EQ(to_devices.status, 0) << to_devices.err;
-    const auto to_owned =
-        run_tool({"--demo", "--quiet", "--frames", "5", "--events", (w / "owned.jsonl").string()}, dir_);
+    const auto to_owned = run_tool({"--demo", "--quiet", "--frames", "5", "--events", (w / "owned.jsonl").string()},
+                                   dir_);
     EXPECT_EQ(to_owned.status, 0) << to_owned.err;
 
     struct stat st;
@@ -535,8 +550,8 @@ TEST_F(ToolOutputs, AnotherUsersFileKeepsItsOwnerAndAReadOnlyFileIsKept)
     chmod(w.c_str(), 0777);
     chmod((dir_ / "tmp").c_str(), 0777);
 
-    const auto shared = run_tool_as(nobody, {"--demo", "--quiet", "--frames", "3", "--events",
-                                             (w / "shared.jsonl").string()}, dir_);
+    const auto shared =
+        run_tool_as(nobody, {"--demo", "--quiet", "--frames", "3", "--events", (w / "shared.jsonl").string()}, dir_);
     EXPECT_EQ(shared.status, 0) << shared.err;
     struct stat st;
     ASSERT_EQ(stat((w / "shared.jsonl").c_str(), &st), 0);
@@ -544,8 +559,9 @@ TEST_F(ToolOutputs, AnotherUsersFileKeepsItsOwnerAndAReadOnlyFileIsKept)
     EXPECT_EQ(st.st_mode & 07777, 0666u);
     EXPECT_FALSE(parse_jsonl(read_text(w / "shared.jsonl")).empty());
 
-    const auto readonly = run_tool_as(nobody, {"--demo", "--quiet", "--frames", "3", "--events",
-                                               (w / "readonly.jsonl").string()}, dir_);
+    const auto readonly =
+        run_tool_as(nobody, {"--demo", "--quiet", "--frames", "3", "--events", (w / "readonly.jsonl").string()},
+                    dir_);
     EXPECT_EQ(readonly.status, 1) << readonly.err;
     EXPECT_NE(readonly.err.find(std::strerror(EACCES)), std::string::npos) << readonly.err;
     EXPECT_EQ(read_text(w / "readonly.jsonl"), "keep me\n");
@@ -558,7 +574,8 @@ public:
     Tmpfs(const fs::path& at, const char* size) : at_(at)
     {
         fs::create_directories(at);
-        mounted_ = mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, (std::string("size=") + size).c_str()) == 0;
+        mounted_ = mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, (std::string("size=") + size).c_str()) ==
+                   0;
     }
     ~Tmpfs()
     {
@@ -589,12 +606,18 @@ TEST_F(ToolOutputs, FullDiskFailsTheRunAndLeavesNothing)
         std::string reason;
     };
     const std::vector<FullCase> cases{
-        {{"--overlay", "full/ov.avi", "--mask-dir", "roomy/masks", "--events", "roomy/e.jsonl"}, "No space left on device"},
-        {{"--overlay", "full/ov.mp4", "--events", "roomy/e.jsonl", "--mask-dir", "roomy/masks"}, "No space left on device"},
-        {{"--overlay", "full/ov.mkv", "--events", "roomy/e.jsonl", "--mask-dir", "roomy/masks"}, "No space left on device"},
-        {{"--overlay", "full/frames", "--events", "roomy/e.jsonl", "--debug-dir", "roomy/debug"}, "No space left on device"},
-        {{"--mask-dir", "full/masks", "--events", "roomy/e.jsonl", "--overlay", "roomy/ov.avi"}, "No space left on device"},
-        {{"--debug-dir", "full/debug", "--events", "roomy/e.jsonl", "--overlay", "roomy/ov.avi"}, "No space left on device"},
+        {{"--overlay", "full/ov.avi", "--mask-dir", "roomy/masks", "--events", "roomy/e.jsonl"},
+         "No space left on device"},
+        {{"--overlay", "full/ov.mp4", "--events", "roomy/e.jsonl", "--mask-dir", "roomy/masks"},
+         "No space left on device"},
+        {{"--overlay", "full/ov.mkv", "--events", "roomy/e.jsonl", "--mask-dir", "roomy/masks"},
+         "No space left on device"},
+        {{"--overlay", "full/frames", "--events", "roomy/e.jsonl", "--debug-dir", "roomy/debug"},
+         "No space left on device"},
+        {{"--mask-dir", "full/masks", "--events", "roomy/e.jsonl", "--overlay", "roomy/ov.avi"},
+         "No space left on device"},
+        {{"--debug-dir", "full/debug", "--events", "roomy/e.jsonl", "--overlay", "roomy/ov.avi"},
+         "No space left on device"},
         {{"--events", "full/e.jsonl", "--mask-dir", "roomy/masks"}, "full/e.jsonl: write error (No space left"},
     };
     for (const auto& c : cases) {
@@ -732,10 +755,10 @@ TEST_F(ToolOutputs, RunsCreatingTheSameFoldersAtOnceDoNotFail)
     for (int i = 0; i < 8; ++i) {
         const std::string tag = std::to_string(i);
         const fs::path folder = shared / std::string("D").append(std::to_string(i / 2));
-        runs.push_back(start_tool({"--demo", "--quiet", "--frames", "2", i % 2 ? "--overlay" : "--debug-dir",
-                                   folder.string(), "--events",
-                                   (shared / std::string("e").append(tag).append(".jsonl")).string()},
-                                  dir_, std::string("race").append(tag)));
+        runs.push_back(
+            start_tool({"--demo", "--quiet", "--frames", "2", i % 2 ? "--overlay" : "--debug-dir", folder.string(),
+                        "--events", (shared / std::string("e").append(tag).append(".jsonl")).string()},
+                       dir_, std::string("race").append(tag)));
     }
     int succeeded = 0;
     for (auto& run : runs) {

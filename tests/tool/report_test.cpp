@@ -47,11 +47,16 @@ std::string base64_decode(const std::string& text)
     int bits = 0;
     for (const char c : text) {
         int d = -1;
-        if (c >= 'A' && c <= 'Z') d = c - 'A';
-        else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') d = c - '0' + 52;
-        else if (c == '+') d = 62;
-        else if (c == '/') d = 63;
+        if (c >= 'A' && c <= 'Z')
+            d = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            d = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            d = c - '0' + 52;
+        else if (c == '+')
+            d = 62;
+        else if (c == '/')
+            d = 63;
         if (d < 0)
             continue;
         v = v << 6 | static_cast<unsigned>(d);
@@ -116,7 +121,8 @@ Expected expected_from(const std::vector<nlohmann::json>& events)
         } else {
             for (const int other : e[kind == "merge" ? "from" : "into"])
                 mention(other);
-            (kind == "merge" ? x.merges : x.splits).push_back({e["frame"], e["id"], e[kind == "merge" ? "from" : "into"]});
+            (kind == "merge" ? x.merges : x.splits)
+                .push_back({e["frame"], e["id"], e[kind == "merge" ? "from" : "into"]});
         }
     }
     return x;
@@ -206,8 +212,9 @@ struct RunCase {
 TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
 {
     std::vector<RunCase> cases{{"demo", {"--demo"}, "data:image/png;base64,"},
-                               {"counted", {"--demo", "--line", "door=0,120,320,120", "--line", "v=160,0,160,240",
-                                            "--zone", "box=100,80,220,80,220,160,100,160"},
+                               {"counted",
+                                {"--demo", "--line", "door=0,120,320,120", "--line", "v=160,0,160,240", "--zone",
+                                 "box=100,80,220,80,220,160,100,160"},
                                 "data:image/png;base64,"}};
     if (fs::exists(vtest_path()))
         cases.push_back({"video", {vtest_path(), "--frames", "40", "--min-size", "5"}, "data:image/jpeg;base64,"});
@@ -235,7 +242,8 @@ TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
         ASSERT_EQ(uri.rfind(c.picture, 0), 0u) << uri.substr(0, 40);
         const std::string picture = base64_decode(uri.substr(uri.find(',') + 1));
         const cv::Mat image = cv::imdecode(cv::Mat(1, static_cast<int>(picture.size()), CV_8U,
-                                                   const_cast<char*>(picture.data())), cv::IMREAD_UNCHANGED);
+                                                   const_cast<char*>(picture.data())),
+                                           cv::IMREAD_UNCHANGED);
         ASSERT_FALSE(image.empty());
         EXPECT_EQ(data["width"], image.cols);
         EXPECT_EQ(data["height"], image.rows);
@@ -248,8 +256,8 @@ TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
         ASSERT_EQ(saved.size(), image.size()) << "--background-out writes the page's picture";
         EXPECT_EQ(read_text(bg).substr(1, 3), "PNG");
 
-        const auto from_events = run_tool({"report", events.string(), "-o", again.string(), "--background",
-                                           bg.string(), "--quiet"}, dir_);
+        const auto from_events =
+            run_tool({"report", events.string(), "-o", again.string(), "--background", bg.string(), "--quiet"}, dir_);
         ASSERT_EQ(from_events.status, 0) << from_events.err;
         const std::string second = read_text(again);
         EXPECT_EQ(without_run(second), without_run(html));
@@ -275,13 +283,15 @@ TEST_F(ReportTest, ReportInsteadOfEventsWritesNoEventsAndNamesTheRunsSettings)
     const auto run = nlohmann::json::parse(element_text(read_text(page), "run"));
     const auto params = run["parameters"].get<std::vector<std::vector<std::string>>>();
     EXPECT_NE(std::find(params.begin(), params.end(), std::vector<std::string>{"--min-size", "4"}), params.end());
-    EXPECT_NE(std::find(params.begin(), params.end(), std::vector<std::string>{"--set", "hold_time=5"}), params.end());
+    EXPECT_NE(std::find(params.begin(), params.end(), std::vector<std::string>{"--set", "hold_time=5"}),
+              params.end());
     EXPECT_EQ(run["background"], "the mean of the masks");
     const std::string version = run_tool({"--version"}, dir_).out;
     EXPECT_NE(element_text(read_text(page), "data").find(version.substr(0, version.find('\n'))), std::string::npos);
 
     const auto both = run_tool({"--demo", "--quiet", "--events", "-", "--report", page.string(), "--background-out",
-                                path("with.png").string()}, dir_);
+                                path("with.png").string()},
+                               dir_);
     ASSERT_EQ(both.status, 0) << both.err;
     EXPECT_EQ(both.out, run_tool({"--demo", "--quiet"}, dir_).out) << "--events - beside --report still writes them";
     // The background without a report is the same picture.
@@ -295,7 +305,10 @@ TEST_F(ReportTest, InputNamesCannotCloseTheScriptElements)
 {
     const auto masks = path("in</script><b>x");
     ASSERT_EQ(run_tool({"--demo", "--quiet", "--frames", "12", "--mask-dir", masks.string(), "--events",
-                        path("e.jsonl").string()}, dir_).status, 0);
+                        path("e.jsonl").string()},
+                       dir_)
+                  .status,
+              0);
     const auto r = run_tool({masks.string(), "--quiet", "--report", path("r.html").string()}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string html = read_text(path("r.html"));
@@ -311,9 +324,9 @@ TEST_F(ReportTest, InputNamesCannotCloseTheScriptElements)
 
 struct BadCase {
     const char* name;
-    std::string events;       // content of the events file ("" for none)
+    std::string events;  // content of the events file ("" for none)
     std::vector<std::string> extra;
-    std::string says;         // the message holds this
+    std::string says;  // the message holds this
 };
 
 TEST_F(ReportTest, BadEventsOrBackgroundExitOneNamingFileAndLineAndLeaveTheOutputAlone)
@@ -337,33 +350,60 @@ TEST_F(ReportTest, BadEventsOrBackgroundExitOneNamingFileAndLineAndLeaveTheOutpu
         {"cut off", cut, {}, "e.jsonl:40: cut off"},
         {"not JSON", u0 + "\nhello\n", {}, "e.jsonl:2: not JSON"},
         {"not an object", u0 + "\n[1,2]\n", {}, "e.jsonl:2: not a JSON object"},
-        {"unknown kind", u0 + "\n" + R"({"frame":1,"time_ns":1,"event":"teleport","id":1})" + "\n", {},
+        {"unknown kind",
+         u0 + "\n" + R"({"frame":1,"time_ns":1,"event":"teleport","id":1})" + "\n",
+         {},
          "e.jsonl:2: unknown event kind \"teleport\""},
         {"no kind", R"({"frame":1,"id":1})", {}, "e.jsonl:1: no \"event\""},
-        {"update without x", R"({"frame":0,"time_ns":0,"event":"update","id":1,"y":1,"width":4,"height":4})", {},
+        {"update without x",
+         R"({"frame":0,"time_ns":0,"event":"update","id":1,"y":1,"width":4,"height":4})",
+         {},
          "e.jsonl:1: no integer \"x\""},
-        {"merge without list", R"({"frame":0,"time_ns":0,"event":"merge","id":1})", {}, "e.jsonl:1: no id list \"from\""},
-        {"split list of text", R"({"frame":0,"time_ns":0,"event":"split","id":1,"into":["a"]})", {},
+        {"merge without list",
+         R"({"frame":0,"time_ns":0,"event":"merge","id":1})",
+         {},
+         "e.jsonl:1: no id list \"from\""},
+        {"split list of text",
+         R"({"frame":0,"time_ns":0,"event":"split","id":1,"into":["a"]})",
+         {},
          "e.jsonl:1: \"into\" holds something"},
-        {"box far outside", R"({"frame":0,"time_ns":0,"event":"update","id":1,"x":2147483647,"y":1,"width":4,"height":4})",
-         {}, "e.jsonl:1: \"x\" is out of range"},
-        {"id too large", R"({"frame":0,"time_ns":0,"event":"remove","id":99999999999})", {}, "e.jsonl:1: \"id\" is out"},
+        {"box far outside",
+         R"({"frame":0,"time_ns":0,"event":"update","id":1,"x":2147483647,"y":1,"width":4,"height":4})",
+         {},
+         "e.jsonl:1: \"x\" is out of range"},
+        {"id too large",
+         R"({"frame":0,"time_ns":0,"event":"remove","id":99999999999})",
+         {},
+         "e.jsonl:1: \"id\" is out"},
         {"frames go back", u3 + "\n" + u0 + "\n", {}, "e.jsonl:2: frame 0 comes after frame 3"},
         {"update twice", u0 + "\n" + u0 + "\n", {}, "e.jsonl:2: track 1 has a second update in frame 0"},
         {"no events file", "", {}, "e.jsonl: no such file"},
-        {"second scene", R"({"frame":0,"time_ns":0,"event":"scene","width":8,"height":8})" "\n"
-                         R"({"frame":0,"time_ns":0,"event":"scene","width":8,"height":8})", {},
+        {"second scene",
+         R"({"frame":0,"time_ns":0,"event":"scene","width":8,"height":8})"
+         "\n"
+         R"({"frame":0,"time_ns":0,"event":"scene","width":8,"height":8})",
+         {},
          "e.jsonl:2: a second scene record"},
-        {"scene without a size", R"({"frame":0,"time_ns":0,"event":"scene","width":0,"height":8})", {},
+        {"scene without a size",
+         R"({"frame":0,"time_ns":0,"event":"scene","width":0,"height":8})",
+         {},
          "e.jsonl:1: \"width\" is out of range"},
-        {"zone of bad points", R"({"frame":0,"time_ns":0,"event":"scene","width":8,"height":8,"zones":[{"name":"z","points":[[1,2,3]]}]})",
-         {}, "e.jsonl:1: \"zones\": a point is not [x, y]"},
-        {"cross without direction", u0 + "\n" + R"({"frame":0,"time_ns":0,"event":"cross","line":"door","id":1})", {},
+        {"zone of bad points",
+         R"({"frame":0,"time_ns":0,"event":"scene","width":8,"height":8,"zones":[{"name":"z","points":[[1,2,3]]}]})",
+         {},
+         "e.jsonl:1: \"zones\": a point is not [x, y]"},
+        {"cross without direction",
+         u0 + "\n" + R"({"frame":0,"time_ns":0,"event":"cross","line":"door","id":1})",
+         {},
          "e.jsonl:2: no \"direction\""},
-        {"exit without a zone", u0 + "\n" + R"({"frame":0,"time_ns":0,"event":"exit","id":1,"dwell_ns":0})", {},
+        {"exit without a zone",
+         u0 + "\n" + R"({"frame":0,"time_ns":0,"event":"exit","id":1,"dwell_ns":0})",
+         {},
          "e.jsonl:2: no \"zone\" name"},
         {"no background", good, {"--background", path("missing.png").string()}, "missing.png: no such file"},
-        {"background not an image", good, {"--background", path("not-image.png").string()},
+        {"background not an image",
+         good,
+         {"--background", path("not-image.png").string()},
          "not-image.png: not a PNG, JPEG"},
     };
     const auto out = path("r.html");
@@ -430,7 +470,8 @@ TEST_F(ReportTest, ABackgroundLargerThanThePixelLimitIsRefusedFromItsHeader)
     const cv::Mat picture(48, 64, CV_8UC3, cv::Scalar(20, 90, 160));
     ASSERT_TRUE(cv::imwrite(path("bg.png").string(), picture));
     ASSERT_TRUE(cv::imwrite(path("bg.jpg").string(), picture));
-    const std::string over = "image of 20000x20000 pixels: more than the limit of 100000000 pixels (raise it with --max-pixels)";
+    const std::string over =
+        "image of 20000x20000 pixels: more than the limit of 100000000 pixels (raise it with --max-pixels)";
     struct LimitCase {
         std::vector<std::string> before, after;  // options before `report`, after it
         int status;
@@ -442,8 +483,14 @@ TEST_F(ReportTest, ABackgroundLargerThanThePixelLimitIsRefusedFromItsHeader)
         {{}, {"--background", "huge.bmp"}, 1, "huge.bmp: " + over},
         {{}, {"--background", "huge.pgm"}, 1, "huge.pgm: " + over},
         {{}, {"--background", "noframe.jpg"}, 1, "noframe.jpg: not a readable JPEG image (no frame header)"},
-        {{}, {"--background", "bg.png", "--max-pixels", "3071"}, 1, "bg.png: image of 64x48 pixels: more than the limit of 3071"},
-        {{"--max-pixels", "3071"}, {"--background", "bg.jpg"}, 1, "bg.jpg: image of 64x48 pixels: more than the limit"},
+        {{},
+         {"--background", "bg.png", "--max-pixels", "3071"},
+         1,
+         "bg.png: image of 64x48 pixels: more than the limit of 3071"},
+        {{"--max-pixels", "3071"},
+         {"--background", "bg.jpg"},
+         1,
+         "bg.jpg: image of 64x48 pixels: more than the limit"},
         {{}, {"--background", "bg.png", "--max-pixels", "3072"}, 0, ""},
         {{"--max-pixels", "3072"}, {"--background", "bg.jpg"}, 0, ""},
     };
@@ -481,11 +528,17 @@ TEST_F(ReportTest, ReportPathsThatCannotWorkAreRefusedBeforeAnyFrame)
     };
     const std::vector<Case> cases{
         {"no output", {"report", path("e.jsonl").string()}, 2, "--output"},
-        {"output is the events", {"report", path("e.jsonl").string(), "-o", path("e.jsonl").string()}, 2,
+        {"output is the events",
+         {"report", path("e.jsonl").string(), "-o", path("e.jsonl").string()},
+         2,
          "is the events file"},
-        {"report is the events", {"--demo", "--events", path("e.jsonl").string(), "--report", path("e.jsonl").string()},
-         2, "--report"},
-        {"report with a run's input", {"--demo", "report", path("e.jsonl").string(), "-o", path("r.html").string()}, 2,
+        {"report is the events",
+         {"--demo", "--events", path("e.jsonl").string(), "--report", path("e.jsonl").string()},
+         2,
+         "--report"},
+        {"report with a run's input",
+         {"--demo", "report", path("e.jsonl").string(), "-o", path("r.html").string()},
+         2,
          "no input"},
         {"report under a file", {"--demo", "--report", (path("file") / "r.html").string()}, 1, "r.html"},
     };
@@ -501,7 +554,10 @@ TEST_F(ReportTest, ReportPathsThatCannotWorkAreRefusedBeforeAnyFrame)
     // A run that fails on its fourth mask leaves no report.
     const auto masks = path("masks");
     ASSERT_EQ(run_tool({"--demo", "--quiet", "--frames", "6", "--mask-dir", masks.string(), "--events",
-                        path("m.jsonl").string()}, dir_).status, 0);
+                        path("m.jsonl").string()},
+                       dir_)
+                  .status,
+              0);
     write_file(masks / "000003.png", "not a png");
     const auto failed = run_tool({masks.string(), "--quiet", "--report", path("r.html").string()}, dir_);
     EXPECT_EQ(failed.status, 1);

@@ -42,8 +42,7 @@ TEST(MaskPatternTest, FormatsTheOneIntegerConversion)
         long long index;
         const char* name;
     } cases[] = {
-        {"m/%06d.png", 7, "m/000007.png"},   {"%d.png", 12, "12.png"},
-        {"a%%b%3d", 5, "a%b  5"},            {"%i", 0, "0"},
+        {"m/%06d.png", 7, "m/000007.png"},    {"%d.png", 12, "12.png"}, {"a%%b%3d", 5, "a%b  5"}, {"%i", 0, "0"},
         {"x%05u.pgm", 123456, "x123456.pgm"}, {"%%%d%%", 1, "%1%"},
     };
     for (const auto& c : cases) {
@@ -97,8 +96,12 @@ TEST(TimestampsTest, OneTimePerLine)
         const char* text;
         std::vector<std::int64_t> times;
     } good[] = {
-        {"0\n40\n", {0, 40}},         {"1\n2", {1, 2}},      {"5\r\n6\r\n", {5, 6}},
-        {"1\n\n", {1}},               {"", {}},              {"9223372036854775807\n", {9223372036854775807LL}},
+        {"0\n40\n", {0, 40}},
+        {"1\n2", {1, 2}},
+        {"5\r\n6\r\n", {5, 6}},
+        {"1\n\n", {1}},
+        {"", {}},
+        {"9223372036854775807\n", {9223372036854775807LL}},
         {"-40000000\n", {-40000000}},
     };
     for (const auto& c : good) {
@@ -159,7 +162,9 @@ TEST(DecodeMaskTest, GarbageAndTruncatedFilesFailCleanly)
     cv::Mat mask(20, 30, CV_8U);
     cv::randu(mask, 0, 2);
     auto png = encode(".png", mask * 255);
-    std::vector<std::vector<std::uint8_t>> bad{{}, {'P', '5'}, std::vector<std::uint8_t>(png.begin(), png.begin() + 40)};
+    std::vector<std::vector<std::uint8_t>> bad{{},
+                                               {'P', '5'},
+                                               std::vector<std::uint8_t>(png.begin(), png.begin() + 40)};
     for (int i = 0; i < 20; ++i) {
         std::vector<std::uint8_t> noise(static_cast<std::size_t>(rng() % 600 + 1));
         for (auto& b : noise)

@@ -22,8 +22,8 @@ TEST_F(ScratchTest, VideoTracksPeopleAndMaskRunRepeatsIt)
     // A stricter background threshold than the default keeps MOG2's
     // speckle in this compressed video down; the defaults track it too.
     const std::vector<std::string> tuning{"--bg-threshold", "32", "--min-size", "5", "--quiet"};
-    std::vector<std::string> args{vtest_path(), "--frames", "150", "--mask-dir", masks.string(), "--events",
-                                  first.string()};
+    std::vector<std::string> args{vtest_path(),   "--frames", "150",         "--mask-dir",
+                                  masks.string(), "--events", first.string()};
     args.insert(args.end(), tuning.begin(), tuning.end());
     const auto r = run_tool(args, dir_);
     ASSERT_EQ(r.status, 0) << r.err;

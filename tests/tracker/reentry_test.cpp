@@ -70,7 +70,7 @@ struct host {
 
 struct outcome {
     std::vector<std::string> events;
-    std::vector<oom::snapshot> states;  // after each frame
+    std::vector<oom::snapshot> states; // after each frame
     std::vector<int> results;
     bool deleted = false;
 };
@@ -121,7 +121,7 @@ TEST_P(Reentry, FromEachCallback) {
     host plain;
     const outcome reference = run(plain);
     ASSERT_TRUE(g_log.empty());
-    size_t first = 0;  // the first event of this kind in the run
+    size_t first = 0; // the first event of this kind in the run
     while (first < reference.events.size() && reference.events[first][0] != kind)
         ++first;
     ASSERT_LT(first, reference.events.size()) << "the scene has no event " << kind;
@@ -152,18 +152,14 @@ TEST_P(Reentry, FromEachCallback) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Callbacks, Reentry,
-                         ::testing::Combine(::testing::Values('u', 's', 'm', 'r'),
-                                            ::testing::Values(action::analyze, action::remove)),
-                         [](const auto &info) {
-                             const char kind = std::get<0>(info.param);
-                             const std::string from = kind == 'u'   ? "Update"
-                                                      : kind == 's' ? "Split"
-                                                      : kind == 'm' ? "Merge"
-                                                                    : "Remove";
-                             return (std::get<1>(info.param) == action::analyze ? "AnalyzeFrom" : "DeleteFrom") +
-                                    from;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, Reentry,
+    ::testing::Combine(::testing::Values('u', 's', 'm', 'r'), ::testing::Values(action::analyze, action::remove)),
+    [](const auto &info) {
+        const char kind = std::get<0>(info.param);
+        const std::string from = kind == 'u' ? "Update" : kind == 's' ? "Split" : kind == 'm' ? "Merge" : "Remove";
+        return (std::get<1>(info.param) == action::analyze ? "AnalyzeFrom" : "DeleteFrom") + from;
+    });
 
 // The refusal is the tracker's own: a callback may analyse another tracker.
 TEST(Reentry, AnotherTrackerFromACallbackIsAnalysed) {

@@ -97,10 +97,19 @@ TEST_F(Scenario, WorkedFrameOfTheDriver) {
 
 TEST_F(Scenario, TimeStep) {
     const std::pair<int64_t, int> cases[] = {
-        {40000000, 2621}, {33333333, 2185}, {1000000000, 65536}, {0, 0}, {7629, 0}, {7630, 1},
-        {-40000000, -2621}, {2147483647, 140737},
+        {40000000, 2621},
+        {33333333, 2185},
+        {1000000000, 65536},
+        {0, 0},
+        {7629, 0},
+        {7630, 1},
+        {-40000000, -2621},
+        {2147483647, 140737},
         // The full gap, not its low 32 bits: long gaps keep their sign.
-        {2147483648, 140737}, {3000000000, 196608}, {int64_t{1} << 50, INT_MAX}, {-(int64_t{1} << 50), INT_MIN},
+        {2147483648, 140737},
+        {3000000000, 196608},
+        {int64_t{1} << 50, INT_MAX},
+        {-(int64_t{1} << 50), INT_MIN},
     };
     make();
     for (auto [gap, etime] : cases) {
@@ -176,7 +185,7 @@ TEST_F(Scenario, CallbackOrderWithinAFrame) {
     // runs out.
     ASSERT_EQ(frame(200, 60, {{0, 0, 22, 10}, {40, 0, 14, 10}, {56, 0, 14, 10}}, 3 * dt), 1);
     EXPECT_EQ(rec.order, (std::vector<std::string>{"merge 5", "remove 1", "remove 2", "split 3", "remove 3",
-                                                    "remove 4", "update 5", "update 6", "update 7"}));
+                                                   "remove 4", "update 5", "update 6", "update 7"}));
     EXPECT_EQ(rec.merges[0].second, (std::vector<int>{2, 1}));
     EXPECT_EQ(rec.splits[0].second, (std::vector<int>{7, 6}));
 }
@@ -184,8 +193,10 @@ TEST_F(Scenario, CallbackOrderWithinAFrame) {
 TEST_F(Scenario, NullCallbacksChangeNothingButReports) {
     auto run = [](tracker *tr) {
         const int64_t dt = 40000000;
-        const std::vector<std::vector<rect>> frames = {
-            {{0, 0, 10, 10}, {30, 0, 10, 10}}, {{2, 0, 36, 10}}, {{4, 0, 10, 10}, {30, 0, 10, 10}}, {}};
+        const std::vector<std::vector<rect>> frames = {{{0, 0, 10, 10}, {30, 0, 10, 10}},
+                                                       {{2, 0, 36, 10}},
+                                                       {{4, 0, 10, 10}, {30, 0, 10, 10}},
+                                                       {}};
         std::vector<std::vector<int>> ids;
         for (size_t i = 0; i < frames.size(); ++i) {
             image_ptr m = make_mask(64, 16, frames[i], static_cast<int64_t>(i + 1) * dt);
@@ -228,7 +239,7 @@ TEST_F(Scenario, CallersMaskIsUnchangedAndNotKept) {
     const void *a = imx_image_read_pixels_c(m.get(), 0, &s1);
     const void *b = imx_image_read_pixels_c(before.get(), 0, &s2);
     EXPECT_EQ(std::memcmp(a, b, static_cast<size_t>(s1) * 70), 0);
-    m.reset();  // the tracker must not hold on to it
+    m.reset(); // the tracker must not hold on to it
     image_ptr next = make_mask(70, 70, {{10, 10, 20, 5}}, 2);
     EXPECT_EQ(pelmora_analyze(t, next.get()), 1);
 }
@@ -269,10 +280,13 @@ TEST(LongRun, RandomScene) {
         for (object &o : objs) {
             o.x += o.vx;
             o.y += o.vy;
-            if (o.x < -10 || o.x > W) o.vx = -o.vx;
-            if (o.y < -10 || o.y > H) o.vy = -o.vy;
-            if (u(rng) < 0.02) o.vx = u(rng) * 4 - 2;
-            if (u(rng) > 0.05)  // flicker: sometimes missing for a frame
+            if (o.x < -10 || o.x > W)
+                o.vx = -o.vx;
+            if (o.y < -10 || o.y > H)
+                o.vy = -o.vy;
+            if (u(rng) < 0.02)
+                o.vx = u(rng) * 4 - 2;
+            if (u(rng) > 0.05) // flicker: sometimes missing for a frame
                 rects.push_back({static_cast<int>(o.x), static_cast<int>(o.y), o.w, o.h});
         }
         for (int k = 0; k < 5; ++k)

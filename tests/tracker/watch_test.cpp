@@ -11,9 +11,15 @@
 namespace {
 
 const char *const kNames[9] = {
-    "tracker->param.min_separation", "tracker->param.min_size", "tracker->param.min_history",
-    "tracker->param.hold_time",      "tracker->param.velocity_update", "tracker->etime",
-    "tracker->object",               "tracker->velocity",       "tracker->trace",
+    "tracker->param.min_separation",
+    "tracker->param.min_size",
+    "tracker->param.min_history",
+    "tracker->param.hold_time",
+    "tracker->param.velocity_update",
+    "tracker->etime",
+    "tracker->object",
+    "tracker->velocity",
+    "tracker->trace",
 };
 
 std::string format(const char *name) {
@@ -25,8 +31,15 @@ TEST(Watches, PresentForTheTrackersLifeNewestFirst) {
     const int before = imx_watch_count();
     tracker *a = pelmora_create(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(imx_watch_count(), before + 9);
-    void *fields_a[9] = {&a->param.min_separation, &a->param.min_size, &a->param.min_history, &a->param.hold_time,
-                         &a->param.velocity_update, &a->etime, &a->object, &a->velocity, &a->trace};
+    void *fields_a[9] = {&a->param.min_separation,
+                         &a->param.min_size,
+                         &a->param.min_history,
+                         &a->param.hold_time,
+                         &a->param.velocity_update,
+                         &a->etime,
+                         &a->object,
+                         &a->velocity,
+                         &a->trace};
     for (int i = 0; i < 9; ++i)
         EXPECT_EQ(imx_watch_find(kNames[i]), fields_a[i]) << kNames[i];
 

@@ -31,8 +31,9 @@ std::string Counting::add(int kind, const std::string& spec)
     for (int i = 0; i < n; ++i)
         shape.points.emplace_back(xy[static_cast<std::size_t>(2 * i)], xy[static_cast<std::size_t>(2 * i + 1)]);
     // Lines before zones, each kind in the order given.
-    const auto at = shape.zone ? shapes_.end()
-                               : std::find_if(shapes_.begin(), shapes_.end(), [](const CountingShape& s) { return s.zone; });
+    const auto at = shape.zone
+                        ? shapes_.end()
+                        : std::find_if(shapes_.begin(), shapes_.end(), [](const CountingShape& s) { return s.zone; });
     shapes_.insert(at, std::move(shape));
     return "";
 }

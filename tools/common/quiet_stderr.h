@@ -118,7 +118,8 @@ public:
             text.erase(0, start + 1);
         // FFmpeg's "[decoder @ 0x...] text" names an address, not the file.
         const auto at = text.find(" @ 0x"), close = text.find("] ");
-        if (!text.empty() && text.front() == '[' && at != std::string::npos && close != std::string::npos && at < close)
+        if (!text.empty() && text.front() == '[' && at != std::string::npos && close != std::string::npos &&
+            at < close)
             text = text.substr(1, at - 1) + ": " + text.substr(close + 2);
         if (text.size() > 200)
             text = text.substr(0, 200) + "...";

@@ -17,35 +17,37 @@ std::vector<CLI::Option*> add_live_options(CLI::App& app, LiveSettings& s)
     const char* group = "Live inputs";
     std::vector<CLI::Option*> added;
     added.push_back(app.add_flag("--every-frame", s.source.every_frame,
-                 "process every frame through a bounded queue instead of the newest one")
-        ->group(group));
-    added.push_back(app.add_option("--clock", s.clock, "frame times: wall (arrival) or stream (the stream's own, made monotonic)")
-        ->check(CLI::IsMember({"wall", "stream"}))
-        ->capture_default_str()
-        ->group(group));
+                                 "process every frame through a bounded queue instead of the newest one")
+                        ->group(group));
+    added.push_back(
+        app.add_option("--clock", s.clock, "frame times: wall (arrival) or stream (the stream's own, made monotonic)")
+            ->check(CLI::IsMember({"wall", "stream"}))
+            ->capture_default_str()
+            ->group(group));
     added.push_back(app.add_option("--stall-timeout", s.source.stall_timeout,
-                   "seconds without a frame (or an answer) before the input is reopened")
-        ->capture_default_str()
-        ->group(group));
+                                   "seconds without a frame (or an answer) before the input is reopened")
+                        ->capture_default_str()
+                        ->group(group));
     added.push_back(app.add_option("--reconnect-attempts", s.source.reconnect_attempts,
-                   "failed tries in a row before giving up (0: never give up)")
-        ->type_name("N")
-        ->capture_default_str()
-        ->group(group));
+                                   "failed tries in a row before giving up (0: never give up)")
+                        ->type_name("N")
+                        ->capture_default_str()
+                        ->group(group));
     added.push_back(app.add_option("--reset-after", s.source.reset_after,
-                   "an outage longer than this many seconds ends every track")
-        ->capture_default_str()
-        ->group(group));
+                                   "an outage longer than this many seconds ends every track")
+                        ->capture_default_str()
+                        ->group(group));
     added.push_back(app.add_option("--rtsp-transport", s.source.rtsp_transport, "RTSP over tcp or udp")
-        ->check(CLI::IsMember({"tcp", "udp"}))
-        ->capture_default_str()
-        ->group(group));
-    added.push_back(app.add_option("--stats", s.stats, "write a health record (JSON line) every --stats-interval ('-': standard output)")
-        ->type_name("FILE")
-        ->group(group));
+                        ->check(CLI::IsMember({"tcp", "udp"}))
+                        ->capture_default_str()
+                        ->group(group));
+    added.push_back(app.add_option("--stats", s.stats,
+                                   "write a health record (JSON line) every --stats-interval ('-': standard output)")
+                        ->type_name("FILE")
+                        ->group(group));
     added.push_back(app.add_option("--stats-interval", s.stats_interval, "seconds between health records")
-        ->capture_default_str()
-        ->group(group));
+                        ->capture_default_str()
+                        ->group(group));
     return added;
 }
 
@@ -171,7 +173,8 @@ int run_live_input(const LiveRun& r)
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     clock::duration in_tracker{};
-    std::unique_ptr<imx_image, ImageDeleter> mask, empty(imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, 0, 0, 0));
+    std::unique_ptr<imx_image, ImageDeleter> mask,
+        empty(imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, 0, 0, 0));
     cv::Size size;
     Frame frame;
     long long restarts = 0;

@@ -22,7 +22,7 @@ namespace pelmora_tool {
 struct LiveSettings {
     LiveOptions source;
     std::string clock = "wall";
-    std::string stats;          // "" none, "-" standard output
+    std::string stats;  // "" none, "-" standard output
     double stats_interval = 10.0;
 };
 
@@ -41,8 +41,8 @@ struct LiveRun {
     LiveSettings settings;
     pelmora_param param{};
     EventFormat format = EventFormat::jsonl;
-    std::string events = "-";   // "" none
-    long long frames = 0;       // stop after this many (0: never)
+    std::string events = "-";  // "" none
+    long long frames = 0;      // stop after this many (0: never)
     bool quiet = false;
     // The run's lines and zones, or null: their events follow each frame's.
     Counting* counting = nullptr;

@@ -36,8 +36,7 @@ std::int64_t ns_of(steady::time_point t)
 
 std::int64_t wall_now_ns()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -72,9 +71,10 @@ LiveTarget live_target(const std::string& input)
     // scheme://..., the scheme being letters, digits, + - . from a letter.
     const auto colon = input.find("://");
     if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(input[0])) &&
-        std::all_of(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-        }) &&
+        std::all_of(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(colon),
+                    [](char c) {
+                        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                    }) &&
         !starts_with(input, "file://")) {
         t.kind = LiveKind::url;
         t.url = input;
@@ -125,7 +125,7 @@ std::int64_t LiveClock::stamp(std::int64_t wall_ns, std::int64_t steady_ns, doub
         const std::int64_t step = std::max<std::int64_t>(1, steady_ns - prev_steady_);
         t = prev_ > std::numeric_limits<std::int64_t>::max() - step ? prev_ : prev_ + step;
         if (mode_ == LiveClockMode::stream)
-            anchored_ = false; // the stream went back (a restart): place it anew
+            anchored_ = false;  // the stream went back (a restart): place it anew
     }
     first_ = false;
     prev_ = t;
@@ -148,7 +148,7 @@ DecoderMessages& decoder_messages()
 struct Captured {
     cv::Mat image;
     std::int64_t time_ns = 0;
-    double outage_s = 0; // time without frames before this one (after a loss)
+    double outage_s = 0;  // time without frames before this one (after a loss)
 };
 
 // What the reader thread and the run loop share; kept alive by both.
@@ -156,13 +156,13 @@ struct Shared {
     std::mutex m;
     std::condition_variable ready, wake, room;
     std::deque<Captured> queue;
-    std::vector<cv::Mat> spare; // buffers to decode into again
+    std::vector<cv::Mat> spare;  // buffers to decode into again
     std::vector<std::string> messages;
     LiveCounts counts;
     bool overflowing = false;
-    bool ended = false;     // standard input's end
-    std::string failure;    // the reader gave up
-    bool done = false;      // the thread has left
+    bool ended = false;   // standard input's end
+    std::string failure;  // the reader gave up
+    bool done = false;    // the thread has left
     std::atomic<bool> quit{false};
 };
 
@@ -206,8 +206,8 @@ private:
     // Sleeps `seconds`, waking early for the stop.
     void pause(double seconds)
     {
-        const auto until = steady::now() + std::chrono::duration_cast<steady::duration>(
-                                               std::chrono::duration<double>(seconds));
+        const auto until = steady::now() +
+                           std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
         std::unique_lock lock(s_->m);
         while (!quit() && steady::now() < until)
             s_->wake.wait_for(lock, std::min<steady::duration>(until - steady::now(), std::chrono::milliseconds(50)));
@@ -259,9 +259,10 @@ private:
         ++s_->counts.frames;
         s_->counts.last_frame = arrival;
         const std::size_t bytes = std::max<std::size_t>(1, image.total() * image.elemSize());
-        const std::size_t limit =
-            opt_.every_frame ? std::clamp<std::size_t>(opt_.queue_bytes / bytes, 2, std::max<std::size_t>(2, opt_.queue_frames))
-                             : 1;
+        const std::size_t limit = opt_.every_frame
+                                      ? std::clamp<std::size_t>(opt_.queue_bytes / bytes, 2,
+                                                                std::max<std::size_t>(2, opt_.queue_frames))
+                                      : 1;
         // A pipe loses nothing: with every_frame, standard input waits for room.
         if (opt_.every_frame && !target_.reconnects)
             while (s_->queue.size() >= limit && !quit())
@@ -305,10 +306,10 @@ private:
         const steady::time_point started = steady::now();
         if (!open(capture)) {
             const double took = std::chrono::duration<double>(steady::now() - started).count();
-            why = !last_error_.empty() ? last_error_
-                  : !decoder_said().empty() ? decoder_said()
+            why = !last_error_.empty()               ? last_error_
+                  : !decoder_said().empty()          ? decoder_said()
                   : took >= opt_.stall_timeout * 0.9 ? " (no answer within " + seconds_text(took) + ")"
-                  : "";
+                                                     : "";
             return 0;
         }
         clock_.reconnected();
@@ -370,7 +371,7 @@ private:
             if (took < opt_.stall_timeout * 0.9)
                 slow_read = 0;
             if (++frames % 256 == 0)
-                messages_.clear(); // keeps the decoder's notes bounded
+                messages_.clear();  // keeps the decoder's notes bounded
         }
         return frames;
     }
@@ -378,7 +379,7 @@ private:
     void loop()
     {
         double backoff = opt_.initial_backoff;
-        long long failed = 0; // tries in a row without a frame
+        long long failed = 0;  // tries in a row without a frame
         bool seen = false, lost = false;
         steady::time_point last{};
         cv::Mat image;
@@ -413,8 +414,9 @@ private:
             ++failed;
             if (!target_.reconnects || (opt_.reconnect_attempts > 0 && failed >= opt_.reconnect_attempts)) {
                 fail(name_ + ": cannot " + (seen ? "reconnect" : "open") +
-                     (target_.reconnects ? " after " + std::to_string(failed) + (failed == 1 ? " attempt" : " attempts")
-                                         : std::string()) +
+                     (target_.reconnects
+                          ? " after " + std::to_string(failed) + (failed == 1 ? " attempt" : " attempts")
+                          : std::string()) +
                      why);
                 return;
             }
@@ -546,8 +548,7 @@ std::unique_ptr<LiveSource> open_live(const std::string& input, const LiveTarget
     // FFmpeg reads its options at every open. The probe is kept within the
     // stall timeout, so that an open does not run into it.
     if (target.api == cv::CAP_FFMPEG) {
-        const long long analyze_us =
-            static_cast<long long>(std::clamp(options.stall_timeout / 2, 0.1, 5.0) * 1e6);
+        const long long analyze_us = static_cast<long long>(std::clamp(options.stall_timeout / 2, 0.1, 5.0) * 1e6);
         std::string ffmpeg_options = "analyzeduration;" + std::to_string(analyze_us);
         if (target.kind == LiveKind::url && (starts_with(input, "rtsp://") || starts_with(input, "rtsps://")))
             ffmpeg_options += "|rtsp_transport;" + options.rtsp_transport;

@@ -120,7 +120,7 @@ int pnm_header(const std::uint8_t* data, std::size_t size, MaskHeader& header, s
 // The decoded image as a mask: non-zero colour is motion, alpha is not.
 cv::Mat image_to_mask(const cv::Mat& image)
 {
-    cv::Mat mask; // fresh: callers may still hold the last one
+    cv::Mat mask;  // fresh: callers may still hold the last one
     if (image.channels() == 1) {
         cv::compare(image, 0, mask, cv::CMP_NE);
         return mask;
@@ -152,7 +152,8 @@ int check_start(const std::uint8_t* data, std::size_t size, std::string& error)
         return 0;
     }
     MaskHeader header;
-    return read_mask_header(data, size, header, error) && check_image_size(header.width, header.height, "image", error);
+    return read_mask_header(data, size, header, error) &&
+           check_image_size(header.width, header.height, "image", error);
 }
 
 // Decodes with `decode` (which returns the image) and converts; the decoders'
@@ -188,7 +189,7 @@ int decode_with(Decode&& decode, cv::Mat& out, std::string& error)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 bool is_mask_format(const std::uint8_t* data, std::size_t size)
 {
@@ -227,7 +228,7 @@ int read_mask_header(const std::uint8_t* data, std::size_t size, MaskHeader& hea
         } else {
             header.width = static_cast<std::int32_t>(le32(data + 18));
             header.height = static_cast<std::int32_t>(le32(data + 22));
-            header.height = header.height < 0 ? -header.height : header.height; // negative: top-down rows
+            header.height = header.height < 0 ? -header.height : header.height;  // negative: top-down rows
         }
         return 1;
     }
@@ -386,7 +387,8 @@ bool is_mask_file_name(const std::string& name)
     if (dot == std::string::npos || dot == 0)
         return false;
     std::string ext = name.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext == "png" || ext == "pgm" || ext == "bmp";
 }
 
@@ -408,7 +410,7 @@ int TimestampReader::next(std::int64_t& time, std::string& error)
                 break;
             line.push_back(static_cast<char>(c));
             if (line.size() > kLongest) {
-                too_long = true; // the rest of the line is not read
+                too_long = true;  // the rest of the line is not read
                 break;
             }
         }
@@ -423,8 +425,8 @@ int TimestampReader::next(std::int64_t& time, std::string& error)
             continue;
         }
         if (blank_ != 0) {
-            error = "line " + std::to_string(blank_) + " is blank, and times follow on line " + std::to_string(line_) +
-                    " (blank lines may only end the file)";
+            error = "line " + std::to_string(blank_) + " is blank, and times follow on line " +
+                    std::to_string(line_) + " (blank lines may only end the file)";
             return -1;
         }
         const char* first = line.data();

@@ -90,7 +90,7 @@ public:
 private:
     std::istream& in_;
     long long line_ = 0;
-    long long blank_ = 0; // first blank line after the last time, if any
+    long long blank_ = 0;  // first blank line after the last time, if any
 };
 
 // A timestamps file opened for reading with a TimestampReader.

@@ -55,8 +55,9 @@ std::string velocity_update_warning(float velocity_update)
     if (std::isnan(velocity_update))
         return head + " is not a number: the tracker takes it as 0 and velocities stay 0";
     if (!(velocity_update >= 0.0f && velocity_update <= 1.0f))
-        return head + " is outside 0 to 1 (0 keeps the first velocity, 1 takes each measurement as it is): "
-                      "the velocities will " +
+        return head +
+               " is outside 0 to 1 (0 keeps the first velocity, 1 takes each measurement as it is): "
+               "the velocities will " +
                (velocity_update > 1.0f ? "overshoot" : "move away from the measurements");
     return "";
 }
@@ -216,7 +217,7 @@ private:
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
                 continue;
             if (n <= 0)
-                break; // the writer is gone (or the file failed): the decoder sees the end
+                break;  // the writer is gone (or the file failed): the decoder sees the end
             for (ssize_t sent = 0; sent < n && !quit();) {
                 const ssize_t w = ::write(out, buffer.data() + sent, static_cast<std::size_t>(n - sent));
                 if (w > 0)
@@ -263,7 +264,7 @@ public:
         }
         if (!capture_.read(image) || image.empty()) {
             if (pump_ && pump_->stopped())
-                return ReadResult::end; // interrupted: the caller sees its own flag
+                return ReadResult::end;  // interrupted: the caller sees its own flag
             if (frames_ == 0) {
                 error = name_ + ": no frame could be decoded" + decoder_note();
                 return ReadResult::error;

@@ -114,8 +114,8 @@ void EventWriter::update(int id, const imx_image* mask, const int* velocity)
     if (counting_)
         pelmora_counter_update(counting_->counter(), id, blob.x, blob.y, blob.width, blob.height);
     if (format_ == EventFormat::mot) {
-        out_ << (frame_ + 1) << ',' << id << ',' << blob.x << ',' << blob.y << ',' << blob.width << ','
-             << blob.height << ",1,-1,-1,-1\n";
+        out_ << (frame_ + 1) << ',' << id << ',' << blob.x << ',' << blob.y << ',' << blob.width << ',' << blob.height
+             << ",1,-1,-1,-1\n";
     }
     if (!wants_json())
         return;
@@ -142,8 +142,8 @@ void EventWriter::id_list(const char* event, const char* key, int id, const int*
         saw(ids[i]);
     }
     if (counting_)
-        (std::string_view(event) == "split" ? pelmora_counter_split : pelmora_counter_merge)(
-            counting_->counter(), id, ids, ids ? count : 0);
+        (std::string_view(event) == "split" ? pelmora_counter_split : pelmora_counter_merge)(counting_->counter(), id,
+                                                                                             ids, ids ? count : 0);
     if (!wants_json())
         return;
     ordered_json j = stamped(event);

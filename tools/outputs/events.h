@@ -47,7 +47,7 @@ struct ReportedBlob {
 
 struct EventCounts {
     long long updates = 0, merges = 0, splits = 0, removes = 0;
-    long long tracks_started = 0; // distinct ids seen in any event
+    long long tracks_started = 0;  // distinct ids seen in any event
 };
 
 // Number of set pixels of a binary image's channel 0 (0 for NULL).

@@ -313,8 +313,9 @@ int OutputFile::open(const std::string& path, Mode mode, MadeFolders& made, std:
             return 0;
         }
         kind_ = Kind::copy;
-        return reserve_temp((fs::path(temp_folder()) / ("pelmora-track" + fs::path(path).extension().string())).string(),
-                            nullptr, error);
+        return reserve_temp(
+            (fs::path(temp_folder()) / ("pelmora-track" + fs::path(path).extension().string())).string(), nullptr,
+            error);
     }
     // A file the user may not write is not replaced behind their back.
     if (existed_ && ::access(target_.c_str(), W_OK) != 0) {

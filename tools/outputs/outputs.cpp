@@ -61,8 +61,8 @@ std::string check_output_paths(const OutputPaths& paths)
         outs.push_back({"--overlay", paths.overlay, path_identity(paths.overlay), folder, {""}});
     }
     if (!paths.debug_dir.empty())
-        outs.push_back({"--debug-dir", paths.debug_dir, path_identity(paths.debug_dir), true,
-                        DebugImageWriter::prefixes()});
+        outs.push_back(
+            {"--debug-dir", paths.debug_dir, path_identity(paths.debug_dir), true, DebugImageWriter::prefixes()});
     if (!paths.mask_dir.empty())
         outs.push_back({"--mask-dir", paths.mask_dir, path_identity(paths.mask_dir), true, {""}, true});
 
@@ -187,23 +187,23 @@ int RunOutputs::commit(std::string& error, std::vector<std::string>& notes)
         steps.push_back({[&](std::string& e) { return overlay_->commit(e); }, [&] { overlay_->rollback(); },
                          overlay_->reversible()});
     if (debug_)
-        steps.push_back({[&](std::string& e) { return debug_->folder().commit(e); },
-                         [&] { debug_->folder().rollback(); }, true});
+        steps.push_back(
+            {[&](std::string& e) { return debug_->folder().commit(e); }, [&] { debug_->folder().rollback(); }, true});
     if (masks_) {
         steps.push_back({[&](std::string& e) { return masks_->commit(e); }, [&] { masks_->rollback(); }, true});
         steps.push_back({[&](std::string& e) { return mask_times_.commit(e); }, [&] { mask_times_.rollback(); },
                          mask_times_.reversible()});
     }
     if (report)
-        steps.push_back({[&](std::string& e) { return report_.commit(e); }, [&] { report_.rollback(); },
-                         report_.reversible()});
+        steps.push_back(
+            {[&](std::string& e) { return report_.commit(e); }, [&] { report_.rollback(); }, report_.reversible()});
     if (background)
         steps.push_back({[&](std::string& e) { return background_.commit(e); }, [&] { background_.rollback(); },
                          background_.reversible()});
     // The events last: a complete events file means a complete run.
     if (events)
-        steps.push_back({[&](std::string& e) { return events_.commit(e); }, [&] { events_.rollback(); },
-                         events_.reversible()});
+        steps.push_back(
+            {[&](std::string& e) { return events_.commit(e); }, [&] { events_.rollback(); }, events_.reversible()});
     // What cannot be taken back goes after everything that can.
     std::stable_partition(steps.begin(), steps.end(), [](const Step& s) { return s.reversible; });
     for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -25,7 +25,7 @@ struct OutputPaths {
     std::string report;        // "" for none
     std::string background;    // --background-out: the report's background as PNG ("" for none)
     std::string overlay, debug_dir, mask_dir;
-    bool force = false;        // output folders may hold files already
+    bool force = false;                // output folders may hold files already
     long long overlay_min_frames = 0;  // boxes of tracks updated in fewer frames are not drawn
 };
 

@@ -27,7 +27,8 @@ constexpr long long kForgetFrames = 1000;
 std::string lower_extension(const std::string& path)
 {
     std::string ext = std::filesystem::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext;
 }
 
@@ -159,7 +160,8 @@ int OverlayWriter::open_video(std::string& error)
                 " frames are too large for an MJPEG video (at most 65535 a side); write PNG frames to a folder";
         return 0;
     }
-    const int fourcc = mjpeg ? cv::VideoWriter::fourcc('M', 'J', 'P', 'G') : cv::VideoWriter::fourcc('m', 'p', '4', 'v');
+    const int fourcc = mjpeg ? cv::VideoWriter::fourcc('M', 'J', 'P', 'G')
+                             : cv::VideoWriter::fourcc('m', 'p', '4', 'v');
     const auto try_open = [&](cv::Size size) {
         const QuietStderr quiet;
         // The same writers as the reader uses: FFmpeg, then OpenCV's own
@@ -174,7 +176,8 @@ int OverlayWriter::open_video(std::string& error)
     writer_.release();
     if (small_works)
         error = path_ + ": the " + ext_ + " video codec cannot encode " + std::to_string(size_.width) + "x" +
-                std::to_string(size_.height) + " frames; write PNG frames to a folder (--overlay without an extension)";
+                std::to_string(size_.height) +
+                " frames; write PNG frames to a folder (--overlay without an extension)";
     else
         error = path_ + ": cannot write a video of this kind (no codec for " + ext_ + ")";
     return 0;
@@ -269,7 +272,8 @@ int OverlayWriter::prepare(std::string& error)
         }
         if (readable != frames_ || !sized) {
             error = path_ + ": the written video is incomplete (" + std::to_string(readable) + " of " +
-                    std::to_string(frames_) + " frames " + (sized ? "can be read back)" : "read back at another size)");
+                    std::to_string(frames_) + " frames " +
+                    (sized ? "can be read back)" : "read back at another size)");
             return 0;
         }
     } catch (const std::exception& e) {

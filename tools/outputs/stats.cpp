@@ -53,8 +53,9 @@ LiveStats StatsMeter::record(const StatsCounts& c, clock::time_point now) const
     s.processed = c.processed;
     s.skipped = c.skipped;
     s.reconnects = c.reconnects;
-    s.seconds_since_frame =
-        c.last_frame == clock::time_point{} ? -1.0 : std::chrono::duration<double>(now - c.last_frame).count();
+    s.seconds_since_frame = c.last_frame == clock::time_point{}
+                                ? -1.0
+                                : std::chrono::duration<double>(now - c.last_frame).count();
     s.live_tracks = c.live_tracks;
     return s;
 }

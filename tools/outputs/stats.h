@@ -35,7 +35,7 @@ struct LiveStats {
     std::int64_t time_ns = 0;
     double input_fps = 0, processed_fps = 0;
     long long frames = 0, processed = 0, skipped = 0, reconnects = 0;
-    double seconds_since_frame = -1; // < 0: no frame yet
+    double seconds_since_frame = -1;  // < 0: no frame yet
     long long live_tracks = 0;
     bool final = false;
 };

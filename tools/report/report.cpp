@@ -38,8 +38,8 @@ void append_base64(std::string& out, const std::string& bytes)
     out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
+                           static_cast<unsigned char>(bytes[i + 1]) << 8 | static_cast<unsigned char>(bytes[i + 2]);
         const char quad[4] = {digits[v >> 18], digits[v >> 12 & 63], digits[v >> 6 & 63], digits[v & 63]};
         out.append(quad, 4);
     }
@@ -186,7 +186,8 @@ int load_background(const std::string& path, ReportBackground& out, std::string&
     // The size its header claims, within --max-pixels, before it is decoded.
     MaskHeader header;
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    if (!(jpeg ? read_jpeg_header(data, bytes.size(), header, error) : read_mask_header(data, bytes.size(), header, error)) ||
+    if (!(jpeg ? read_jpeg_header(data, bytes.size(), header, error)
+               : read_mask_header(data, bytes.size(), header, error)) ||
         !check_image_size(header.width, header.height, "image", error)) {
         error = path + ": " + error;
         return 0;
@@ -198,7 +199,8 @@ int load_background(const std::string& path, ReportBackground& out, std::string&
             const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8U, bytes.data());
             picture = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
             // Grey stays grey; anything else (alpha, 16 bits) becomes 8-bit colour.
-            if (!picture.empty() && (picture.depth() != CV_8U || (picture.channels() != 1 && picture.channels() != 3)))
+            if (!picture.empty() &&
+                (picture.depth() != CV_8U || (picture.channels() != 1 && picture.channels() != 3)))
                 picture = cv::imdecode(encoded, cv::IMREAD_COLOR);
         }
         if (picture.empty()) {
@@ -268,7 +270,8 @@ std::string ReportBuilder::count(long long frame, std::int64_t time_ns, const st
     if (auto e = event(frame, time_ns); !e.empty())
         return e;
     const bool zone = kind == Count::enter || kind == Count::exit;
-    auto s = std::find_if(shapes_.begin(), shapes_.end(), [&](const Shape& x) { return x.zone == zone && x.name == name; });
+    auto s = std::find_if(shapes_.begin(), shapes_.end(),
+                          [&](const Shape& x) { return x.zone == zone && x.name == name; });
     if (s == shapes_.end()) {
         shapes_.push_back({name, zone, {}, 0, 0, 0});
         s = shapes_.end() - 1;
@@ -362,8 +365,9 @@ void ReportBuilder::summarise(std::map<int, Track>::iterator it)
     const Track& t = it->second;
     const double seconds = static_cast<double>(t.last_time - t.first_time) / 1e9;
     const double speed = seconds > 0 ? t.distance / seconds : 0.0;
-    const int speed_class = speed > 0 && std::isfinite(speed) ? static_cast<int>(std::lround(10.0 * std::log10(speed)))
-                                                              : -1000;
+    const int speed_class = speed > 0 && std::isfinite(speed)
+                                ? static_cast<int>(std::lround(10.0 * std::log10(speed)))
+                                : -1000;
     ++summary_[{t.updates, speed_class}];
     ++summarised_tracks_;
     summarised_updates_ += t.updates;
@@ -642,8 +646,9 @@ void ReportBuilder::write(std::ostream& out, const ReportBackground& background,
 
     // The page template, with each mark replaced once.
     std::string_view page = kReportPage;
-    const std::pair<std::string_view, const std::string*> fills[] = {
-        {kBackgroundMark, &uri}, {kDataMark, &data}, {kRunMark, &run_text}};
+    const std::pair<std::string_view, const std::string*> fills[] = {{kBackgroundMark, &uri},
+                                                                     {kDataMark, &data},
+                                                                     {kRunMark, &run_text}};
     for (const auto& [mark, text] : fills) {
         const std::size_t at = page.find(mark);
         out.write(page.data(), static_cast<std::streamsize>(std::min(at, page.size())));
@@ -869,12 +874,14 @@ std::string take_event(const std::string& line, ReportBuilder& builder)
                 return std::string("\"") + list + "\" is not a list";
             for (const auto& s : *it) {
                 const auto name = s.find("name"), points = s.find("points");
-                if (!s.is_object() || name == s.end() || !name->is_string() || points == s.end() || !points->is_array())
+                if (!s.is_object() || name == s.end() || !name->is_string() || points == s.end() ||
+                    !points->is_array())
                     return std::string("\"") + list + "\" holds something that is not a named shape";
                 std::vector<std::array<int, 2>> corners;
                 for (const auto& p : *points) {
                     if (!p.is_array() || p.size() != 2 || !p[0].is_number_integer() || !p[1].is_number_integer() ||
-                        std::abs(p[0].get<long long>()) > (1LL << 30) || std::abs(p[1].get<long long>()) > (1LL << 30))
+                        std::abs(p[0].get<long long>()) > (1LL << 30) ||
+                        std::abs(p[1].get<long long>()) > (1LL << 30))
                         return std::string("\"") + list + "\": a point is not [x, y] in pixels";
                     corners.push_back({p[0].get<int>(), p[1].get<int>()});
                 }

@@ -51,7 +51,7 @@ namespace pelmora_tool {
 
 // The picture behind the paths, as the bytes of a PNG or JPEG file.
 struct ReportBackground {
-    std::string mime;   // "image/png" or "image/jpeg"; empty for none
+    std::string mime;  // "image/png" or "image/jpeg"; empty for none
     std::string bytes;
     int width = 0, height = 0;
 };
@@ -80,13 +80,13 @@ private:
 
 // What the page says about the run that made the events.
 struct ReportRun {
-    std::string input;        // what was tracked, or the events file
-    bool from_events = false; // made by `report` from saved events
-    long long frames = 0;     // frames processed (0: not known)
+    std::string input;         // what was tracked, or the events file
+    bool from_events = false;  // made by `report` from saved events
+    long long frames = 0;      // frames processed (0: not known)
     std::int64_t first_time_ns = 0, last_time_ns = 0;
     double fps = 0.0;
     std::vector<std::pair<std::string, std::string>> parameters;
-    std::string background;   // where the picture comes from
+    std::string background;  // where the picture comes from
 };
 
 // What the report keeps whole of the ended tracks; beyond it, the shortest
@@ -141,8 +141,8 @@ private:
         std::int64_t first_time = 0, last_time = 0;
         double distance = 0.0;
         bool ended = false;
-        bool finished = false;  // ended, and a frame has passed since
-        std::vector<int> points;  // frame, x, y deltas
+        bool finished = false;                          // ended, and a frame has passed since
+        std::vector<int> points;                        // frame, x, y deltas
         std::vector<std::array<long long, 3>> counted;  // frame, shape, Count
         long long prev_frame = 0;
         int prev_x = 0, prev_y = 0;
