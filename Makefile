@@ -18,7 +18,7 @@ REPORT_PACKAGES = chromium python3 python3-opencv time
 # The reference site (make docs, and its test): Sphinx, Doxygen, Graphviz
 # for the architecture picture; pip install . and the wheel (their test).
 DOCS_PACKAGES = python3-sphinx doxygen graphviz
-FORMAT_PACKAGES = clang-format
+FORMAT_PACKAGES = clang-format git
 WHEEL_PACKAGES = python3-venv python3-pip python3-setuptools python3-wheel python3-build git
 # pelmora-track --mqtt: the client library; the broker, its clients, paho and
 # openssl for the tests and examples/mqtt_listen.py.
