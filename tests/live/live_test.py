@@ -4,6 +4,7 @@ standard input. Run by CTest one case at a time (PELMORA_TRACK names the
 tool)."""
 import json
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -405,13 +406,23 @@ def test_standard_input_reads_to_its_end(cleanup, tmp_path):
                              "-c:v", "rawvideo", "-pix_fmt", "yuv420p", "-f", "matroska", "-"], stdout=subprocess.PIPE)
     try:
         t = tool(cleanup, tmp_path, "-", "--every-frame", "--events", events, "--clock", "stream",
-                 stdin=feed.stdout)
+                 "--line", "mid=0,200,640,200", "--zone", "left=0,0,320,0,320,360,0,360", stdin=feed.stdout)
         feed.stdout.close()
         assert t.wait(60) == 0, t.stderr()
     finally:
         feed.kill()
         feed.wait()
     got = lines(events)
+    # Counting on a live run: the scene record names the shapes, and each
+    # frame's counting events follow its tracker events, for tracks it updated.
+    scene = json.loads(events.read_text().splitlines()[0])
+    assert [s["name"] for s in scene["lines"]] == ["mid"] and [z["name"] for z in scene["zones"]] == ["left"]
+    counted = [e for e in got if e["event"] in ("cross", "enter", "exit")]
+    assert any(e["event"] == "cross" for e in counted) and any(e["event"] == "enter" for e in counted), counted
+    for f in {e["frame"] for e in counted}:
+        kinds = [e["event"] for e in got if e["frame"] == f]
+        assert kinds == sorted(kinds, key=lambda k: k in ("cross", "enter", "exit")), kinds
+    assert re.search(r"pelmora-track: mid: \d+ in, \d+ out; left: \d+ visits", t.stderr()), t.stderr()
     frames = sorted({(e["frame"], e["time_ns"]) for e in got})
     # A pipe loses nothing.
     assert frames[-1][0] == 299
