@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from servers import MjpegServer, RtspServer, SilentServer, Tool, VIDEO, free_port, sample_jpegs
+from servers import MjpegServer, RtspServer, SilentServer, Tool, VIDEO, free_port, last_frame, sample_jpegs
 
 EXE = os.environ.get("PELMORA_TRACK", "pelmora-track")
 
@@ -84,17 +84,6 @@ def count_lines(path):
             return f.read().count(b"\n")
     except FileNotFoundError:
         return 0
-
-
-def last_frame(path):
-    """The frame of the last whole line, or -1."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except FileNotFoundError:
-        return -1
-    data = data[:data.rfind(b"\n")]
-    return json.loads(data[data.rfind(b"\n") + 1:])["frame"] if data else -1
 
 
 def test_sigint_ends_the_run_with_whole_lines_and_status_0(cleanup, tmp_path):

@@ -1,6 +1,7 @@
 """Real servers for the live tests, on 127.0.0.1 with free ports: GStreamer's
 RTSP server (a process), an HTTP MJPEG server and a TCP server that accepts
 and stays silent (threads). Each is stopped by close(), also on failure."""
+import json
 import os
 import signal
 import socket
@@ -20,6 +21,17 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def last_frame(path):
+    """The frame of the last whole line of an events file, or -1."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return -1
+    data = data[:data.rfind(b"\n")]
+    return json.loads(data[data.rfind(b"\n") + 1:])["frame"] if data else -1
 
 
 class RtspServer:

@@ -273,17 +273,6 @@ def test_tls_and_credentials(tmp_path, listeners):
         broker.stop()
 
 
-def last_frame(path):
-    """The frame of the last whole line of an events file, or -1."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except FileNotFoundError:
-        return -1
-    data = data[:data.rfind(b"\n")]
-    return json.loads(data[data.rfind(b"\n") + 1:])["frame"] if data else -1
-
-
 def test_live_run_across_a_broker_restart(tmp_path, listeners):
     """An RTSP camera (the live tests' GStreamer server) while the broker is
     killed (SIGKILL) and started again on its port with what it had saved: a
@@ -291,7 +280,7 @@ def test_live_run_across_a_broker_restart(tmp_path, listeners):
     stats carry the publisher's counts."""
     import sys
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "live"))
-    from servers import RtspServer
+    from servers import RtspServer, last_frame
 
     server = RtspServer()
     broker = Broker(str(tmp_path), persistent=True).start()
