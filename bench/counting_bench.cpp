@@ -71,10 +71,10 @@ int main(int argc, char** argv) {
     std::uniform_int_distribution<int> px(0, width - 1), py(0, height - 1), size(40, 200);
     char why[256];
     for (int i = 0; i < lines; ++i) {
-        const std::string spec = "line" + std::to_string(i) + "=" + std::to_string(px(random)) + "," +
-                                 std::to_string(py(random)) + "," + std::to_string(px(random)) + "," +
-                                 std::to_string(py(random));
-        if (pelmora_counter_add_spec(counter, PELMORA_COUNT_LINE, spec.c_str(), why, sizeof why) < 0)
+        const std::string definition = "line" + std::to_string(i) + "=" + std::to_string(px(random)) + "," +
+                                       std::to_string(py(random)) + "," + std::to_string(px(random)) + "," +
+                                       std::to_string(py(random));
+        if (pelmora_counter_add_definition(counter, PELMORA_COUNT_LINE, definition.c_str(), why, sizeof why) < 0)
             --i; // a random line of length 0: draw again
     }
     for (int i = 0; i < zones; ++i) {

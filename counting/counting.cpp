@@ -544,8 +544,8 @@ PELMORA_COUNTING_API int pelmora_counter_add_zone(pelmora_counter* c, const char
     return r;
 }
 
-PELMORA_COUNTING_API int pelmora_counter_add_spec(pelmora_counter* c, int kind, const char* spec, char* why,
-                                                  size_t why_size) {
+PELMORA_COUNTING_API int pelmora_counter_add_definition(pelmora_counter* c, int kind, const char* definition,
+                                                        char* why, size_t why_size) {
     if (why != nullptr && why_size > 0)
         why[0] = '\0';
     const int r = guarded([&] {
@@ -554,7 +554,7 @@ PELMORA_COUNTING_API int pelmora_counter_add_spec(pelmora_counter* c, int kind, 
             say(why, why_size, "unknown kind of definition");
             return -1;
         }
-        const std::string text = spec == nullptr ? "" : spec;
+        const std::string text = definition == nullptr ? "" : definition;
         const std::size_t eq = text.find('=');
         if (eq == std::string::npos) {
             say(why, why_size, std::string("expected ") + form);

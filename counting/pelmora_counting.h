@@ -63,7 +63,7 @@
 extern "C" {
 #endif
 
-/* Kinds of definitions (pelmora_counter_add_spec). */
+/* Kinds of definitions (pelmora_counter_add_definition). */
 #define PELMORA_COUNT_LINE 0
 #define PELMORA_COUNT_ZONE 1
 
@@ -112,8 +112,8 @@ PELMORA_COUNTING_API int pelmora_counter_add_zone(pelmora_counter *counter, cons
  * for a zone; integers, spaces around a number allowed. Also refused: no
  * '=', a number that is not an integer, a line without exactly four
  * numbers, an odd count of numbers for a zone. */
-PELMORA_COUNTING_API int pelmora_counter_add_spec(pelmora_counter *counter, int kind, const char *spec, char *why,
-                                                  size_t why_size);
+PELMORA_COUNTING_API int pelmora_counter_add_definition(pelmora_counter *counter, int kind, const char *definition,
+                                                        char *why, size_t why_size);
 
 /* What was defined. Out-of-range indices give 0 and NULL. */
 PELMORA_COUNTING_API int pelmora_counter_lines(const pelmora_counter *counter);

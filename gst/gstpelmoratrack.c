@@ -267,21 +267,23 @@ static void append_counting_events(GstPelmoraTrack *self, int count)
 
 /* ---- Counting: lines and zones in the tool's syntax, separated by ';'. */
 
-/* Adds every definition of `specs` to `counter`; FALSE with the reason in
+/* Adds each of the ;-separated `definitions` to `counter`; FALSE with the reason in
  * `why` at the first that is refused. */
-static gboolean add_definitions(pelmora_counter *counter, int kind, const gchar *specs, gchar *why, gsize why_size)
+static gboolean add_definitions(pelmora_counter *counter, int kind, const gchar *definitions, gchar *why,
+                                gsize why_size)
 {
-    if (specs == NULL)
+    if (definitions == NULL)
         return TRUE;
-    gchar **parts = g_strsplit(specs, ";", -1);
+    gchar **parts = g_strsplit(definitions, ";", -1);
     gboolean ok = TRUE;
     for (gchar **p = parts; ok && *p != NULL; ++p) {
-        gchar *spec = g_strstrip(*p);
-        if (*spec == '\0')
+        gchar *definition = g_strstrip(*p);
+        if (*definition == '\0')
             continue;
         char reason[256] = "";
-        if (pelmora_counter_add_spec(counter, kind, spec, reason, sizeof reason) < 0) {
-            g_snprintf(why, why_size, "%s %s: %s", kind == PELMORA_COUNT_LINE ? "lines" : "zones", spec, reason);
+        if (pelmora_counter_add_definition(counter, kind, definition, reason, sizeof reason) < 0) {
+            g_snprintf(why, why_size, "%s %s: %s", kind == PELMORA_COUNT_LINE ? "lines" : "zones", definition,
+                       reason);
             ok = FALSE;
         }
     }

@@ -587,9 +587,9 @@ TEST(PelmoraTrack, CountingEventsFollowTheTrackersAsTheLibraryGivesThem) {
     const char *lines = "mid=78,0,78,118; h=0,59,157,59", *zones = "box=20,20,120,20,120,90,20,90";
     pelmora_counter *counter = pelmora_counter_create();
     char why[128];
-    ASSERT_EQ(pelmora_counter_add_spec(counter, PELMORA_COUNT_LINE, "mid=78,0,78,118", why, sizeof why), 0);
-    ASSERT_EQ(pelmora_counter_add_spec(counter, PELMORA_COUNT_LINE, "h=0,59,157,59", why, sizeof why), 1);
-    ASSERT_EQ(pelmora_counter_add_spec(counter, PELMORA_COUNT_ZONE, zones, why, sizeof why), 0);
+    ASSERT_EQ(pelmora_counter_add_definition(counter, PELMORA_COUNT_LINE, "mid=78,0,78,118", why, sizeof why), 0);
+    ASSERT_EQ(pelmora_counter_add_definition(counter, PELMORA_COUNT_LINE, "h=0,59,157,59", why, sizeof why), 1);
+    ASSERT_EQ(pelmora_counter_add_definition(counter, PELMORA_COUNT_ZONE, zones, why, sizeof why), 0);
     const auto want = run_library(motion_of(s.masks, 0), kW, kH, s.times, {9, 3, 0, 8, 0.1f}, counter);
     pelmora_counter_delete(counter);
     for (const char *kind : {"cross", "enter", "exit"})

@@ -91,12 +91,12 @@ def test_tool_package_and_element_count_a_real_video_alike(recording, tmp_path):
     from_tool = [d for d in map(json.loads, out.splitlines()) if d["event"] in counting]
     assert {d["event"] for d in from_tool} == set(counting), "the video gives every kind"
 
-    def spec(s):
+    def definition(s):
         name, numbers = s.split("=")
         v = [int(x) for x in numbers.split(",")]
         return name, list(zip(v[0::2], v[1::2]))
-    counter = pelmora.Counter(lines=[pelmora.Line(n, *p) for n, p in map(spec, lines)],
-                              zones=[pelmora.Zone(n, p) for n, p in map(spec, zones)])
+    counter = pelmora.Counter(lines=[pelmora.Line(n, *p) for n, p in map(definition, lines)],
+                              zones=[pelmora.Zone(n, p) for n, p in map(definition, zones)])
     tracker = pelmora.Tracker()
     from_package = []
     for mask, t in zip(recording.masks, recording.times):

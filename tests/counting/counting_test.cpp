@@ -40,8 +40,8 @@ public:
     Counter& operator=(const Counter&) = delete;
     pelmora_counter* get() { return c_; }
 
-    void line(const char* spec) { define(PELMORA_COUNT_LINE, spec); }
-    void zone(const char* spec) { define(PELMORA_COUNT_ZONE, spec); }
+    void line(const char* definition) { define(PELMORA_COUNT_LINE, definition); }
+    void zone(const char* definition) { define(PELMORA_COUNT_ZONE, definition); }
 
     // One frame: the reports as the tracker makes them, then the events.
     struct Frame {
@@ -73,9 +73,10 @@ public:
     std::vector<Ev> at(int id, int x, int y) { return frame({{}, {}, {}, {{id, x - 1, y - 1, 2, 2}}}); }
 
 private:
-    void define(int kind, const char* spec) {
+    void define(int kind, const char* definition) {
         char why[200] = "";
-        ASSERT_GE(pelmora_counter_add_spec(c_, kind, spec, why, sizeof why), 0) << spec << ": " << why;
+        ASSERT_GE(pelmora_counter_add_definition(c_, kind, definition, why, sizeof why), 0)
+            << definition << ": " << why;
     }
     pelmora_counter* c_;
     int64_t time_ = 0;
@@ -299,7 +300,7 @@ TEST(Counting, EventsFollowTheReportsLinesThenZones) {
 
 struct BadSpec {
     int kind;
-    const char* spec;
+    const char* definition;
     const char* reason;
 };
 class BadSpecs : public testing::TestWithParam<BadSpec> {};
@@ -308,9 +309,9 @@ TEST_P(BadSpecs, AreRefusedWithTheReason) {
     const BadSpec& b = GetParam();
     pelmora_counter* c = pelmora_counter_create();
     char why[160] = "";
-    ASSERT_EQ(pelmora_counter_add_spec(c, PELMORA_COUNT_LINE, "door=0,0,10,0", why, sizeof why), 0) << why;
-    EXPECT_EQ(pelmora_counter_add_spec(c, b.kind, b.spec, why, sizeof why), -1);
-    EXPECT_NE(std::string(why).find(b.reason), std::string::npos) << b.spec << ": " << why;
+    ASSERT_EQ(pelmora_counter_add_definition(c, PELMORA_COUNT_LINE, "door=0,0,10,0", why, sizeof why), 0) << why;
+    EXPECT_EQ(pelmora_counter_add_definition(c, b.kind, b.definition, why, sizeof why), -1);
+    EXPECT_NE(std::string(why).find(b.reason), std::string::npos) << b.definition << ": " << why;
     EXPECT_EQ(std::strchr(why, '\n'), nullptr);
     EXPECT_EQ(pelmora_counter_lines(c) + pelmora_counter_zones(c), 1) << "nothing was added";
     pelmora_counter_delete(c);
@@ -338,8 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Counting, DefinitionsReadBackAndCloseAtTheFirstFrame) {
     pelmora_counter* c = pelmora_counter_create();
     char why[160] = "";
-    EXPECT_EQ(pelmora_counter_add_spec(c, L, " door = 0, 120 ,-320,+120", why, sizeof why), 0) << why;
-    EXPECT_EQ(pelmora_counter_add_spec(c, Z, "desk=1,2,30,2,30,40", why, sizeof why), 0) << why;
+    EXPECT_EQ(pelmora_counter_add_definition(c, L, " door = 0, 120 ,-320,+120", why, sizeof why), 0) << why;
+    EXPECT_EQ(pelmora_counter_add_definition(c, Z, "desk=1,2,30,2,30,40", why, sizeof why), 0) << why;
     EXPECT_STREQ(pelmora_counter_line_name(c, 0), "door");
     int xy[6] = {};
     EXPECT_EQ(pelmora_counter_line_points(c, 0, xy, 2), 2);
@@ -352,11 +353,11 @@ TEST(Counting, DefinitionsReadBackAndCloseAtTheFirstFrame) {
     ASSERT_EQ(pelmora_counter_begin(c, 0), 0);
     EXPECT_EQ(pelmora_counter_split(c, 1, nullptr, 2), -1);
     EXPECT_EQ(pelmora_counter_end(c), 0);
-    EXPECT_EQ(pelmora_counter_add_spec(c, L, "late=0,0,1,1", why, sizeof why), -1);
+    EXPECT_EQ(pelmora_counter_add_definition(c, L, "late=0,0,1,1", why, sizeof why), -1);
     EXPECT_NE(std::string(why).find("before the first frame"), std::string::npos) << why;
     // A short buffer gets the start of the reason, ended.
     char tiny[5] = "xxxx";
-    EXPECT_EQ(pelmora_counter_add_spec(c, L, "late=0,0,1,1", tiny, sizeof tiny), -1);
+    EXPECT_EQ(pelmora_counter_add_definition(c, L, "late=0,0,1,1", tiny, sizeof tiny), -1);
     EXPECT_STREQ(tiny, "line");
     pelmora_counter_delete(c);
     pelmora_counter_delete(nullptr);

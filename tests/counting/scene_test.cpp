@@ -44,12 +44,12 @@ TEST(CountingScene, KnownPathsGiveTheirCrossingsAndVisits) {
     pelmora_counter* counter = pelmora_counter_create();
     ASSERT_NE(counter, nullptr);
     char why[128];
-    ASSERT_EQ(pelmora_counter_add_spec(counter, PELMORA_COUNT_LINE, "mid=0,81,200,81", why, sizeof why), 0);
-    ASSERT_EQ(pelmora_counter_add_spec(counter, PELMORA_COUNT_ZONE, "box=150,20,185,20,185,50,150,50", why,
-                                       sizeof why),
+    ASSERT_EQ(pelmora_counter_add_definition(counter, PELMORA_COUNT_LINE, "mid=0,81,200,81", why, sizeof why), 0);
+    ASSERT_EQ(pelmora_counter_add_definition(counter, PELMORA_COUNT_ZONE, "box=150,20,185,20,185,50,150,50", why,
+                                             sizeof why),
               0);
-    ASSERT_EQ(pelmora_counter_add_spec(counter, PELMORA_COUNT_ZONE, "bay=140,90,190,90,190,130,140,130", why,
-                                       sizeof why),
+    ASSERT_EQ(pelmora_counter_add_definition(counter, PELMORA_COUNT_ZONE, "bay=140,90,190,90,190,130,140,130", why,
+                                             sizeof why),
               1);
     Feed feed{counter, {}, {}};
     tracker* t = pelmora_create(on_update, on_split, on_merge, on_remove, &feed, nullptr);

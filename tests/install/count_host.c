@@ -5,7 +5,7 @@
 int main(void) {
     char why[128];
     pelmora_counter *c = pelmora_counter_create();
-    if (!c || pelmora_counter_add_spec(c, PELMORA_COUNT_LINE, "door=0,120,320,120", why, sizeof why) != 0) {
+    if (!c || pelmora_counter_add_definition(c, PELMORA_COUNT_LINE, "door=0,120,320,120", why, sizeof why) != 0) {
         fprintf(stderr, "count_host: %s\n", c ? why : "out of memory");
         return 1;
     }

@@ -12,10 +12,10 @@ Counting::Counting() : counter_(pelmora_counter_create())
         throw std::bad_alloc();
 }
 
-std::string Counting::add(int kind, const std::string& spec)
+std::string Counting::add(int kind, const std::string& definition)
 {
     char why[256] = "";
-    const int index = pelmora_counter_add_spec(counter_, kind, spec.c_str(), why, sizeof why);
+    const int index = pelmora_counter_add_definition(counter_, kind, definition.c_str(), why, sizeof why);
     if (index < 0)
         return why;
     CountingShape shape;

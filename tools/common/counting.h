@@ -36,8 +36,8 @@ public:
     Counting& operator=(const Counting&) = delete;
 
     // Adds a definition in the tool's syntax; "" or the reason it is refused.
-    std::string add_line(const std::string& spec) { return add(PELMORA_COUNT_LINE, spec); }
-    std::string add_zone(const std::string& spec) { return add(PELMORA_COUNT_ZONE, spec); }
+    std::string add_line(const std::string& definition) { return add(PELMORA_COUNT_LINE, definition); }
+    std::string add_zone(const std::string& definition) { return add(PELMORA_COUNT_ZONE, definition); }
 
     bool empty() const { return shapes_.empty(); }
     const std::vector<CountingShape>& shapes() const { return shapes_; }
@@ -47,7 +47,7 @@ public:
     pelmora_counter* counter() const { return counter_; }
 
 private:
-    std::string add(int kind, const std::string& spec);
+    std::string add(int kind, const std::string& definition);
 
     pelmora_counter* counter_;
     std::vector<CountingShape> shapes_;  // lines first, then zones
