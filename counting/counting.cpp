@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -468,6 +469,18 @@ bool parse_int(const std::string& text, int& out, std::string& why) {
 
 } // namespace
 
+// A definition's call: `why` starts empty, and a refusal that gave no
+// reason was out of memory.
+template <typename Define>
+int defining(char* why, size_t why_size, Define&& define) {
+    if (why != nullptr && why_size > 0)
+        why[0] = '\0';
+    const int r = guarded(std::forward<Define>(define));
+    if (r < 0 && why != nullptr && why_size > 0 && why[0] == '\0')
+        say(why, why_size, "out of memory");
+    return r;
+}
+
 extern "C" {
 
 PELMORA_COUNTING_API pelmora_counter* pelmora_counter_create(void) { return new (std::nothrow) pelmora_counter; }
@@ -476,9 +489,7 @@ PELMORA_COUNTING_API void pelmora_counter_delete(pelmora_counter* counter) { del
 
 PELMORA_COUNTING_API int pelmora_counter_add_line(pelmora_counter* c, const char* name, int x1, int y1, int x2,
                                                   int y2, char* why, size_t why_size) {
-    if (why != nullptr && why_size > 0)
-        why[0] = '\0';
-    const int r = guarded([&] {
+    return defining(why, why_size, [&] {
         if (c == nullptr) {
             say(why, why_size, "no counter");
             return -1;
@@ -505,16 +516,11 @@ PELMORA_COUNTING_API int pelmora_counter_add_line(pelmora_counter* c, const char
         c->lines.push_back(std::move(l));
         return static_cast<int>(c->lines.size() - 1);
     });
-    if (r < 0 && why != nullptr && why_size > 0 && why[0] == '\0')
-        say(why, why_size, "out of memory");
-    return r;
 }
 
 PELMORA_COUNTING_API int pelmora_counter_add_zone(pelmora_counter* c, const char* name, const int* xy, int points,
                                                   char* why, size_t why_size) {
-    if (why != nullptr && why_size > 0)
-        why[0] = '\0';
-    const int r = guarded([&] {
+    return defining(why, why_size, [&] {
         if (c == nullptr) {
             say(why, why_size, "no counter");
             return -1;
@@ -539,16 +545,11 @@ PELMORA_COUNTING_API int pelmora_counter_add_zone(pelmora_counter* c, const char
         c->zones.push_back(std::move(z));
         return static_cast<int>(c->zones.size() - 1);
     });
-    if (r < 0 && why != nullptr && why_size > 0 && why[0] == '\0')
-        say(why, why_size, "out of memory");
-    return r;
 }
 
 PELMORA_COUNTING_API int pelmora_counter_add_definition(pelmora_counter* c, int kind, const char* definition,
                                                         char* why, size_t why_size) {
-    if (why != nullptr && why_size > 0)
-        why[0] = '\0';
-    const int r = guarded([&] {
+    return defining(why, why_size, [&] {
         const char* form = kind == PELMORA_COUNT_LINE ? "NAME=X1,Y1,X2,Y2" : "NAME=X1,Y1,X2,Y2,X3,Y3[,...]";
         if (kind != PELMORA_COUNT_LINE && kind != PELMORA_COUNT_ZONE) {
             say(why, why_size, "unknown kind of definition");
@@ -596,9 +597,6 @@ PELMORA_COUNTING_API int pelmora_counter_add_definition(pelmora_counter* c, int 
         }
         return pelmora_counter_add_zone(c, name.c_str(), v.data(), static_cast<int>(v.size() / 2), why, why_size);
     });
-    if (r < 0 && why != nullptr && why_size > 0 && why[0] == '\0')
-        say(why, why_size, "out of memory");
-    return r;
 }
 
 PELMORA_COUNTING_API int pelmora_counter_lines(const pelmora_counter* c) {
