@@ -156,12 +156,13 @@ static guint count_set_pixels(const imx_image *mask)
     return (guint)count;
 }
 
-/* Fields are made in place and moved into the structure
+/* Fields are made in place and moved into their structure
  * (gst_structure_id_take_value). A GValue of one of these fundamental types
  * is its type and its datum, all that g_value_init and g_value_set_* would
- * write; the varargs constructors look each field's type up in GType's value
- * tables twice, the setters check it again, and that is a quarter of the
- * cost of the 17 fields each reported blob gets. */
+ * write, without their checks. The varargs constructors look each field's
+ * type up in GType's value tables twice (to count the fields, then to
+ * collect the value): a quarter more for the 17 fields of each reported
+ * blob's three structures. */
 static inline GValue int_value(gint v)
 {
     GValue value = G_VALUE_INIT;
