@@ -9,8 +9,10 @@
 # frames (run_library) and everything the streaming thread does per buffer
 # (gst_pad_push from appsrc: the element, its metas and message, the
 # application reading and dropping the message, fakesink freeing the buffer).
-# FRAMES (default 100) and SIZE (default 1920x1080) set the run; PLUGIN_DIR
-# measures another build's libgstpelmora.so against the same library.
+# Then, per reported blob, what GStreamer's calls for the structures and
+# metas take of it (inclusive counts). FRAMES (default 100) and SIZE
+# (default 1920x1080) set the run; PLUGIN_DIR measures another build's
+# libgstpelmora.so against the same library.
 # Usage: sh gst/bench/callgrind.sh [extra cmake arguments]
 set -eu
 cd "$(dirname "$0")/../.."
@@ -70,3 +72,14 @@ awk -v n="$FRAMES" -v u="$updates" -v lib="$lib" -v with="$with" -v without="$wi
   printf "  %-36s %14.0f %10.3f %18.0f\n", "appsrc ! pelmoratrack ! fakesink", with / n, with / lib, (with - lib) / n / u
   printf "  %-36s %14.0f %10.3f %18.0f\n", "  the same, post-messages=false", without / n, without / lib, (without - lib) / n / u
 }'
+
+# Where the overhead goes, per reported blob with messages: the structures
+# (made, fields stored, freed) and the metas (added, parameters listed).
+printf '\n  %-46s %18s\n' "with messages, per reported blob" "instructions (incl.)"
+for fn in gst_structure_new_id_empty gst_structure_id_take_value gst_structure_free \
+  gst_buffer_add_video_region_of_interest_meta_id gst_video_region_of_interest_meta_add_param \
+  gst_value_array_append_and_take_value; do
+  awk -v x="$(ir "$out/cg.1.txt" "$fn ")" -v n="$FRAMES" -v u="$updates" -v fn="$fn" \
+    'BEGIN { printf "  %-46s %18.0f\n", fn, (x == "" ? 0 : x) / n / u }'
+done
+
