@@ -156,46 +156,11 @@ static guint count_set_pixels(const imx_image *mask)
     return (guint)count;
 }
 
-/* Fields are made in place and moved into their structure
- * (gst_structure_id_take_value). A GValue of one of these fundamental types
- * is its type and its datum, all that g_value_init and g_value_set_* would
- * write, without their checks. The varargs constructors look each field's
- * type up in GType's value tables twice (to count the fields, then to
- * collect the value): a quarter more for the 17 fields of each reported
- * blob's three structures. */
-static inline GValue int_value(gint v)
-{
-    GValue value = G_VALUE_INIT;
-    value.g_type = G_TYPE_INT;
-    value.data[0].v_int = v;
-    return value;
-}
-
-static inline GValue uint_value(guint v)
-{
-    GValue value = G_VALUE_INIT;
-    value.g_type = G_TYPE_UINT;
-    value.data[0].v_uint = v;
-    return value;
-}
-
-static inline GValue double_value(double v)
-{
-    GValue value = G_VALUE_INIT;
-    value.g_type = G_TYPE_DOUBLE;
-    value.data[0].v_double = v;
-    return value;
-}
-
-static inline void put(GstStructure *s, GQuark field, GValue value) { gst_structure_id_take_value(s, field, &value); }
-
-/* The event goes into the frame's list as it is, owned by the list (what
- * g_value_take_boxed makes of it). */
 static void append_event(GstPelmoraTrack *self, GstStructure *event)
 {
     GValue v = G_VALUE_INIT;
-    v.g_type = GST_TYPE_STRUCTURE;
-    v.data[0].v_pointer = event;
+    g_value_init(&v, GST_TYPE_STRUCTURE);
+    g_value_take_boxed(&v, event);
     gst_value_array_append_and_take_value(&self->events, &v);
 }
 
@@ -204,7 +169,9 @@ static void set_id_list(GstStructure *s, GQuark field, const int *ids, int count
     GValue list = G_VALUE_INIT;
     gst_value_array_init(&list, count > 0 ? (guint)count : 0);
     for (int i = 0; i < count && ids != NULL; ++i) {
-        GValue v = int_value(ids[i]);
+        GValue v = G_VALUE_INIT;
+        g_value_init(&v, G_TYPE_INT);
+        g_value_set_int(&v, ids[i]);
         gst_value_array_append_and_take_value(&list, &v);
     }
     gst_structure_id_take_value(s, field, &list);
@@ -227,32 +194,19 @@ static void on_update(int id, const imx_image *mask, const int *velocity, void *
                                                         (guint)MAX(w, 0), (guint)MAX(h, 0));
     if (meta != NULL) {
         meta->id = id;
-        GstStructure *p = gst_structure_new_id_empty(q_pelmora);
-        put(p, q_id, int_value(id));
-        put(p, q_area, uint_value(area));
-        put(p, q_vx, double_value(vx));
-        put(p, q_vy, double_value(vy));
-        put(p, q_vx_q16, int_value(qx));
-        put(p, q_vy_q16, int_value(qy));
-        gst_video_region_of_interest_meta_add_param(meta, p);
-        GstStructure *o = gst_structure_new_id_empty(q_object_id);
-        put(o, q_id, int_value(id));
-        gst_video_region_of_interest_meta_add_param(meta, o);
+        gst_video_region_of_interest_meta_add_param(meta, gst_structure_new_id(q_pelmora, q_id, G_TYPE_INT, id,
+                                                                               q_area, G_TYPE_UINT, area, q_vx,
+                                                                               G_TYPE_DOUBLE, vx, q_vy, G_TYPE_DOUBLE,
+                                                                               vy, q_vx_q16, G_TYPE_INT, qx, q_vy_q16,
+                                                                               G_TYPE_INT, qy, NULL));
+        gst_video_region_of_interest_meta_add_param(meta,
+                                                    gst_structure_new_id(q_object_id, q_id, G_TYPE_INT, id, NULL));
     }
-    if (self->collect) {
-        GstStructure *e = gst_structure_new_id_empty(q_update);
-        put(e, q_id, int_value(id));
-        put(e, q_x, int_value(x));
-        put(e, q_y, int_value(y));
-        put(e, q_width, int_value(w));
-        put(e, q_height, int_value(h));
-        put(e, q_area, uint_value(area));
-        put(e, q_vx, double_value(vx));
-        put(e, q_vy, double_value(vy));
-        put(e, q_vx_q16, int_value(qx));
-        put(e, q_vy_q16, int_value(qy));
-        append_event(self, e);
-    }
+    if (self->collect)
+        append_event(self, gst_structure_new_id(q_update, q_id, G_TYPE_INT, id, q_x, G_TYPE_INT, x, q_y, G_TYPE_INT,
+                                                y, q_width, G_TYPE_INT, w, q_height, G_TYPE_INT, h, q_area,
+                                                G_TYPE_UINT, area, q_vx, G_TYPE_DOUBLE, vx, q_vy, G_TYPE_DOUBLE, vy,
+                                                q_vx_q16, G_TYPE_INT, qx, q_vy_q16, G_TYPE_INT, qy, NULL));
 }
 
 static void on_split(int id, const int *ids, int count, void *context)
@@ -262,8 +216,7 @@ static void on_split(int id, const int *ids, int count, void *context)
         pelmora_counter_split(self->counter, id, ids, ids != NULL ? count : 0);
     if (!self->collect)
         return;
-    GstStructure *s = gst_structure_new_id_empty(q_split);
-    put(s, q_id, int_value(id));
+    GstStructure *s = gst_structure_new_id(q_split, q_id, G_TYPE_INT, id, NULL);
     set_id_list(s, q_into, ids, count);
     append_event(self, s);
 }
@@ -275,8 +228,7 @@ static void on_merge(int id, const int *ids, int count, void *context)
         pelmora_counter_merge(self->counter, id, ids, ids != NULL ? count : 0);
     if (!self->collect)
         return;
-    GstStructure *s = gst_structure_new_id_empty(q_merge);
-    put(s, q_id, int_value(id));
+    GstStructure *s = gst_structure_new_id(q_merge, q_id, G_TYPE_INT, id, NULL);
     set_id_list(s, q_from, ids, count);
     append_event(self, s);
 }
@@ -286,11 +238,8 @@ static void on_remove(int id, void *context)
     GstPelmoraTrack *self = context;
     if (self->counter != NULL)
         pelmora_counter_remove(self->counter, id);
-    if (self->collect) {
-        GstStructure *e = gst_structure_new_id_empty(q_remove);
-        put(e, q_id, int_value(id));
-        append_event(self, e);
-    }
+    if (self->collect)
+        append_event(self, gst_structure_new_id(q_remove, q_id, G_TYPE_INT, id, NULL));
 }
 
 /* The counter's events of the frame, after the tracker's: cross, line, id,
