@@ -76,7 +76,7 @@ awk -v n="$FRAMES" -v u="$updates" -v lib="$lib" -v with="$with" -v without="$wi
 # Where the overhead goes, per reported blob with messages: the structures
 # (made, fields stored, freed) and the metas (added, parameters listed).
 printf '\n  %-46s %18s\n' "with messages, per reported blob" "instructions (incl.)"
-for fn in gst_structure_new_id_empty gst_structure_id_take_value gst_structure_free \
+for fn in gst_structure_new_id gst_structure_free \
   gst_buffer_add_video_region_of_interest_meta_id gst_video_region_of_interest_meta_add_param \
   gst_value_array_append_and_take_value; do
   awk -v x="$(ir "$out/cg.1.txt" "$fn ")" -v n="$FRAMES" -v u="$updates" -v fn="$fn" \
