@@ -44,8 +44,8 @@ void count_ids(int, const int *, int, void *c) { ++static_cast<Counts *>(c)->oth
 void count_remove(int, void *c) { ++static_cast<Counts *>(c)->others; }
 
 // Seconds per frame over frames 1 .. n-1, the library directly: what a host
-// holding one byte per pixel does.
-double run_library(const std::vector<cv::Mat> &masks, int n, Counts &counts) {
+// holding one byte per pixel does. A function of its own, for callgrind.sh.
+[[gnu::noinline]] double run_library(const std::vector<cv::Mat> &masks, int n, Counts &counts) {
     struct tracker *t = pelmora_create(count_update, count_ids, count_ids, count_remove, &counts, nullptr);
     imx_image *img = imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, kWidth, kHeight, 0);
     Clock::time_point start;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,8 +134,10 @@ public:
     // Pushes a buffer; on success the output buffer is pulled into out().
     GstFlowReturn push(GstBuffer *buf) {
         const GstFlowReturn r = gst_harness_push(h_, buf);
-        if (r == GST_FLOW_OK)
+        if (r == GST_FLOW_OK) {
             out_.push_back(gst_harness_pull(h_));
+            add_meta_layouts(out_.back(), layouts);
+        }
         drain();
         return r;
     }
@@ -145,6 +148,7 @@ public:
     }
 
     std::vector<FrameMessage> messages;
+    std::set<std::string> layouts;  // of every message, event and meta seen
     std::vector<GstMessage *> errors, warnings;
     std::vector<GstBuffer *> &out() { return out_; }
 
@@ -167,6 +171,7 @@ private:
         while (GstMessage *m = gst_bus_pop(bus_)) {
             if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ELEMENT) {
                 messages.push_back(frame_message_of(gst_message_get_structure(m)));
+                add_message_layouts(gst_message_get_structure(m), layouts);
                 gst_message_unref(m);
             } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
                 errors.push_back(m);
@@ -611,6 +616,29 @@ TEST(PelmoraTrack, CountingEventsFollowTheTrackersAsTheLibraryGivesThem) {
     for (size_t f = 0; f < s.masks.size(); ++f)
         ASSERT_EQ(t.push(s.masks[f], s.times[f]), GST_FLOW_OK);
     expect_same_as_library(t, want, s.times);
+}
+
+// What applications parse: every structure's name, fields, their order and
+// types, as documented, over a run that gives every kind of event.
+TEST(PelmoraTrack, MessagesAndMetasHoldTheDocumentedFieldsInOrder) {
+    const Scene s = make_scene();
+    Track t("lines=\"mid=78,0,78,118; h=0,59,157,59\" zones=\"box=20,20,120,20,120,90,20,90\"");
+    t.caps(caps_string("GRAY8", kW, kH));
+    for (size_t f = 0; f < s.masks.size(); ++f)
+        ASSERT_EQ(t.push(s.masks[f], s.times[f]), GST_FLOW_OK);
+    const std::set<std::string> want = {
+        "pelmora: frame guint64, timestamp guint64, running-time guint64, events GstValueArray<GstStructure>",
+        "update: id gint, x gint, y gint, width gint, height gint, area guint, vx gdouble, vy gdouble, "
+        "vx-q16 gint, vy-q16 gint",
+        "split: id gint, into GstValueArray<gint>",
+        "merge: id gint, from GstValueArray<gint>",
+        "remove: id gint",
+        "cross: line gchararray, id gint, direction gchararray",
+        "enter: zone gchararray, id gint",
+        "exit: zone gchararray, id gint, dwell-ns gint64",
+        "meta pelmora: id gint, area guint, vx gdouble, vy gdouble, vx-q16 gint, vy-q16 gint + object_id: id gint",
+    };
+    EXPECT_EQ(t.layouts, want);
 }
 
 TEST(PelmoraTrack, BadLinesOrZonesStopTheStartWithTheReason) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,53 @@ inline Event event_of(const GstStructure *s) {
         g_free(text);
     }
     return e;
+}
+
+// A structure's name and its fields in order, each with its type, e.g.
+// "remove: id gint"; an array's element types follow it in <>.
+inline std::string layout_of(const GstStructure *s) {
+    std::string out = gst_structure_get_name(s);
+    out += ':';
+    for (int i = 0; i < gst_structure_n_fields(s); ++i) {
+        const char *name = gst_structure_nth_field_name(s, static_cast<guint>(i));
+        const GValue *v = gst_structure_get_value(s, name);
+        out += std::string(i ? ", " : " ") + name + ' ' + G_VALUE_TYPE_NAME(v);
+        if (GST_VALUE_HOLDS_ARRAY(v)) {
+            std::set<std::string> types;
+            for (guint k = 0; k < gst_value_array_get_size(v); ++k)
+                types.insert(G_VALUE_TYPE_NAME(gst_value_array_get_value(v, k)));
+            out += '<';
+            for (const std::string &t : types)
+                out += (out.back() == '<' ? "" : "|") + t;
+            out += '>';
+        }
+    }
+    return out;
+}
+
+// The layouts of an element message and of each of its events.
+inline void add_message_layouts(const GstStructure *s, std::set<std::string> &layouts) {
+    layouts.insert(layout_of(s));
+    const GValue *events = gst_structure_get_value(s, "events");
+    if (events != nullptr && GST_VALUE_HOLDS_ARRAY(events))
+        for (guint i = 0; i < gst_value_array_get_size(events); ++i) {
+            const GValue *v = gst_value_array_get_value(events, i);
+            if (G_VALUE_TYPE(v) == GST_TYPE_STRUCTURE)
+                layouts.insert(layout_of(gst_value_get_structure(v)));
+        }
+}
+
+// The layouts of a buffer's region-of-interest metas' parameters, "meta "
+// before each, the parameters of one meta joined by " + " in their order.
+inline void add_meta_layouts(GstBuffer *buf, std::set<std::string> &layouts) {
+    gpointer state = nullptr;
+    while (
+        GstMeta *meta = gst_buffer_iterate_meta_filtered(buf, &state, GST_VIDEO_REGION_OF_INTEREST_META_API_TYPE)) {
+        std::string params = "meta";
+        for (GList *l = reinterpret_cast<GstVideoRegionOfInterestMeta *>(meta)->params; l != nullptr; l = l->next)
+            params += (params == "meta" ? " " : " + ") + layout_of(static_cast<const GstStructure *>(l->data));
+        layouts.insert(params);
+    }
 }
 
 // One "pelmora" element message.
