@@ -71,7 +71,11 @@ struct pair_queue {
     int n = 0;
 };
 
-inline void fetch_record(const imx_image *m) { __builtin_prefetch(m); }
+// A mask's record, wherever it starts in a cache line.
+inline void fetch_record(const imx_image *m) {
+    __builtin_prefetch(m);
+    __builtin_prefetch(reinterpret_cast<const char *>(m) + 63);
+}
 
 // The first rows of a mask whose record is already in the cache.
 inline void fetch_rows(const imx_image *m) {
