@@ -71,23 +71,6 @@ struct pair_queue {
     int n = 0;
 };
 
-// A mask's record, wherever it starts in a cache line.
-inline void fetch_record(const imx_image *m) {
-    __builtin_prefetch(m);
-    __builtin_prefetch(reinterpret_cast<const char *>(m) + 63);
-}
-
-// The first rows of a mask whose record is already in the cache.
-inline void fetch_rows(const imx_image *m) {
-    int stride = 0;
-    const char *p = static_cast<const char *>(imx_image_read_pixels_c(m, 0, &stride));
-    if (!p)
-        return;
-    const int64_t bytes = std::min<int64_t>(int64_t{stride} * imx_image_get_height(m), 256);
-    for (int64_t k = 0; k < bytes; k += 64)
-        __builtin_prefetch(p + k);
-}
-
 // Tests and links the queued pairs; false when memory ran out (links made
 // so far remain).
 bool test_pairs(tracker *t, pair_queue *q) {
@@ -95,13 +78,13 @@ bool test_pairs(tracker *t, pair_queue *q) {
     q->n = 0;
     const pair_queue::entry *e = q->e;
     for (int i = 0; i < std::min(n, ahead); ++i) {
-        fetch_record(e[i].o->mask);
-        fetch_record(e[i].f->mask);
+        fetch_image(e[i].o->mask);
+        fetch_image(e[i].f->mask);
     }
     for (int i = 0; i < n; ++i) {
         if (i + 2 * ahead < n) {
-            fetch_record(e[i + 2 * ahead].o->mask);
-            fetch_record(e[i + 2 * ahead].f->mask);
+            fetch_image(e[i + 2 * ahead].o->mask);
+            fetch_image(e[i + 2 * ahead].f->mask);
         }
         if (i + ahead < n) {
             fetch_rows(e[i + ahead].o->mask);
