@@ -105,22 +105,20 @@ constexpr int wrap_sub(int a, int b) { return wrap32(static_cast<int64_t>(a) - b
  * starts in a cache line. */
 constexpr int kFetchAhead = 8;
 inline void fetch_lines(const void *p, int bytes) {
-    __builtin_prefetch(p);
+    for (int k = 0; k < bytes; k += 64)
+        __builtin_prefetch(static_cast<const char *>(p) + k);
     __builtin_prefetch(static_cast<const char *>(p) + bytes - 1);
 }
 inline void fetch_blob(const blob *b) { fetch_lines(b, sizeof(blob)); }
 /* The image record of a mask (its size is the image library's: two lines
  * cover it). */
 inline void fetch_image(const imx_image *m) { fetch_lines(m, 64); }
-/* The first rows of a mask whose record is already in the cache. */
+/* The first 128 bytes of rows of a mask whose record is already in the
+ * cache: all of a small blob's. A fetch past the end of the rows is harmless. */
 inline void fetch_rows(const imx_image *m) {
     int stride = 0;
-    const char *p = static_cast<const char *>(imx_image_read_pixels_c(m, 0, &stride));
-    if (!p)
-        return;
-    const int64_t bytes = static_cast<int64_t>(stride) * imx_image_get_height(m);
-    for (int64_t k = 0; k < bytes && k < 256; k += 64)
-        __builtin_prefetch(p + k);
+    if (const char *p = static_cast<const char *>(imx_image_read_pixels_c(m, 0, &stride)))
+        fetch_lines(p, 128);
 }
 
 /* tracker.cpp: releases everything the tracker owns, and the tracker; and
