@@ -105,9 +105,11 @@ constexpr int wrap_sub(int a, int b) { return wrap32(static_cast<int64_t>(a) - b
  * starts in a cache line. */
 constexpr int kFetchAhead = 8;
 inline void fetch_lines(const void *p, int bytes) {
+    // Addresses, not pointers: the span may pass the end of the object.
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
     for (int k = 0; k < bytes; k += 64)
-        __builtin_prefetch(static_cast<const char *>(p) + k);
-    __builtin_prefetch(static_cast<const char *>(p) + bytes - 1);
+        __builtin_prefetch(reinterpret_cast<const void *>(a + static_cast<uintptr_t>(k)));
+    __builtin_prefetch(reinterpret_cast<const void *>(a + static_cast<uintptr_t>(bytes - 1)));
 }
 inline void fetch_blob(const blob *b) { fetch_lines(b, sizeof(blob)); }
 /* The image record of a mask (its size is the image library's: two lines
