@@ -77,7 +77,7 @@ bool test_pairs(tracker *t, pair_queue *q) {
     const int n = q->n, ahead = pair_queue::kAhead;
     q->n = 0;
     const pair_queue::entry *e = q->e;
-    for (int i = 0; i < std::min(n, ahead); ++i) {
+    for (int i = 0; i < std::min(n, 2 * ahead); ++i) {
         fetch_image(e[i].o->mask);
         fetch_image(e[i].f->mask);
     }
@@ -795,13 +795,14 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
                 lookup = saves > 0 && (state == index_state::ready || saved > index_words);
             }
         }
+        // The queued pairs are tested before anything of a lookup, so that
+        // the links and the platform calls come in the order of a full scan.
+        if (lookup && !test_pairs(t, &queue))
+            return false;
         if (lookup && state == index_state::none)
             state = ensure_store(t) && build_runs(t, reference, &s.runs->slot[ref_slot]) ? index_state::ready
                                                                                          : index_state::failed;
         if (lookup && state == index_state::ready) {
-            // Links keep the order of a full scan: the queued pairs first.
-            if (!test_pairs(t, &queue))
-                return false;
             const int found = runs_gather(t, s.runs->slot[ref_slot], f, 2 * fresh_index + 1, keep_ok ? keep : nullptr,
                                           fresh_index, &keep_ok);
             if (found >= 0) {
