@@ -56,6 +56,57 @@ pair_result try_pair(tracker *t, blob *f, blob *o) {
     return blob_link_add(t, f, o) ? pair_result::linked : pair_result::no_memory;
 }
 
+// Pairs whose boxes meet, tested in the order they were found. The masks
+// of a pair are those of blobs made one frame apart, in memory that the
+// rest of the frame has long since pushed out of the core's caches: they
+// are fetched some pairs ahead of their test, the records first and then,
+// once the records are there, the rows.
+struct pair_queue {
+    static constexpr int kSize = 256;
+    static constexpr int kAhead = 8; // pairs between a mask's fetch and its test
+    struct entry {
+        blob *f, *o;
+    };
+    entry e[kSize];
+    int n = 0;
+};
+
+// Tests and links the queued pairs; false when memory ran out (links made
+// so far remain).
+bool test_pairs(tracker *t, pair_queue *q) {
+    const int n = q->n, ahead = pair_queue::kAhead;
+    q->n = 0;
+    const pair_queue::entry *e = q->e;
+    for (int i = 0; i < std::min(n, 2 * ahead); ++i) {
+        fetch_image(e[i].o->mask);
+        fetch_image(e[i].f->mask);
+    }
+    for (int i = 0; i < n; ++i) {
+        if (i + 2 * ahead < n) {
+            fetch_image(e[i + 2 * ahead].o->mask);
+            fetch_image(e[i + 2 * ahead].f->mask);
+        }
+        if (i + ahead < n) {
+            fetch_rows(e[i + ahead].o->mask);
+            fetch_rows(e[i + ahead].f->mask);
+        }
+        if (try_pair(t, e[i].f, e[i].o) == pair_result::no_memory)
+            return false;
+    }
+    return true;
+}
+
+// Queues a pair whose boxes meet; false when a full queue's tests ran out of
+// memory.
+inline bool queue_pair(tracker *t, pair_queue *q, blob *f, blob *o) {
+    if (!boxes_meet(f, o))
+        return true;
+    if (q->n == pair_queue::kSize && !test_pairs(t, q))
+        return false;
+    q->e[q->n++] = {f, o};
+    return true;
+}
+
 template <typename T>
 bool grow(T **array, int *capacity, int64_t needed) {
     if (needed <= *capacity)
@@ -702,6 +753,7 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
 
     int64_t index_words = -1, saved = 0;
     int fresh_index = 0;
+    pair_queue queue;
     for (blob *f = fresh->first; f; f = f->next, ++fresh_index) {
         if (f->nlinks != 0)
             continue;
@@ -743,6 +795,10 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
                 lookup = saves > 0 && (state == index_state::ready || saved > index_words);
             }
         }
+        // The queued pairs are tested before anything of a lookup, so that
+        // the links and the platform calls come in the order of a full scan.
+        if (lookup && !test_pairs(t, &queue))
+            return false;
         if (lookup && state == index_state::none)
             state = ensure_store(t) && build_runs(t, reference, &s.runs->slot[ref_slot]) ? index_state::ready
                                                                                          : index_state::failed;
@@ -761,18 +817,20 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
         keep_ok = false; // a fresh blob not looked up leaves the fresh index incomplete
         if (nfew >= 0 && nfew <= kFewPairs) {
             for (int k = 0; k < nfew; ++k)
-                if (try_pair(t, f, few[k]) == pair_result::no_memory)
+                if (!queue_pair(t, &queue, f, few[k]))
                     return false;
         } else if (count < 0) {
             for (blob *o = reference->first; o; o = o->next)
-                if (try_pair(t, f, o) == pair_result::no_memory)
+                if (!queue_pair(t, &queue, f, o))
                     return false;
         } else {
             for (int k = 0; k < count; ++k)
-                if (try_pair(t, f, s.refs[s.candidates[k]]) == pair_result::no_memory)
+                if (!queue_pair(t, &queue, f, s.refs[s.candidates[k]]))
                     return false;
         }
     }
+    if (!test_pairs(t, &queue))
+        return false;
     if (keep && keep_ok && sort_runs(s.runs, keep) && remember_list(s.runs, fresh))
         s.runs->cached = 1 - ref_slot;
     return true;

@@ -42,9 +42,18 @@ void blob_list_unlink(blob_list *list, blob *b) {
     list->count--;
 }
 
+// The deletion reads each mask's record: fetched some blobs ahead.
 void blob_list_clear(tracker *t, blob_list *list) {
-    while (blob *b = blob_list_pop(list))
+    const blob *scout = list->first;
+    for (int k = 0; k < kFetchAhead && scout; ++k, scout = scout->next)
+        fetch_image(scout->mask);
+    while (blob *b = blob_list_pop(list)) {
+        if (scout) {
+            fetch_image(scout->mask);
+            scout = scout->next;
+        }
         blob_release(t, b);
+    }
 }
 
 void blob_release(tracker *t, blob *b) {

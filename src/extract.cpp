@@ -5,6 +5,7 @@
 #include "fx.h"
 #include "imx_clean.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 // Weak: a host's own platform need not have the one-pass clean-up.
@@ -65,7 +66,17 @@ bool extract_blobs(tracker *t, const imx_image *mask, blob_list *fresh, imx_imag
         std::free(segments);
         return false;
     }
+    // The labeling wrote every segment's record before any of their pixels,
+    // so with many blobs the records are out of the caches again by now:
+    // each is fetched some segments ahead, and its rows, which the area
+    // reads, once the record is there.
+    for (int i = 0; i < std::min(n, 2 * kFetchAhead); ++i)
+        fetch_image(segments[i]);
     for (int i = 0; i < n; ++i) {
+        if (i + 2 * kFetchAhead < n)
+            fetch_image(segments[i + 2 * kFetchAhead]);
+        if (i + kFetchAhead < n)
+            fetch_rows(segments[i + kFetchAhead]);
         auto *b = static_cast<blob *>(objpool_alloc(&t->blob_pool));
         if (!b) {
             for (int j = i; j < n; ++j)

@@ -74,8 +74,20 @@ int merge_history(const blob *f) {
     return next_history(h);
 }
 
+// The older blob of each fresh blob's first link is fetched some blobs
+// ahead: the fresh list and the old one are walked in step, but through the
+// links.
 void resolve_identities(tracker *t, blob_list *fresh, int factor) {
+    const blob *scout = fresh->first;
+    for (int k = 0; k < kFetchAhead && scout; ++k, scout = scout->next)
+        if (scout->links)
+            fetch_blob(scout->links->old_blob);
     for (blob *f = fresh->first; f; f = f->next) {
+        if (scout) {
+            if (scout->links)
+                fetch_blob(scout->links->old_blob);
+            scout = scout->next;
+        }
         if (f->nlinks == 0) {
             f->id = allocate_id(t);
         } else if (f->nlinks == 1) {

@@ -99,6 +99,30 @@ constexpr int wrap32(int64_t v) { return static_cast<int>(static_cast<uint32_t>(
 constexpr int wrap_add(int a, int b) { return wrap32(static_cast<int64_t>(a) + b); }
 constexpr int wrap_sub(int a, int b) { return wrap32(static_cast<int64_t>(a) - b); }
 
+/* Walks over the blobs of a frame read records that the rest of the frame,
+ * with many blobs, has pushed out of the core's caches, and the next ones
+ * are known: these fetch a record some blobs ahead of its use, wherever it
+ * starts in a cache line. */
+constexpr int kFetchAhead = 8;
+inline void fetch_lines(const void *p, int bytes) {
+    // Addresses, not pointers: the span may pass the end of the object.
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    for (int k = 0; k < bytes; k += 64)
+        __builtin_prefetch(reinterpret_cast<const void *>(a + static_cast<uintptr_t>(k)));
+    __builtin_prefetch(reinterpret_cast<const void *>(a + static_cast<uintptr_t>(bytes - 1)));
+}
+inline void fetch_blob(const blob *b) { fetch_lines(b, sizeof(blob)); }
+/* The image record of a mask (its size is the image library's: two lines
+ * cover it). */
+inline void fetch_image(const imx_image *m) { fetch_lines(m, 64); }
+/* The first 128 bytes of rows of a mask whose record is already in the
+ * cache: all of a small blob's. A fetch past the end of the rows is harmless. */
+inline void fetch_rows(const imx_image *m) {
+    int stride = 0;
+    if (const char *p = static_cast<const char *>(imx_image_read_pixels_c(m, 0, &stride)))
+        fetch_lines(p, 128);
+}
+
 /* tracker.cpp: releases everything the tracker owns, and the tracker; and
  * the delete asked for by a callback, done by the driver at the frame's end */
 void tracker_destroy(tracker *t);

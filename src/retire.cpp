@@ -30,8 +30,19 @@ inline bool merged_away(const blob *b) { return b->links->new_blob->nlinks >= 2 
 
 } // namespace
 
+// The fresh blob of each older blob's first link is fetched some blobs
+// ahead, as identity resolution fetches the older ones.
 void retire_current(tracker *t, blob_list *retired) {
+    const blob *scout = t->current.first;
+    for (int k = 0; k < kFetchAhead && scout; ++k, scout = scout->next)
+        if (scout->links)
+            fetch_blob(scout->links->new_blob);
     while (t->current.count > 0) {
+        if (scout) {
+            if (scout->links)
+                fetch_blob(scout->links->new_blob);
+            scout = scout->next;
+        }
         blob *b = blob_list_pop(&t->current);
         if (b->nlinks == 0) {
             // Lost: wait on the hold list. A hold time of 0 or less would

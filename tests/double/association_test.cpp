@@ -251,6 +251,33 @@ TEST_F(Association, IndexedLinksEqualAFullScan) {
     }
 }
 
+// Pairs are tested some at a time, after the index lookups of the fresh
+// blobs before them: with many more pairs than one batch holds, and large
+// fresh blobs looked up in the run index among small ones tested pair by
+// pair, every chain keeps the order of a full scan.
+TEST_F(Association, BatchedPairsAndLookupsKeepTheOrderOfAFullScan) {
+    const scene s{500, 500, 420, 3, 14, 50, true, 0, 0, 11};
+    std::mt19937 rng(s.seed);
+    std::vector<blob *> refs, news;
+    for (int i = 0; i < s.refs; ++i)
+        refs.push_back(add(&t->current, s, i, rng));
+    for (int i = 0; i < s.fresh; ++i)
+        news.push_back(add(&fresh, s, i, rng));
+    int64_t meeting = 0; // pairs whose boxes meet
+    for (const blob *f : news)
+        for (const blob *o : refs)
+            meeting += !(int64_t{f->x} + f->width < o->x || int64_t{o->x} + o->width < f->x ||
+                         int64_t{f->y} + f->height < o->y || int64_t{o->y} + o->height < f->y);
+    dbl::st().calls.clear();
+    dbl::st().recording = true;
+    EXPECT_GT(expect_full_scan_links(refs, news), 0);
+    dbl::st().recording = false;
+    const size_t asked = dbl::st().named("imx_logic_double").size();
+    EXPECT_GT(asked, 4 * 256u) << "many batches of pairs";
+    EXPECT_LT(asked, static_cast<size_t>(meeting)) << "some fresh blobs were looked up";
+    clear_lists();
+}
+
 // Stripes moving along the diagonal: every box meets every other, while a
 // stripe overlaps only its neighbours of the other frame. The links equal
 // a full scan's, in this frame and in the next one (whose older blobs are
