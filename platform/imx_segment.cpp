@@ -15,7 +15,10 @@ struct region {
     int x0, x1, y0, y1;
     imx_image *img;
     bool fresh;            // large: its pages come zeroed from the system
-    int last_y, last_word; // then the word the region's previous run ended in
+    bool packed;           // kept as the words of its rows
+    int last_y, last_word; // the row and word the region's previous run ended in
+    int first_word;        // packed: the first word of row last_y
+    int64_t words;         // packed: words of the rows before last_y
 };
 
 // Images of this many bytes and more come from the system's zero pages.
@@ -148,7 +151,7 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
         const label_run &r = runs[i];
         if (parent[i] == i) {
             parent[i] = -(++count);
-            regions[count - 1] = region{r.start, r.end, r.y, r.y, nullptr, false, -1, -1};
+            regions[count - 1] = region{r.start, r.end, r.y, r.y, nullptr, false, false, -1, -1, 0, 0};
         } else {
             const int g = parent[parent[i]];
             parent[i] = g;
@@ -161,14 +164,55 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
     if (count == 0)
         return 0;
 
+    // A large box may be mostly empty (a diagonal stripe's is the frame):
+    // its rows' word spans tell whether keeping only them pays. A region's
+    // runs come in raster order, over every row of its box.
+    bool any_packed = false;
+    for (int g = 0; g < count; ++g) {
+        const region &rg = regions[g];
+        const int64_t box_words = (int64_t{rg.x1 - rg.x0} + 64) / 64 * (int64_t{rg.y1} - rg.y0 + 1);
+        any_packed |= regions[g].packed = pack_pays(box_words, 0, 0);
+    }
+    if (any_packed) {
+        for (int i = 0; i < n; ++i) {
+            region &rg = regions[-parent[i] - 1];
+            if (!rg.packed)
+                continue;
+            const int a = (runs[i].start - rg.x0) >> 6;
+            if (rg.last_y != runs[i].y) {
+                if (rg.last_y >= 0)
+                    rg.words += rg.last_word - rg.first_word + 1;
+                rg.last_y = runs[i].y;
+                rg.first_word = a;
+            }
+            rg.last_word = (runs[i].end - rg.x0) >> 6;
+        }
+        any_packed = false;
+        for (int g = 0; g < count; ++g) {
+            region &rg = regions[g];
+            if (!rg.packed)
+                continue;
+            rg.words += rg.last_word - rg.first_word + 1;
+            const int64_t box_words = (int64_t{rg.x1 - rg.x0} + 64) / 64 * (int64_t{rg.y1} - rg.y0 + 1);
+            rg.packed = pack_pays(box_words, int64_t{rg.y1} - rg.y0 + 1, rg.words);
+            any_packed |= rg.packed;
+            rg.last_y = -1;
+            rg.last_word = -1;
+        }
+    }
+
     bool any_fresh = false;
     auto **array = static_cast<imx_image **>(std::malloc(sizeof(imx_image *) * static_cast<size_t>(count)));
     if (!array)
         return fail(segments);
     for (int g = 0; g < count; ++g) {
         region &rg = regions[g];
-        rg.img = image_alloc(offset(src->x, rg.x0), offset(src->y, rg.y0), IMX_TYPE_BINARY, 1, rg.x1 - rg.x0 + 1,
-                             rg.y1 - rg.y0 + 1);
+        if (rg.packed)
+            rg.img = packed_alloc(offset(src->x, rg.x0), offset(src->y, rg.y0), rg.x1 - rg.x0 + 1, rg.y1 - rg.y0 + 1,
+                                  rg.words);
+        else
+            rg.img = image_alloc(offset(src->x, rg.x0), offset(src->y, rg.y0), IMX_TYPE_BINARY, 1,
+                                 rg.x1 - rg.x0 + 1, rg.y1 - rg.y0 + 1);
         if (!rg.img) {
             for (int k = 0; k < g; ++k)
                 imx_image_delete(array[k]);
@@ -176,11 +220,12 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
             return fail(segments);
         }
         rg.img->time = src->time;
-        rg.fresh = rg.img->plane_bytes >= kFreshBytes;
+        rg.fresh = !rg.packed && rg.img->plane_bytes >= kFreshBytes;
         any_fresh |= rg.fresh;
+        rg.words = 0;
         array[g] = rg.img;
     }
-    if (!any_fresh) {
+    if (!any_fresh && !any_packed) {
         for (int i = 0; i < n; ++i) {
             const region &rg = regions[-parent[i] - 1];
             set_span(row_words(rg.img, runs[i].y - rg.y0), runs[i].start - rg.x0, runs[i].end - rg.x0);
@@ -193,6 +238,24 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
     for (int i = 0; i < n; ++i) {
         region &rg = regions[-parent[i] - 1];
         const int a = runs[i].start - rg.x0, b = runs[i].end - rg.x0;
+        if (rg.packed) {
+            // Spans follow one another in the words, row by row.
+            imx_row_span *const rows = rg.img->rows;
+            const int wa = a >> 6;
+            if (rg.last_y != runs[i].y) {
+                if (rg.last_y >= 0) {
+                    imx_row_span &prev = rows[rg.last_y - rg.y0];
+                    prev.count = rg.last_word - prev.first + 1;
+                    rg.words += prev.count;
+                }
+                rows[runs[i].y - rg.y0] = imx_row_span{rg.words, wa, 0};
+                rg.last_y = runs[i].y;
+            }
+            rg.last_word = b >> 6;
+            const int first = rows[runs[i].y - rg.y0].first;
+            set_span(packed_words(rg.img) + rg.words, a - 64 * first, b - 64 * first);
+            continue;
+        }
         uint64_t *const row = row_words(rg.img, runs[i].y - rg.y0);
         if (!rg.fresh) {
             set_span(row, a, b);
@@ -201,6 +264,13 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
         set_span_fresh(row, a, b, rg.last_y == runs[i].y ? rg.last_word : -1);
         rg.last_y = runs[i].y;
         rg.last_word = b >> 6;
+    }
+    for (int g = 0; g < count && any_packed; ++g) {
+        region &rg = regions[g];
+        if (rg.packed) {
+            imx_row_span &tail = rg.img->rows[rg.last_y - rg.y0];
+            tail.count = rg.last_word - tail.first + 1;
+        }
     }
     *segments = array;
     return count;
@@ -216,6 +286,8 @@ extern "C" int imx_segment(const imx_image *src, int connectivity, imx_image ***
     // No pixel: nothing to label, however many rows or columns.
     if (src->width == 0 || src->height == 0)
         return 0;
+    if (!dense_pixels(src)) // a packed image's plane, made once
+        return fail(segments);
     const int h = src->height, W = words_per_row(src);
     labeler lab;
     if (!lab.begin(h))
