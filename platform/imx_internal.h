@@ -18,11 +18,11 @@ struct imx_row_span {
 struct imx_image {
     int x, y; /* position in the frame */
     int width, height;
-    int type;     /* IMX_TYPE_BINARY or IMX_TYPE_U8 */
-    int channels; /* 1 or 3 */
-    int stride;   /* bytes per row, a multiple of 8 */
-    uint8_t form; /* imx_detail::form_dense, form_packed or form_unpacked */
-    int64_t time; /* nanoseconds */
+    int type;           /* IMX_TYPE_BINARY or IMX_TYPE_U8 */
+    int channels;       /* 1 or 3 */
+    int stride;         /* bytes per row, a multiple of 8 */
+    uint8_t form;       /* imx_detail::form_dense, form_packed or form_unpacked */
+    int64_t time;       /* nanoseconds */
     size_t plane_bytes; /* stride * height */
     /* Dense: channels planes of plane_bytes, 8-byte aligned, in the record's
      * block. Packed: NULL, or the plane made from the rows on first use (a

@@ -211,8 +211,8 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
             rg.img = packed_alloc(offset(src->x, rg.x0), offset(src->y, rg.y0), rg.x1 - rg.x0 + 1, rg.y1 - rg.y0 + 1,
                                   rg.words);
         else
-            rg.img = image_alloc(offset(src->x, rg.x0), offset(src->y, rg.y0), IMX_TYPE_BINARY, 1,
-                                 rg.x1 - rg.x0 + 1, rg.y1 - rg.y0 + 1);
+            rg.img = image_alloc(offset(src->x, rg.x0), offset(src->y, rg.y0), IMX_TYPE_BINARY, 1, rg.x1 - rg.x0 + 1,
+                                 rg.y1 - rg.y0 + 1);
         if (!rg.img) {
             for (int k = 0; k < g; ++k)
                 imx_image_delete(array[k]);

@@ -225,7 +225,8 @@ struct mask_view {
     int64_t x = 0, y = 0;
     int width = 0, height = 0, stride = 0;
     bool words = false; // rows load as aligned little-endian 64-bit words
-    bool empty() const { return !spans && !pixels; } // no pixel to read
+    // No pixel to read.
+    bool empty() const { return !spans && !pixels; }
 };
 
 // False when the mask is not a readable binary image.
@@ -372,7 +373,8 @@ bool for_each_run(const mask_view &v, int r0, int r1, Fn &&fn) {
             const uint64_t x = row_word(v, row, k, row_bytes);
             return k == nw - 1 ? x & tail : x;
         };
-        if (!row_runs(r, 0, nw, word, [&](int k) { return skip_empty(v, row, k, nw); }, fn))
+        auto skip = [&](int k) { return skip_empty(v, row, k, nw); };
+        if (!row_runs(r, 0, nw, word, skip, fn))
             return false;
     }
     return true;

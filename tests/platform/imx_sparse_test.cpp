@@ -64,7 +64,8 @@ struct shape {
 const std::vector<shape> &shapes() {
     static const std::vector<shape> s = {
         {"diagonal line", [](pixels &) {}},
-        {"ring", [](pixels &p) { // a hollow square across the band
+        {"ring",
+         [](pixels &p) { // a hollow square across the band
              for (int k = 0; k < 41; ++k) {
                  p.set(480 + k, 320);
                  p.set(480 + k, 360);
@@ -72,16 +73,18 @@ const std::vector<shape> &shapes() {
                  p.set(520, 320 + k);
              }
          }},
-        {"L", [](pixels &p) { // down the band's left, then along a row
+        {"L",
+         [](pixels &p) { // down the band's left, then along a row
              for (int y = 100; y < 200; ++y)
                  p.set(143, y);
              p.span(143, 400, 199);
          }},
         {"one pixel meeting the band at a corner", [](pixels &p) { p.set(300 * 999 / 699 + 1, 298); }},
-        {"runs across word edges", [](pixels &p) {
+        {"runs across word edges",
+         [](pixels &p) {
              p.span(63, 64, 45);
              p.span(127, 128, 90);
-             p.span(0, 63, 40);    // a whole first word
+             p.span(0, 63, 40);     // a whole first word
              p.span(192, 255, 135); // a whole word inside
          }},
         {"the last column", [](pixels &p) { p.span(950, 999, 669); }},
@@ -165,9 +168,10 @@ std::string geometry(const imx_image *img) {
     imx_geom_box(img, box);
     return std::to_string(imx_image_get_xpos(img)) + "," + std::to_string(imx_image_get_ypos(img)) + " " +
            std::to_string(imx_image_get_width(img)) + "x" + std::to_string(imx_image_get_height(img)) + " t" +
-           std::to_string(imx_image_get_time(img)) + " box " + std::to_string(box[0]) + "," +
-           std::to_string(box[1]) + " " + std::to_string(box[2]) + "x" + std::to_string(box[3]) + " n" +
-           std::to_string(imx_image_count_set(img)) + " mean " + std::to_string(imx_stat_single(img, 0, IMX_STAT_MEAN));
+           std::to_string(imx_image_get_time(img)) + " box " + std::to_string(box[0]) + "," + std::to_string(box[1]) +
+           " " + std::to_string(box[2]) + "x" + std::to_string(box[3]) + " n" +
+           std::to_string(imx_image_count_set(img)) + " mean " +
+           std::to_string(imx_stat_single(img, 0, IMX_STAT_MEAN));
 }
 
 // Geometry, box, count, mean and pixels (through spans and plane) agree.
@@ -287,7 +291,8 @@ TEST(SparseMasks, WritesTurnTheMaskIntoItsPlane) {
              ASSERT_TRUE(p);
              p[static_cast<size_t>(600) * stride + 2] = 0xff; // columns 16..23 of row 600
          }},
-        {"import", [](imx_image *m) {
+        {"import",
+         [](imx_image *m) {
              pixels q(kW, kH);
              q.span(10, 900, 650);
              ASSERT_EQ(imx_image_import_u8(m, q.v.data(), kW), 0);
