@@ -239,21 +239,23 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
         region &rg = regions[-parent[i] - 1];
         const int a = runs[i].start - rg.x0, b = runs[i].end - rg.x0;
         if (rg.packed) {
-            // Spans follow one another in the words, row by row.
+            // Spans follow one another in the words, row by row, and are
+            // written like a fresh image's rows: their pages come zeroed.
             imx_row_span *const rows = rg.img->rows;
-            const int wa = a >> 6;
-            if (rg.last_y != runs[i].y) {
+            const bool same_row = rg.last_y == runs[i].y;
+            if (!same_row) {
                 if (rg.last_y >= 0) {
                     imx_row_span &prev = rows[rg.last_y - rg.y0];
                     prev.count = rg.last_word - prev.first + 1;
                     rg.words += prev.count;
                 }
-                rows[runs[i].y - rg.y0] = imx_row_span{rg.words, wa, 0};
+                rows[runs[i].y - rg.y0] = imx_row_span{rg.words, a >> 6, 0};
                 rg.last_y = runs[i].y;
             }
-            rg.last_word = b >> 6;
             const int first = rows[runs[i].y - rg.y0].first;
-            set_span(packed_words(rg.img) + rg.words, a - 64 * first, b - 64 * first);
+            set_span_fresh(packed_words(rg.img) + rg.words, a - 64 * first, b - 64 * first,
+                           same_row ? rg.last_word - first : -1);
+            rg.last_word = b >> 6;
             continue;
         }
         uint64_t *const row = row_words(rg.img, runs[i].y - rg.y0);
