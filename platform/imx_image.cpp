@@ -247,7 +247,7 @@ imx_image *packed_alloc(int x, int y, int width, int height, int64_t words) {
     const int64_t stride = (static_cast<int64_t>(width) + 63) / 64 * 8;
     const uint64_t plane = static_cast<uint64_t>(stride) * static_cast<uint64_t>(height);
     if (stride > std::numeric_limits<int>::max() || plane > std::numeric_limits<size_t>::max() / 4 ||
-        static_cast<uint64_t>(words) > plane / 8)
+        static_cast<uint64_t>(words) > plane / 8 || words > UINT32_MAX)
         return nullptr;
     void *block = block_get(packed_bytes(height, words), true);
     if (!block)
@@ -265,7 +265,7 @@ imx_image *packed_alloc(int x, int y, int width, int height, int64_t words) {
     img->plane_bytes = static_cast<size_t>(plane);
     img->pixels = nullptr;
     img->rows = reinterpret_cast<imx_row_span *>(static_cast<uint8_t *>(block) + kHeader);
-    img->rows[height].start = words;
+    img->rows[height].start = static_cast<uint32_t>(words);
     return img;
 }
 
@@ -282,9 +282,9 @@ const uint8_t *dense_pixels(const imx_image *img) {
     const uint64_t *words = packed_words(img);
     for (int r = 0; r < img->height; ++r) {
         const imx_row_span &s = img->rows[r];
-        if (s.count > 0)
+        if (const int n = span_count(img, r); n > 0)
             std::memcpy(plane + static_cast<size_t>(r) * img->stride + static_cast<size_t>(s.first) * 8,
-                        words + s.start, static_cast<size_t>(s.count) * 8);
+                        words + s.start, static_cast<size_t>(n) * 8);
     }
     uint8_t *expected = nullptr;
     if (std::atomic_ref<uint8_t *>(const_cast<imx_image *>(img)->pixels)
@@ -395,9 +395,9 @@ const uint64_t *imx_image_row_span(const imx_image *image, int row, int *first_w
     if (image && image->type == IMX_TYPE_BINARY && row >= 0 && row < image->height && image->width > 0) {
         if (is_packed(image)) {
             const imx_row_span &s = image->rows[row];
-            if (s.count > 0) {
+            if (span_count(image, row) > 0) {
                 first = s.first;
-                n = s.count;
+                n = span_count(image, row);
                 words = packed_words(image) + s.start;
             }
         } else {

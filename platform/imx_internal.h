@@ -9,10 +9,11 @@
 #include <cstdint>
 
 /* Row r of a packed binary image: words [first, first + count) of the row,
- * stored from word `start` of the image's words; every other word is 0. */
+ * stored from word `start` of the image's words, count being the next row's
+ * start less this one's; every other word is 0. */
 struct imx_row_span {
-    int64_t start;
-    int32_t first, count;
+    uint32_t start;
+    int32_t first;
 };
 
 struct imx_image {
@@ -48,17 +49,20 @@ inline const uint64_t *packed_words(const imx_image *img) {
 }
 inline uint64_t *packed_words(imx_image *img) { return reinterpret_cast<uint64_t *>(img->rows + img->height + 1); }
 inline int64_t packed_total(const imx_image *img) { return img->rows[img->height].start; }
-
-/* Worth packing: the box's words are many, and more than 4 times the
- * packed ones (a span costs two words). */
-inline bool pack_pays(int64_t box_words, int64_t rows, int64_t words) {
-    constexpr int64_t kMinBoxWords = 2048; // 16 KiB
-    return box_words >= kMinBoxWords && box_words > 4 * (words + 2 * (rows + 1));
+inline int span_count(const imx_image *img, int r) {
+    return static_cast<int>(img->rows[r + 1].start - img->rows[r].start);
 }
 
-/* A packed binary image of `words` zeroed words whose spans the caller
- * fills (all rows empty until then, the total set); NULL when the sizes are
- * out of range or memory runs out. */
+/* Worth packing: the box's words are many, and more than 4 times the
+ * packed ones (a span costs one word). */
+inline bool pack_pays(int64_t box_words, int64_t rows, int64_t words) {
+    constexpr int64_t kMinBoxWords = 2048; // 16 KiB
+    return box_words >= kMinBoxWords && box_words > 4 * (words + rows + 1) && words <= UINT32_MAX;
+}
+
+/* A packed binary image of `words` zeroed words, the total set; the caller
+ * sets every row's span, in order. NULL when the sizes are out of range or
+ * memory runs out. */
 imx_image *packed_alloc(int x, int y, int width, int height, int64_t words);
 
 /* The dense plane of channel 0 of any image, made from the rows on first

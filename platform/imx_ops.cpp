@@ -129,7 +129,7 @@ struct row_ref {
 inline row_ref row_of(const imx_image *img, int r) {
     if (is_packed(img)) {
         const imx_row_span &sp = img->rows[r];
-        return {packed_words(img) + sp.start, sp.first, sp.first + sp.count};
+        return {packed_words(img) + sp.start, sp.first, sp.first + span_count(img, r)};
     }
     return {row_words(img, r), 0, words_per_row(img)};
 }
@@ -255,7 +255,7 @@ imx_image *and_packed(const imx_image *a, const imx_image *b, int x0, int y0, in
         int64_t at = 0;
         for (int r = 0; r < h; ++r) {
             range(r, &pa, &ps, &lo, &hi);
-            dst->rows[r] = imx_row_span{at, lo, hi - lo};
+            dst->rows[r] = imx_row_span{static_cast<uint32_t>(at), lo};
             for (int k = lo; k < hi; ++k)
                 out[at++] = word(pa, ps, k);
         }
@@ -346,10 +346,11 @@ void imx_geom_box(const imx_image *image, int box[4]) {
         for (int y = 0; y < image->height; ++y) {
             const imx_row_span &sp = image->rows[y];
             const uint64_t *row = words + sp.start;
-            int k = 0, j = sp.count - 1;
-            while (k < sp.count && row[k] == 0)
+            const int n = span_count(image, y);
+            int k = 0, j = n - 1;
+            while (k < n && row[k] == 0)
                 ++k;
-            if (k == sp.count)
+            if (k == n)
                 continue;
             while (row[j] == 0)
                 --j;

@@ -244,12 +244,9 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
             imx_row_span *const rows = rg.img->rows;
             const bool same_row = rg.last_y == runs[i].y;
             if (!same_row) {
-                if (rg.last_y >= 0) {
-                    imx_row_span &prev = rows[rg.last_y - rg.y0];
-                    prev.count = rg.last_word - prev.first + 1;
-                    rg.words += prev.count;
-                }
-                rows[runs[i].y - rg.y0] = imx_row_span{rg.words, a >> 6, 0};
+                if (rg.last_y >= 0)
+                    rg.words += rg.last_word - rows[rg.last_y - rg.y0].first + 1;
+                rows[runs[i].y - rg.y0] = imx_row_span{static_cast<uint32_t>(rg.words), a >> 6};
                 rg.last_y = runs[i].y;
             }
             const int first = rows[runs[i].y - rg.y0].first;
@@ -266,13 +263,6 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
         set_span_fresh(row, a, b, rg.last_y == runs[i].y ? rg.last_word : -1);
         rg.last_y = runs[i].y;
         rg.last_word = b >> 6;
-    }
-    for (int g = 0; g < count && any_packed; ++g) {
-        region &rg = regions[g];
-        if (rg.packed) {
-            imx_row_span &tail = rg.img->rows[rg.last_y - rg.y0];
-            tail.count = rg.last_word - tail.first + 1;
-        }
     }
     *segments = array;
     return count;
