@@ -164,16 +164,45 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
     if (count == 0)
         return 0;
 
+    bool any_fresh = false, any_packed = false;
+    auto **array = static_cast<imx_image **>(std::malloc(sizeof(imx_image *) * static_cast<size_t>(count)));
+    if (!array)
+        return fail(segments);
+    auto place = [&](region &rg) {
+        const int x = offset(src->x, rg.x0), y = offset(src->y, rg.y0), w = rg.x1 - rg.x0 + 1, h = rg.y1 - rg.y0 + 1;
+        rg.img = rg.packed ? packed_alloc(x, y, w, h, rg.words) : image_alloc(x, y, IMX_TYPE_BINARY, 1, w, h);
+        if (!rg.img)
+            return false;
+        rg.img->time = src->time;
+        rg.fresh = !rg.packed && rg.img->plane_bytes >= kFreshBytes;
+        any_fresh |= rg.fresh;
+        rg.words = 0;
+        return true;
+    };
+    auto give_up = [&](int made) {
+        for (int k = 0; k < made; ++k)
+            imx_image_delete(array[k]);
+        std::free(array);
+        return fail(segments);
+    };
     // A large box may be mostly empty (a diagonal stripe's is the frame):
-    // its rows' word spans tell whether keeping only them pays. A region's
-    // runs come in raster order, over every row of its box.
-    bool any_packed = false;
+    // its rows' word spans tell whether keeping only them pays. Until then
+    // its image waits.
+    bool any_large = false;
     for (int g = 0; g < count; ++g) {
-        const region &rg = regions[g];
+        region &rg = regions[g];
         const int64_t box_words = (int64_t{rg.x1 - rg.x0} + 64) / 64 * (int64_t{rg.y1} - rg.y0 + 1);
-        any_packed |= regions[g].packed = pack_pays(box_words, 0, 0);
+        if (pack_pays(box_words, 0, 0)) {
+            rg.packed = any_large = true;
+            array[g] = nullptr;
+            continue;
+        }
+        if (!place(rg))
+            return give_up(g);
+        array[g] = rg.img;
     }
-    if (any_packed) {
+    if (any_large) {
+        // A region's runs come in raster order, over every row of its box.
         for (int i = 0; i < n; ++i) {
             region &rg = regions[-parent[i] - 1];
             if (!rg.packed)
@@ -187,7 +216,6 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
             }
             rg.last_word = (runs[i].end - rg.x0) >> 6;
         }
-        any_packed = false;
         for (int g = 0; g < count; ++g) {
             region &rg = regions[g];
             if (!rg.packed)
@@ -198,32 +226,10 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
             any_packed |= rg.packed;
             rg.last_y = -1;
             rg.last_word = -1;
+            if (!place(rg))
+                return give_up(count);
+            array[g] = rg.img;
         }
-    }
-
-    bool any_fresh = false;
-    auto **array = static_cast<imx_image **>(std::malloc(sizeof(imx_image *) * static_cast<size_t>(count)));
-    if (!array)
-        return fail(segments);
-    for (int g = 0; g < count; ++g) {
-        region &rg = regions[g];
-        if (rg.packed)
-            rg.img = packed_alloc(offset(src->x, rg.x0), offset(src->y, rg.y0), rg.x1 - rg.x0 + 1, rg.y1 - rg.y0 + 1,
-                                  rg.words);
-        else
-            rg.img = image_alloc(offset(src->x, rg.x0), offset(src->y, rg.y0), IMX_TYPE_BINARY, 1, rg.x1 - rg.x0 + 1,
-                                 rg.y1 - rg.y0 + 1);
-        if (!rg.img) {
-            for (int k = 0; k < g; ++k)
-                imx_image_delete(array[k]);
-            std::free(array);
-            return fail(segments);
-        }
-        rg.img->time = src->time;
-        rg.fresh = !rg.packed && rg.img->plane_bytes >= kFreshBytes;
-        any_fresh |= rg.fresh;
-        rg.words = 0;
-        array[g] = rg.img;
     }
     if (!any_fresh && !any_packed) {
         for (int i = 0; i < n; ++i) {

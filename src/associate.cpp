@@ -229,6 +229,9 @@ struct mask_view {
     bool empty() const { return !spans && !pixels; }
 };
 
+// Masks of at least this many words are read row by row as word spans.
+constexpr int64_t kSpanRead = 1024;
+
 // False when the mask is not a readable binary image.
 bool view_of(const imx_image *m, mask_view *v) {
     *v = mask_view{};
@@ -240,9 +243,10 @@ bool view_of(const imx_image *m, mask_view *v) {
     v->height = imx_image_get_height(m);
     if (v->width <= 0 || v->height <= 0)
         return true;
-    // A mask kept as the words of its rows is read as they are, without
-    // making its pixels.
-    if (imx_image_row_span) {
+    // A large mask may be kept as the words of its rows: read as they are,
+    // without making its pixels. A small one is read through its pixels, one
+    // call instead of one a row.
+    if (imx_image_row_span && (int64_t{v->width} + 63) / 64 * v->height >= kSpanRead) {
         v->spans = m;
         return true;
     }
