@@ -165,7 +165,8 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
         return 0;
 
     bool any_fresh = false, any_packed = false;
-    auto **array = static_cast<imx_image **>(std::malloc(sizeof(imx_image *) * static_cast<size_t>(count)));
+    // count >= 1 here; as unsigned the compiler sees the size's bound too.
+    auto **array = static_cast<imx_image **>(std::malloc(sizeof(imx_image *) * static_cast<unsigned>(count)));
     if (!array)
         return fail(segments);
     auto place = [&](region &rg) {
