@@ -121,6 +121,27 @@ std::vector<imx_image *> stripe_masks(const stripes &s) {
     return out;
 }
 
+// The same stripe as segmentation gives it: a large stripe's mask is then
+// kept as its rows' word spans.
+imx_image *as_segmented(imx_image *m) {
+    imx_image **segs = nullptr;
+    const int n = imx_segment(m, IMX_CONNECT_8, &segs, 0);
+    EXPECT_EQ(n, 1);
+    imx_image *r = n == 1 ? segs[0] : nullptr;
+    if (n == 1) {
+        imx_image_delete(m);
+        m = r;
+    }
+    std::free(segs);
+    return m;
+}
+
+bool kept_as_spans(const imx_image *m) {
+    int count = 0;
+    imx_image_row_span(m, imx_image_get_height(m) / 2, nullptr, &count);
+    return count < (imx_image_get_width(m) + 63) / 64;
+}
+
 struct Association : ::testing::Test {
     dbl::scope scope;
     tracker *t = nullptr;
@@ -260,14 +281,17 @@ TEST_F(Association, IndexedLinksEqualAFullScan) {
 TEST_F(Association, StripesWhoseBoxesAllMeetLinkOnlyWhereTheyOverlap) {
     struct stripes_case {
         stripes older, newer;
-        int prelinked_every;  // 0: none
-        int links_per_stripe; // of a fresh stripe inside the frame
+        int prelinked_every;    // 0: none
+        int links_per_stripe;   // of a fresh stripe inside the frame
+        bool segmented = false; // masks as segmentation gives them
     } cases[] = {
         // 60 stripes each: the grid, and every box meets wholesale.
         {{240, 0, 8, 6, 0}, {240, 0, 8, 6, 4}, 0, 2},
         // 37 stripes each (fewer pairs than the grid needs), at negative
         // positions; a fresh stripe overlaps one older one.
         {{480, -1000, 26, 6, 0}, {480, -1000, 26, 6, 2}, 0, 1},
+        // Twice as large, the large stripes kept as their rows' word spans.
+        {{960, -1000, 26, 6, 0}, {960, -1000, 26, 6, 2}, 0, 1, true},
         // Positions near the end of the int range, where the grid cannot be
         // built; every third fresh stripe already linked.
         {{200, INT_MAX - 400, 8, 6, 0}, {200, INT_MAX - 400, 8, 6, 4}, 3, 2},
@@ -278,15 +302,26 @@ TEST_F(Association, StripesWhoseBoxesAllMeetLinkOnlyWhereTheyOverlap) {
     for (const stripes_case &c : cases) {
         SCOPED_TRACE(testing::Message() << "origin " << c.older.origin << " period " << c.older.period);
         std::vector<blob *> refs, news;
+        int spans = 0;
+        auto prepared = [&](imx_image *m) {
+            if (!c.segmented)
+                return m;
+            m = as_segmented(m);
+            spans += kept_as_spans(m);
+            return m;
+        };
         for (imx_image *m : stripe_masks(c.older))
-            refs.push_back(add_mask(&t->current, m));
+            refs.push_back(add_mask(&t->current, prepared(m)));
         const std::vector<imx_image *> fresh_masks = stripe_masks(c.newer);
         for (size_t i = 0; i < fresh_masks.size(); ++i) {
-            news.push_back(add_mask(&fresh, fresh_masks[i]));
+            news.push_back(add_mask(&fresh, prepared(fresh_masks[i])));
             if (c.prelinked_every && i % c.prelinked_every == 0)
                 prelink(news.back());
         }
         ASSERT_GT(refs.size(), 16u);
+        if (c.segmented) {
+            EXPECT_GT(spans, static_cast<int>(refs.size() + news.size()) / 3);
+        }
         dbl::st().calls.clear();
         dbl::st().recording = true;
         const int links = expect_full_scan_links(refs, news);
