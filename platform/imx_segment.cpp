@@ -11,14 +11,17 @@ namespace {
 
 using namespace imx_detail;
 
+// 40 bytes, as every run looks its region up.
 struct region {
     int x0, x1, y0, y1;
-    imx_image *img;
+    union {
+        imx_image *img;
+        int64_t words; // a large region's words, counted before its image is made
+    };
     bool fresh;            // large: its pages come zeroed from the system
     bool packed;           // kept as the words of its rows
     int last_y, last_word; // the row and word the region's previous run ended in
-    int first_word;        // packed: the first word of row last_y
-    int64_t words;         // packed: words of the rows before last_y
+    int first_word;        // while counting: the first word of row last_y
 };
 
 // Images of this many bytes and more come from the system's zero pages.
@@ -151,7 +154,7 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
         const label_run &r = runs[i];
         if (parent[i] == i) {
             parent[i] = -(++count);
-            regions[count - 1] = region{r.start, r.end, r.y, r.y, nullptr, false, false, -1, -1, 0, 0};
+            regions[count - 1] = region{r.start, r.end, r.y, r.y, {nullptr}, false, false, -1, -1, 0};
         } else {
             const int g = parent[parent[i]];
             parent[i] = g;
@@ -177,7 +180,6 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
         rg.img->time = src->time;
         rg.fresh = !rg.packed && rg.img->plane_bytes >= kFreshBytes;
         any_fresh |= rg.fresh;
-        rg.words = 0;
         return true;
     };
     auto give_up = [&](int made) {
@@ -195,6 +197,7 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
         const int64_t box_words = (int64_t{rg.x1 - rg.x0} + 64) / 64 * (int64_t{rg.y1} - rg.y0 + 1);
         if (pack_pays(box_words, 0, 0)) {
             rg.packed = any_large = true;
+            rg.words = 0;
             array[g] = nullptr;
             continue;
         }
@@ -251,14 +254,17 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
             imx_row_span *const rows = rg.img->rows;
             const bool same_row = rg.last_y == runs[i].y;
             if (!same_row) {
-                if (rg.last_y >= 0)
-                    rg.words += rg.last_word - rows[rg.last_y - rg.y0].first + 1;
-                rows[runs[i].y - rg.y0] = imx_row_span{static_cast<uint32_t>(rg.words), a >> 6};
+                uint32_t start = 0;
+                if (rg.last_y >= 0) {
+                    const imx_row_span &prev = rows[rg.last_y - rg.y0];
+                    start = prev.start + static_cast<uint32_t>(rg.last_word - prev.first + 1);
+                }
+                rows[runs[i].y - rg.y0] = imx_row_span{start, a >> 6};
                 rg.last_y = runs[i].y;
             }
-            const int first = rows[runs[i].y - rg.y0].first;
-            set_span_fresh(packed_words(rg.img) + rg.words, a - 64 * first, b - 64 * first,
-                           same_row ? rg.last_word - first : -1);
+            const imx_row_span &row = rows[runs[i].y - rg.y0];
+            set_span_fresh(packed_words(rg.img) + row.start, a - 64 * row.first, b - 64 * row.first,
+                           same_row ? rg.last_word - row.first : -1);
             rg.last_word = b >> 6;
             continue;
         }
