@@ -248,6 +248,7 @@ bool view_of(const imx_image *m, mask_view *v) {
     // call instead of one a row.
     if (imx_image_row_span && (int64_t{v->width} + 63) / 64 * v->height >= kSpanRead) {
         v->spans = m;
+        v->words = true; // spans are 64-bit words
         return true;
     }
     int stride = 0;
@@ -344,41 +345,30 @@ bool for_each_run(const mask_view &v, int r0, int r1, Fn &&fn) {
     if (v.empty())
         return true;
     const int nw = static_cast<int>((int64_t{v.width} + 63) / 64);
+    const int row_bytes = static_cast<int>((int64_t{v.width} + 7) / 8);
     const unsigned rest = static_cast<unsigned>(v.width) & 63u;
     const uint64_t tail = rest ? ~0ull >> (64 - rest) : ~0ull;
-    if (v.spans) {
-        for (int r = r0; r < r1; ++r) {
+    for (int r = r0; r < r1; ++r) {
+        // The row's words [lo, hi) from `row`, which holds word lo first.
+        const uint8_t *row;
+        int lo = 0, hi = nw;
+        if (v.spans) {
             int first = 0, count = 0;
             const uint64_t *w = imx_image_row_span(v.spans, r, &first, &count);
             if (!w || count <= 0 || first < 0 || first >= nw)
                 continue;
-            const int hi = static_cast<int>(std::min<int64_t>(nw, int64_t{first} + count));
-            auto word = [&](int k) {
-                const uint64_t x = w[k - first];
-                return k == nw - 1 ? x & tail : x; // bits past the width are 0 by contract; do not trust them
-            };
-            auto skip = [&](int k) {
-                for (; k + 4 <= hi; k += 4)
-                    if ((w[k - first] | w[k - first + 1] | w[k - first + 2] | w[k - first + 3]) != 0)
-                        break;
-                while (k < hi && w[k - first] == 0)
-                    ++k;
-                return k;
-            };
-            if (!row_runs(r, first, hi, word, skip, fn))
-                return false;
+            row = reinterpret_cast<const uint8_t *>(w);
+            lo = first;
+            hi = static_cast<int>(std::min<int64_t>(nw, int64_t{first} + count));
+        } else {
+            row = v.pixels + static_cast<ptrdiff_t>(r) * v.stride;
         }
-        return true;
-    }
-    const int row_bytes = static_cast<int>((int64_t{v.width} + 7) / 8);
-    for (int r = r0; r < r1; ++r) {
-        const uint8_t *row = v.pixels + static_cast<ptrdiff_t>(r) * v.stride;
         auto word = [&](int k) {
-            const uint64_t x = row_word(v, row, k, row_bytes);
-            return k == nw - 1 ? x & tail : x;
+            const uint64_t x = row_word(v, row, k - lo, row_bytes - 8 * lo);
+            return k == nw - 1 ? x & tail : x; // bits past the width are 0 by contract; do not trust them
         };
-        auto skip = [&](int k) { return skip_empty(v, row, k, nw); };
-        if (!row_runs(r, 0, nw, word, skip, fn))
+        auto skip = [&](int k) { return lo + skip_empty(v, row, k - lo, hi - lo); };
+        if (!row_runs(r, lo, hi, word, skip, fn))
             return false;
     }
     return true;
