@@ -860,11 +860,16 @@ cv::Mat stripes_mask(cv::Size size, int frame) {
     return m;
 }
 
-// Bytes of the pixels of a mask image.
+// Bytes of the words a mask image holds: its rows' spans (whole rows for a
+// mask kept as its box), read without making its pixels.
 double mask_bytes(const imx_image *mask) {
-    int stride = 0;
-    imx_image_read_pixels_c(mask, 0, &stride);
-    return double(stride) * imx_image_get_height(mask);
+    double words = 0;
+    for (int r = 0, h = imx_image_get_height(mask); r < h; ++r) {
+        int count = 0;
+        imx_image_row_span(mask, r, nullptr, &count);
+        words += count;
+    }
+    return 8 * words;
 }
 
 struct bytes_host : host {

@@ -125,35 +125,12 @@ static void intern_names(void)
 
 /* ---- The tracker's callbacks: metas on the buffer, events for the message. */
 
-/* Without a popcount instruction in the baseline, one in a few operations. */
-static inline guint64 bit_count(guint64 x)
-{
-    x -= (x >> 1) & 0x5555555555555555ull;
-    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-    return (((x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full) * 0x0101010101010101ull) >> 56;
-}
-
+/* Counted from the words the mask holds: a mask kept as its rows' spans is
+ * not made into a plane for it. */
 static guint count_set_pixels(const imx_image *mask)
 {
-    int stride = 0;
-    const guint8 *bits = imx_image_read_pixels_c(mask, 0, &stride);
-    const int width = imx_image_get_width(mask), height = imx_image_get_height(mask);
-    if (bits == NULL || width <= 0 || height <= 0)
-        return 0;
-    /* Rows are whole 64-bit words, the bits past the width 0; the last
-     * word is masked anyway. */
-    const int words = (width + 63) / 64;
-    const guint64 last = width % 64 ? (1ull << (width % 64)) - 1u : ~0ull;
-    guint64 count = 0;
-    for (int y = 0; y < height; ++y) {
-        const guint8 *row = bits + (gsize)y * (gsize)stride;
-        for (int k = 0; k < words; ++k) {
-            guint64 word;
-            memcpy(&word, row + 8 * k, sizeof word);
-            count += bit_count(k + 1 < words ? word : word & last);
-        }
-    }
-    return (guint)count;
+    const int64_t n = imx_image_count_set(mask);
+    return n > 0 ? (guint)n : 0;
 }
 
 static void append_event(GstPelmoraTrack *self, GstStructure *event)

@@ -98,12 +98,29 @@ PLATFORM_API void imx_logic_single(imx_image *image, int channel, int operation)
  * rounded, and by at least 1. */
 PLATFORM_API void imx_pixop_single(imx_image *image, int channel, int operation, const int arguments[2]);
 /* First byte of a channel and its stride in bytes; NULL and stride 0 for a
- * NULL image or a missing channel. */
+ * NULL image or a missing channel. A binary image whose box is mostly empty
+ * (a region of imx_segment, an intersection of such regions, their copies)
+ * may be kept as the words of each row that hold its pixels; its plane is
+ * made on the first of these calls (safe from several threads at once), and
+ * when memory runs out for it they give NULL and stride 0 too (a later call
+ * tries again). After write_pixels, set_pixel or import_u8 the image keeps
+ * that plane. */
 PLATFORM_API const void *imx_image_read_pixels_c(const imx_image *image, int channel, int *stride);
 PLATFORM_API void *imx_image_write_pixels_c(imx_image *image, int channel, int *stride);
 /* Image-local coordinates; value is a Q16 fraction of full scale. Points
- * outside the image are ignored. */
+ * outside the image are ignored, and so is the write when the image's plane
+ * cannot be made for lack of memory (see read_pixels). */
 PLATFORM_API void imx_image_set_pixel_c(imx_image *image, int channel, int x, int y, int value);
+/* Row `row` of a binary image as 64-bit words, without making its plane:
+ * returns word *first_word of the row and stores in *count how many follow
+ * it (pixel 64 * (*first_word + k) + j is bit j of word k); every pixel of
+ * the row outside those words is 0, and bits past the width are 0. NULL
+ * with *first_word and *count 0 for a row without such words, a row outside
+ * the image, or a NULL or non-binary image. Either output may be NULL. */
+PLATFORM_API const uint64_t *imx_image_row_span(const imx_image *image, int row, int *first_word, int *count);
+/* Number of set pixels of a binary image, without making its plane; -1 for
+ * a NULL or non-binary image. */
+PLATFORM_API int64_t imx_image_count_set(const imx_image *image);
 
 /* Watch registry, process-wide and thread-safe, keyed by address.
  * Registering an address again replaces its entry. Returns 0, or -1 for a

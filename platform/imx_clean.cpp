@@ -132,6 +132,8 @@ extern "C" int imx_clean_segment(const imx_image *src, int close_size, int open_
         return fail(cleaned, segments);
     *cleaned = nullptr;
     *segments = nullptr;
+    if (!dense_pixels(src)) // a packed mask's plane, made once
+        return fail(cleaned, segments);
     const int w = src->width, h = src->height;
 
     // The passes: a closing dilates then erodes, an opening the reverse.

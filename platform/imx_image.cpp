@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -155,8 +157,20 @@ void block_put(void *b, size_t bytes) {
 
 constexpr uint64_t kHeader = (sizeof(imx_image) + 15) / 16 * 16;
 
+inline size_t packed_bytes(int64_t height, int64_t words) {
+    return static_cast<size_t>(kHeader + static_cast<uint64_t>(height + 1) * sizeof(imx_row_span) +
+                               static_cast<uint64_t>(words) * 8);
+}
+
 inline size_t block_bytes(const imx_image *img) {
+    if (img->rows)
+        return packed_bytes(img->height, imx_detail::packed_total(img));
     return static_cast<size_t>(kHeader + img->plane_bytes * static_cast<size_t>(img->channels));
+}
+
+// The plane a packed image was given, NULL before it has one.
+inline uint8_t *plane_made(const imx_image *img) {
+    return std::atomic_ref<uint8_t *const>(img->pixels).load(std::memory_order_acquire);
 }
 
 // The record and its planes in one block: one allocation per image. The
@@ -182,9 +196,31 @@ imx_image *image_block(int x, int y, int type, int channels, int width, int heig
     img->type = type;
     img->channels = channels;
     img->stride = static_cast<int>(stride);
+    img->form = imx_detail::form_dense;
     img->time = 0;
     img->plane_bytes = static_cast<size_t>(plane);
     img->pixels = static_cast<uint8_t *>(block) + header;
+    img->rows = nullptr;
+    return img;
+}
+
+// A packed copy of a packed image: its pixels, or (pixels false) the same
+// spans with every word 0. The plane it may have been given is not copied.
+imx_image *packed_copy(const imx_image *src, bool pixels) {
+    const size_t bytes = block_bytes(src);
+    void *block = block_get(bytes, false);
+    if (!block)
+        return nullptr;
+    std::memcpy(block, src, kHeader + (static_cast<size_t>(src->height) + 1) * sizeof(imx_row_span));
+    auto *img = static_cast<imx_image *>(block);
+    img->form = imx_detail::form_packed;
+    img->pixels = nullptr;
+    img->rows = reinterpret_cast<imx_row_span *>(static_cast<uint8_t *>(block) + kHeader);
+    const size_t words = static_cast<size_t>(imx_detail::packed_total(src)) * 8;
+    if (pixels)
+        std::memcpy(imx_detail::packed_words(img), imx_detail::packed_words(src), words);
+    else
+        std::memset(imx_detail::packed_words(img), 0, words);
     return img;
 }
 
@@ -203,6 +239,68 @@ bool thread_adopt(thread_block *b) {
 
 imx_image *image_alloc(int x, int y, int type, int channels, int width, int height) {
     return image_block(x, y, type, channels, width, height, true);
+}
+
+imx_image *packed_alloc(int x, int y, int width, int height, int64_t words) {
+    if (width < 0 || height < 0 || words < 0)
+        return nullptr;
+    const int64_t stride = (static_cast<int64_t>(width) + 63) / 64 * 8;
+    const uint64_t plane = static_cast<uint64_t>(stride) * static_cast<uint64_t>(height);
+    if (stride > std::numeric_limits<int>::max() || plane > std::numeric_limits<size_t>::max() / 4 ||
+        static_cast<uint64_t>(words) > plane / 8 || words > UINT32_MAX)
+        return nullptr;
+    void *block = block_get(packed_bytes(height, words), true);
+    if (!block)
+        return nullptr;
+    auto *img = static_cast<imx_image *>(block);
+    img->x = x;
+    img->y = y;
+    img->width = width;
+    img->height = height;
+    img->type = IMX_TYPE_BINARY;
+    img->channels = 1;
+    img->stride = static_cast<int>(stride);
+    img->form = form_packed;
+    img->time = 0;
+    img->plane_bytes = static_cast<size_t>(plane);
+    img->pixels = nullptr;
+    img->rows = reinterpret_cast<imx_row_span *>(static_cast<uint8_t *>(block) + kHeader);
+    img->rows[height].start = static_cast<uint32_t>(words);
+    return img;
+}
+
+const uint8_t *dense_pixels(const imx_image *img) {
+    if (img->form != form_packed)
+        return img->pixels;
+    if (uint8_t *p = plane_made(img))
+        return p;
+    // Built aside and published with one exchange: a thread that loses the
+    // race frees its own copy and takes the winner's.
+    auto *plane = static_cast<uint8_t *>(std::calloc(std::max<size_t>(img->plane_bytes, 8), 1));
+    if (!plane)
+        return nullptr;
+    const uint64_t *words = packed_words(img);
+    for (int r = 0; r < img->height; ++r) {
+        const imx_row_span &s = img->rows[r];
+        if (const int n = span_count(img, r); n > 0)
+            std::memcpy(plane + static_cast<size_t>(r) * img->stride + static_cast<size_t>(s.first) * 8,
+                        words + s.start, static_cast<size_t>(n) * 8);
+    }
+    uint8_t *expected = nullptr;
+    if (std::atomic_ref<uint8_t *>(const_cast<imx_image *>(img)->pixels)
+            .compare_exchange_strong(expected, plane, std::memory_order_acq_rel, std::memory_order_acquire))
+        return plane;
+    std::free(plane);
+    return expected;
+}
+
+bool make_writable(imx_image *img) {
+    if (img->form != form_packed)
+        return true;
+    if (!dense_pixels(img))
+        return false;
+    img->form = form_unpacked;
+    return true;
 }
 
 } // namespace imx_detail
@@ -251,6 +349,12 @@ imx_image *imx_image_copy(const imx_image *source, int flags, int reserved) {
     // A pixel copy writes every byte of the planes, padding included, so
     // zeroing them first would only double the memory traffic.
     const bool pixels = flags == IMX_COPY_PIXELS;
+    if (is_packed(source) || (source->form == form_unpacked && !pixels)) {
+        imx_image *img = packed_copy(source, pixels && is_packed(source));
+        if (img)
+            img->time = source->time;
+        return img;
+    }
     imx_image *img = image_block(source->x, source->y, source->type, source->channels, source->width, source->height,
                                  !pixels);
     if (!img)
@@ -262,23 +366,50 @@ imx_image *imx_image_copy(const imx_image *source, int flags, int reserved) {
 }
 
 void imx_image_delete(imx_image *image) {
-    if (image)
-        block_put(image, block_bytes(image));
+    if (!image)
+        return;
+    if (image->form != form_dense)
+        std::free(plane_made(image));
+    block_put(image, block_bytes(image));
 }
 
 const void *imx_image_read_pixels_c(const imx_image *image, int channel, int *stride) {
-    if (!has_channel(image, channel)) {
+    const uint8_t *p = has_channel(image, channel) ? dense_pixels(image) : nullptr;
+    if (stride)
+        *stride = p ? image->stride : 0;
+    return p ? p + image->plane_bytes * static_cast<size_t>(channel) : nullptr;
+}
+
+void *imx_image_write_pixels_c(imx_image *image, int channel, int *stride) {
+    if (has_channel(image, channel) && !make_writable(image)) {
         if (stride)
             *stride = 0;
         return nullptr;
     }
-    if (stride)
-        *stride = image->stride;
-    return plane_of(image, channel);
+    return const_cast<void *>(imx_image_read_pixels_c(image, channel, stride));
 }
 
-void *imx_image_write_pixels_c(imx_image *image, int channel, int *stride) {
-    return const_cast<void *>(imx_image_read_pixels_c(image, channel, stride));
+const uint64_t *imx_image_row_span(const imx_image *image, int row, int *first_word, int *count) {
+    int first = 0, n = 0;
+    const uint64_t *words = nullptr;
+    if (image && image->type == IMX_TYPE_BINARY && row >= 0 && row < image->height && image->width > 0) {
+        if (is_packed(image)) {
+            const imx_row_span &s = image->rows[row];
+            if (span_count(image, row) > 0) {
+                first = s.first;
+                n = span_count(image, row);
+                words = packed_words(image) + s.start;
+            }
+        } else {
+            n = words_per_row(image);
+            words = row_words(image, row);
+        }
+    }
+    if (first_word)
+        *first_word = first;
+    if (count)
+        *count = n;
+    return words;
 }
 
 } // extern "C"

@@ -377,6 +377,8 @@ extern "C" imx_image *imx_morph(const imx_image *src, int shape, int operation, 
     if (!src || src->type != IMX_TYPE_BINARY || src->channels != 1 || shape != IMX_SHAPE_SQUARE ||
         (operation != IMX_MORPH_OPEN && operation != IMX_MORPH_CLOSE) || size < 1 || size % 2 == 0 || flags != 0)
         return nullptr;
+    if (!dense_pixels(src)) // a packed image's plane, made once
+        return nullptr;
     imx_image *dst = image_alloc(src->x, src->y, IMX_TYPE_BINARY, 1, src->width, src->height);
     if (!dst)
         return nullptr;

@@ -80,12 +80,67 @@ inline uint64_t bit_count(uint64_t x) {
 #endif
 }
 
+// Set pixels of a dense binary image, bits past the width not trusted.
+uint64_t dense_count(const imx_image *image) {
+    const int nw = words_per_row(image);
+    const uint64_t last = row_tail_mask(image->width);
+    uint64_t sum = 0;
+    if (nw <= kWideRow) {
+        for (int y = 0; y < image->height; ++y) {
+            const uint64_t *row = row_words(image, y);
+            for (int k = 0; k + 1 < nw; ++k)
+                sum += bit_count(row[k]);
+            sum += bit_count(row[nw - 1] & last);
+        }
+        return sum;
+    }
+    // A wide blob's box is often mostly empty: there four empty words cost
+    // one test.
+    for (int y = 0; y < image->height; ++y) {
+        const uint64_t *row = row_words(image, y);
+        int k = 0;
+        for (; k + 4 < nw; k += 4)
+            if ((row[k] | row[k + 1] | row[k + 2] | row[k + 3]) != 0)
+                sum += bit_count(row[k]) + bit_count(row[k + 1]) + bit_count(row[k + 2]) + bit_count(row[k + 3]);
+        for (; k + 1 < nw; ++k)
+            sum += bit_count(row[k]);
+        sum += bit_count(row[nw - 1] & last);
+    }
+    return sum;
+}
+
+// A packed image's words hold nothing past the width.
+uint64_t packed_count(const imx_image *image) {
+    const uint64_t *w = packed_words(image);
+    const int64_t n = packed_total(image);
+    uint64_t sum = 0;
+    for (int64_t k = 0; k < n; ++k)
+        sum += bit_count(w[k]);
+    return sum;
+}
+
+// Row r of a binary image as its words [lo, hi), w[k - lo] being word k;
+// a dense row is the whole row.
+struct row_ref {
+    const uint64_t *w;
+    int lo, hi;
+    uint64_t at(int64_t k) const { return k >= lo && k < hi ? w[k - lo] : 0; }
+};
+inline row_ref row_of(const imx_image *img, int r) {
+    if (is_packed(img)) {
+        const imx_row_span &sp = img->rows[r];
+        return {packed_words(img) + sp.start, sp.first, sp.first + span_count(img, r)};
+    }
+    return {row_words(img, r), 0, words_per_row(img)};
+}
+
 } // namespace
 
 extern "C" {
 
 void imx_image_set_pixel_c(imx_image *image, int channel, int x, int y, int value) {
-    if (!has_channel(image, channel) || x < 0 || y < 0 || x >= image->width || y >= image->height)
+    if (!has_channel(image, channel) || x < 0 || y < 0 || x >= image->width || y >= image->height ||
+        !make_writable(image))
         return;
     uint8_t *row = plane_of(image, channel) + static_cast<size_t>(y) * image->stride;
     if (image->type == IMX_TYPE_BINARY) {
@@ -100,7 +155,7 @@ void imx_image_set_pixel_c(imx_image *image, int channel, int x, int y, int valu
 }
 
 int imx_image_import_u8(imx_image *image, const unsigned char *pixels, int stride) {
-    if (!image || image->type != IMX_TYPE_BINARY || !pixels)
+    if (!image || image->type != IMX_TYPE_BINARY || !pixels || !make_writable(image))
         return -1;
     const int width = image->width;
     const int full = width / 64; // whole words
@@ -127,35 +182,12 @@ int imx_stat_single(const imx_image *image, int channel, int statistic) {
     const uint64_t n = static_cast<uint64_t>(image->width) * static_cast<uint64_t>(image->height);
     if (n == 0)
         return 0;
-    const uint8_t *plane = plane_of(image, channel);
-    uint64_t sum = 0;
     if (image->type == IMX_TYPE_BINARY) {
-        const int nw = words_per_row(image);
-        const uint64_t last = row_tail_mask(image->width);
-        if (nw <= kWideRow) {
-            for (int y = 0; y < image->height; ++y) {
-                const uint64_t *row = row_words(image, y);
-                for (int k = 0; k + 1 < nw; ++k)
-                    sum += bit_count(row[k]);
-                sum += bit_count(row[nw - 1] & last);
-            }
-        } else {
-            // A wide blob's box is often mostly empty (a diagonal stripe):
-            // there four empty words cost one test.
-            for (int y = 0; y < image->height; ++y) {
-                const uint64_t *row = row_words(image, y);
-                int k = 0;
-                for (; k + 4 < nw; k += 4)
-                    if ((row[k] | row[k + 1] | row[k + 2] | row[k + 3]) != 0)
-                        sum += bit_count(row[k]) + bit_count(row[k + 1]) + bit_count(row[k + 2]) +
-                               bit_count(row[k + 3]);
-                for (; k + 1 < nw; ++k)
-                    sum += bit_count(row[k]);
-                sum += bit_count(row[nw - 1] & last);
-            }
-        }
+        const uint64_t sum = is_packed(image) ? packed_count(image) : dense_count(image);
         return static_cast<int>((sum * 65536 + n / 2) / n);
     }
+    const uint8_t *plane = plane_of(image, channel);
+    uint64_t sum = 0;
     for (int y = 0; y < image->height; ++y) {
         const uint8_t *row = plane + static_cast<size_t>(y) * image->stride;
         // 32-bit partial sums over chunks that cannot overflow them vectorise
@@ -174,6 +206,78 @@ int imx_stat_single(const imx_image *image, int channel, int statistic) {
     return static_cast<int>((sum * 65536 + full / 2) / full);
 }
 
+} // extern "C"
+
+namespace {
+
+// AND of two binary images over the intersection (x0, y0, w, h) when either
+// is packed: only the words where both rows may hold pixels are computed,
+// and the result is packed when that pays.
+imx_image *and_packed(const imx_image *a, const imx_image *b, int x0, int y0, int w, int h) {
+    const bool a_left = a->x <= b->x;
+    const imx_image *aligned = a_left ? b : a;
+    const imx_image *shifted = a_left ? a : b;
+    const int64_t shift = int64_t{x0} - shifted->x;
+    const int64_t base = shift >> 6;
+    const unsigned s = static_cast<unsigned>(shift & 63);
+    const int ay = static_cast<int>(int64_t{y0} - aligned->y);
+    const int sy = static_cast<int>(int64_t{y0} - shifted->y);
+    const int nout = static_cast<int>((int64_t{w} + 63) / 64);
+    const uint64_t last = row_tail_mask(w);
+    // Word k of a result row reads word k of the aligned row and words
+    // base + k and (shifted by s) base + k + 1 of the other.
+    auto range = [&](int r, row_ref *pa, row_ref *ps, int *lo, int *hi) {
+        *pa = row_of(aligned, ay + r);
+        *ps = row_of(shifted, sy + r);
+        const int64_t l = std::max<int64_t>({0, pa->lo, ps->lo - base - (s ? 1 : 0)});
+        const int64_t e = std::min<int64_t>({nout, pa->hi, ps->hi - base});
+        *lo = static_cast<int>(l);
+        *hi = static_cast<int>(std::max(l, e));
+    };
+    auto word = [&](const row_ref &pa, const row_ref &ps, int k) {
+        const uint64_t o = s ? (ps.at(base + k) >> s) | (ps.at(base + k + 1) << (64 - s)) : ps.at(base + k);
+        const uint64_t v = pa.at(k) & o;
+        return k == nout - 1 ? v & last : v;
+    };
+    row_ref pa{}, ps{};
+    int lo = 0, hi = 0;
+    int64_t total = 0;
+    for (int r = 0; r < h; ++r) {
+        range(r, &pa, &ps, &lo, &hi);
+        total += hi - lo;
+    }
+    imx_image *dst;
+    if (pack_pays(int64_t{nout} * h, h, total)) {
+        dst = packed_alloc(x0, y0, w, h, total);
+        if (!dst)
+            return nullptr;
+        uint64_t *out = packed_words(dst);
+        int64_t at = 0;
+        for (int r = 0; r < h; ++r) {
+            range(r, &pa, &ps, &lo, &hi);
+            dst->rows[r] = imx_row_span{static_cast<uint32_t>(at), lo};
+            for (int k = lo; k < hi; ++k)
+                out[at++] = word(pa, ps, k);
+        }
+    } else {
+        dst = image_alloc(x0, y0, IMX_TYPE_BINARY, 1, w, h);
+        if (!dst)
+            return nullptr;
+        for (int r = 0; r < h; ++r) {
+            range(r, &pa, &ps, &lo, &hi);
+            uint64_t *out = row_words(dst, r);
+            for (int k = lo; k < hi; ++k)
+                out[k] = word(pa, ps, k);
+        }
+    }
+    dst->time = a->time;
+    return dst;
+}
+
+} // namespace
+
+extern "C" {
+
 imx_image *imx_logic_double(const imx_image *a, const imx_image *b, int dx, int dy, int operation) {
     if (!a || !b || dx != 0 || dy != 0 || operation != IMX_LOGIC_AND || a->type != IMX_TYPE_BINARY ||
         b->type != IMX_TYPE_BINARY)
@@ -187,6 +291,8 @@ imx_image *imx_logic_double(const imx_image *a, const imx_image *b, int dx, int 
         return nullptr;
     const int w = static_cast<int>(x1 - x0);
     const int h = static_cast<int>(y1 - y0);
+    if (is_packed(a) || is_packed(b))
+        return and_packed(a, b, static_cast<int>(x0), static_cast<int>(y0), w, h);
     imx_image *dst = image_alloc(static_cast<int>(x0), static_cast<int>(y0), IMX_TYPE_BINARY, 1, w, h);
     if (!dst)
         return nullptr;
@@ -235,7 +341,26 @@ void imx_geom_box(const imx_image *image, int box[4]) {
     if (!image || image->width == 0 || image->height == 0)
         return;
     int64_t minx = image->width, maxx = -1, miny = -1, maxy = -1;
-    if (image->type == IMX_TYPE_BINARY) {
+    if (is_packed(image)) {
+        const uint64_t *words = packed_words(image);
+        for (int y = 0; y < image->height; ++y) {
+            const imx_row_span &sp = image->rows[y];
+            const uint64_t *row = words + sp.start;
+            const int n = span_count(image, y);
+            int k = 0, j = n - 1;
+            while (k < n && row[k] == 0)
+                ++k;
+            if (k == n)
+                continue;
+            while (row[j] == 0)
+                --j;
+            if (miny < 0)
+                miny = y;
+            maxy = y;
+            minx = std::min<int64_t>(minx, (int64_t{sp.first} + k) * 64 + std::countr_zero(row[k]));
+            maxx = std::max<int64_t>(maxx, (int64_t{sp.first} + j) * 64 + 63 - std::countl_zero(row[j]));
+        }
+    } else if (image->type == IMX_TYPE_BINARY) {
         const int nw = words_per_row(image);
         const uint64_t last = row_tail_mask(image->width);
         // Wide intersections of masks that share few pixels are mostly
@@ -301,7 +426,23 @@ void imx_geom_box(const imx_image *image, int box[4]) {
 void imx_logic_single(imx_image *image, int channel, int operation) {
     if (!has_channel(image, channel) || operation != IMX_LOGIC_CLEAR)
         return;
+    if (is_packed(image)) {
+        // The plane it may have been given is cleared as well: both stay
+        // the same pixels.
+        std::memset(packed_words(image), 0, static_cast<size_t>(packed_total(image)) * 8);
+        if (image->pixels)
+            std::memset(image->pixels, 0, image->plane_bytes);
+        return;
+    }
     std::memset(plane_of(image, channel), 0, image->plane_bytes);
+}
+
+int64_t imx_image_count_set(const imx_image *image) {
+    if (!image || image->type != IMX_TYPE_BINARY)
+        return -1;
+    if (image->width == 0 || image->height == 0)
+        return 0;
+    return static_cast<int64_t>(is_packed(image) ? packed_count(image) : dense_count(image));
 }
 
 void imx_pixop_single(imx_image *image, int channel, int operation, const int arguments[2]) {

@@ -11,11 +11,17 @@ namespace {
 
 using namespace imx_detail;
 
+// 40 bytes, as every run looks its region up.
 struct region {
     int x0, x1, y0, y1;
-    imx_image *img;
+    union {
+        imx_image *img;
+        int64_t words; // a large region's words, counted before its image is made
+    };
     bool fresh;            // large: its pages come zeroed from the system
-    int last_y, last_word; // then the word the region's previous run ended in
+    bool packed;           // kept as the words of its rows
+    int last_y, last_word; // the row and word the region's previous run ended in
+    int first_word;        // while counting: the first word of row last_y
 };
 
 // Images of this many bytes and more come from the system's zero pages.
@@ -148,7 +154,7 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
         const label_run &r = runs[i];
         if (parent[i] == i) {
             parent[i] = -(++count);
-            regions[count - 1] = region{r.start, r.end, r.y, r.y, nullptr, false, -1, -1};
+            regions[count - 1] = region{r.start, r.end, r.y, r.y, {nullptr}, false, false, -1, -1, 0};
         } else {
             const int g = parent[parent[i]];
             parent[i] = g;
@@ -161,26 +167,75 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
     if (count == 0)
         return 0;
 
-    bool any_fresh = false;
-    auto **array = static_cast<imx_image **>(std::malloc(sizeof(imx_image *) * static_cast<size_t>(count)));
+    bool any_fresh = false, any_packed = false;
+    // count >= 1 here; as unsigned the compiler sees the size's bound too.
+    auto **array = static_cast<imx_image **>(std::malloc(sizeof(imx_image *) * static_cast<unsigned>(count)));
     if (!array)
         return fail(segments);
+    auto place = [&](region &rg) {
+        const int x = offset(src->x, rg.x0), y = offset(src->y, rg.y0), w = rg.x1 - rg.x0 + 1, h = rg.y1 - rg.y0 + 1;
+        rg.img = rg.packed ? packed_alloc(x, y, w, h, rg.words) : image_alloc(x, y, IMX_TYPE_BINARY, 1, w, h);
+        if (!rg.img)
+            return false;
+        rg.img->time = src->time;
+        rg.fresh = !rg.packed && rg.img->plane_bytes >= kFreshBytes;
+        any_fresh |= rg.fresh;
+        return true;
+    };
+    auto give_up = [&](int made) {
+        for (int k = 0; k < made; ++k)
+            imx_image_delete(array[k]);
+        std::free(array);
+        return fail(segments);
+    };
+    // A large box may be mostly empty (a diagonal stripe's is the frame):
+    // its rows' word spans tell whether keeping only them pays. Until then
+    // its image waits.
+    bool any_large = false;
     for (int g = 0; g < count; ++g) {
         region &rg = regions[g];
-        rg.img = image_alloc(offset(src->x, rg.x0), offset(src->y, rg.y0), IMX_TYPE_BINARY, 1, rg.x1 - rg.x0 + 1,
-                             rg.y1 - rg.y0 + 1);
-        if (!rg.img) {
-            for (int k = 0; k < g; ++k)
-                imx_image_delete(array[k]);
-            std::free(array);
-            return fail(segments);
+        const int64_t box_words = (int64_t{rg.x1 - rg.x0} + 64) / 64 * (int64_t{rg.y1} - rg.y0 + 1);
+        if (pack_pays(box_words, 0, 0)) {
+            rg.packed = any_large = true;
+            rg.words = 0;
+            array[g] = nullptr;
+            continue;
         }
-        rg.img->time = src->time;
-        rg.fresh = rg.img->plane_bytes >= kFreshBytes;
-        any_fresh |= rg.fresh;
+        if (!place(rg))
+            return give_up(g);
         array[g] = rg.img;
     }
-    if (!any_fresh) {
+    if (any_large) {
+        // A region's runs come in raster order, over every row of its box.
+        for (int i = 0; i < n; ++i) {
+            region &rg = regions[-parent[i] - 1];
+            if (!rg.packed)
+                continue;
+            const int a = (runs[i].start - rg.x0) >> 6;
+            if (rg.last_y != runs[i].y) {
+                if (rg.last_y >= 0)
+                    rg.words += rg.last_word - rg.first_word + 1;
+                rg.last_y = runs[i].y;
+                rg.first_word = a;
+            }
+            rg.last_word = (runs[i].end - rg.x0) >> 6;
+        }
+        for (int g = 0; g < count; ++g) {
+            region &rg = regions[g];
+            if (!rg.packed)
+                continue;
+            rg.words += rg.last_word - rg.first_word + 1;
+            const int64_t box_words = (int64_t{rg.x1 - rg.x0} + 64) / 64 * (int64_t{rg.y1} - rg.y0 + 1);
+            rg.packed = pack_pays(box_words, int64_t{rg.y1} - rg.y0 + 1, rg.words);
+            any_packed |= rg.packed;
+            rg.last_y = -1;
+            rg.last_word = -1;
+            if (!place(rg))
+                return give_up(count);
+            array[g] = rg.img;
+        }
+    }
+    if (!any_fresh && !any_packed) {
         for (int i = 0; i < n; ++i) {
             const region &rg = regions[-parent[i] - 1];
             set_span(row_words(rg.img, runs[i].y - rg.y0), runs[i].start - rg.x0, runs[i].end - rg.x0);
@@ -193,6 +248,26 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
     for (int i = 0; i < n; ++i) {
         region &rg = regions[-parent[i] - 1];
         const int a = runs[i].start - rg.x0, b = runs[i].end - rg.x0;
+        if (rg.packed) {
+            // Spans follow one another in the words, row by row, and are
+            // written like a fresh image's rows: their pages come zeroed.
+            imx_row_span *const rows = rg.img->rows;
+            const bool same_row = rg.last_y == runs[i].y;
+            if (!same_row) {
+                uint32_t start = 0;
+                if (rg.last_y >= 0) {
+                    const imx_row_span &prev = rows[rg.last_y - rg.y0];
+                    start = prev.start + static_cast<uint32_t>(rg.last_word - prev.first + 1);
+                }
+                rows[runs[i].y - rg.y0] = imx_row_span{start, a >> 6};
+                rg.last_y = runs[i].y;
+            }
+            const imx_row_span &row = rows[runs[i].y - rg.y0];
+            set_span_fresh(packed_words(rg.img) + row.start, a - 64 * row.first, b - 64 * row.first,
+                           same_row ? rg.last_word - row.first : -1);
+            rg.last_word = b >> 6;
+            continue;
+        }
         uint64_t *const row = row_words(rg.img, runs[i].y - rg.y0);
         if (!rg.fresh) {
             set_span(row, a, b);
@@ -216,6 +291,8 @@ extern "C" int imx_segment(const imx_image *src, int connectivity, imx_image ***
     // No pixel: nothing to label, however many rows or columns.
     if (src->width == 0 || src->height == 0)
         return 0;
+    if (!dense_pixels(src)) // a packed image's plane, made once
+        return fail(segments);
     const int h = src->height, W = words_per_row(src);
     labeler lab;
     if (!lab.begin(h))

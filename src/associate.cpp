@@ -267,11 +267,17 @@ int gather(tracker *t, const grid &g, const blob *f, int stamp_value, int nrefs)
 // starts at byte r * stride, pixel c is bit c % 8 (least significant first)
 // of byte c / 8.
 struct mask_view {
-    const uint8_t *pixels = nullptr; // NULL: no pixel to read
+    const imx_image *spans = nullptr; // rows read as word spans
+    const uint8_t *pixels = nullptr;  // else rows read from the pixels
     int64_t x = 0, y = 0;
     int width = 0, height = 0, stride = 0;
     bool words = false; // rows load as aligned little-endian 64-bit words
+    // No pixel to read.
+    bool empty() const { return !spans && !pixels; }
 };
+
+// Masks of at least this many words are read row by row as word spans.
+constexpr int64_t kSpanRead = 1024;
 
 // False when the mask is not a readable binary image.
 bool view_of(const imx_image *m, mask_view *v) {
@@ -284,6 +290,14 @@ bool view_of(const imx_image *m, mask_view *v) {
     v->height = imx_image_get_height(m);
     if (v->width <= 0 || v->height <= 0)
         return true;
+    // A large mask may be kept as the words of its rows: read as they are,
+    // without making its pixels. A small one is read through its pixels, one
+    // call instead of one a row.
+    if (imx_image_row_span && (int64_t{v->width} + 63) / 64 * v->height >= kSpanRead) {
+        v->spans = m;
+        v->words = true; // spans are 64-bit words
+        return true;
+    }
     int stride = 0;
     const void *p = imx_image_read_pixels_c(m, 0, &stride);
     if (!p || stride < (int64_t{v->width} + 7) / 8)
@@ -332,51 +346,76 @@ inline int skip_empty(const mask_view &v, const uint8_t *row, int k, int nw) {
     return k;
 }
 
+// Calls fn(r, c0, c1) for each maximal run [c0, c1) of set pixels of row r
+// from its words [lo, hi), word(k) giving word k and skip(k) the first word
+// from k on that is not 0 (or hi); every other word is 0. False when fn
+// stopped the walk.
+template <class Word, class Skip, class Fn>
+inline bool row_runs(int r, int lo, int hi, Word &&word, Skip &&skip, Fn &&fn) {
+    int64_t open = -1; // start of a run that reached the end of the last word
+    for (int k = lo; k < hi; ++k) {
+        if (open < 0) {
+            k = skip(k);
+            if (k == hi)
+                break;
+        }
+        uint64_t w = word(k);
+        const int64_t base = int64_t{k} * 64;
+        if (open >= 0 && !(w & 1)) {
+            if (!fn(r, open, base))
+                return false;
+            open = -1;
+        }
+        while (w) {
+            const int s = std::countr_zero(w);
+            const uint64_t gaps = ~w & (~0ull << s);
+            if (!gaps) {
+                if (open < 0)
+                    open = base + s;
+                break;
+            }
+            const int e = std::countr_zero(gaps);
+            if (!fn(r, open >= 0 ? open : base + s, base + e))
+                return false;
+            open = -1;
+            w &= ~0ull << e;
+        }
+    }
+    return open < 0 || fn(r, open, int64_t{hi} * 64);
+}
+
 // Calls fn(r, c0, c1) for each maximal run [c0, c1) of set pixels of the
 // mask rows r0..r1-1, left to right and top to bottom, until fn gives false.
 // False when fn stopped the walk.
 template <class Fn>
 bool for_each_run(const mask_view &v, int r0, int r1, Fn &&fn) {
-    if (!v.pixels)
+    if (v.empty())
         return true;
     const int nw = static_cast<int>((int64_t{v.width} + 63) / 64);
     const int row_bytes = static_cast<int>((int64_t{v.width} + 7) / 8);
     const unsigned rest = static_cast<unsigned>(v.width) & 63u;
     const uint64_t tail = rest ? ~0ull >> (64 - rest) : ~0ull;
     for (int r = r0; r < r1; ++r) {
-        const uint8_t *row = v.pixels + static_cast<ptrdiff_t>(r) * v.stride;
-        int64_t open = -1; // start of a run that reached the end of the last word
-        for (int k = 0; k < nw; ++k) {
-            if (open < 0) {
-                k = skip_empty(v, row, k, nw);
-                if (k == nw)
-                    break;
-            }
-            uint64_t w = row_word(v, row, k, row_bytes);
-            if (k == nw - 1)
-                w &= tail; // bits past the width are 0 by contract; do not trust them
-            const int64_t base = int64_t{k} * 64;
-            if (open >= 0 && !(w & 1)) {
-                if (!fn(r, open, base))
-                    return false;
-                open = -1;
-            }
-            while (w) {
-                const int s = std::countr_zero(w);
-                const uint64_t gaps = ~w & (~0ull << s);
-                if (!gaps) {
-                    if (open < 0)
-                        open = base + s;
-                    break;
-                }
-                const int e = std::countr_zero(gaps);
-                if (!fn(r, open >= 0 ? open : base + s, base + e))
-                    return false;
-                open = -1;
-                w &= ~0ull << e;
-            }
+        // The row's words [lo, hi) from `row`, which holds word lo first.
+        const uint8_t *row;
+        int lo = 0, hi = nw;
+        if (v.spans) {
+            int first = 0, count = 0;
+            const uint64_t *w = imx_image_row_span(v.spans, r, &first, &count);
+            if (!w || count <= 0 || first < 0 || first >= nw)
+                continue;
+            row = reinterpret_cast<const uint8_t *>(w);
+            lo = first;
+            hi = static_cast<int>(std::min<int64_t>(nw, int64_t{first} + count));
+        } else {
+            row = v.pixels + static_cast<ptrdiff_t>(r) * v.stride;
         }
-        if (open >= 0 && !fn(r, open, int64_t{nw} * 64))
+        auto word = [&](int k) {
+            const uint64_t x = row_word(v, row, k - lo, row_bytes - 8 * lo);
+            return k == nw - 1 ? x & tail : x; // bits past the width are 0 by contract; do not trust them
+        };
+        auto skip = [&](int k) { return lo + skip_empty(v, row, k - lo, hi - lo); };
+        if (!row_runs(r, lo, hi, word, skip, fn))
             return false;
     }
     return true;
@@ -432,7 +471,7 @@ bool list_origin(const blob_list *list, run_index *ix) {
     for (const blob *b = list->first; b; b = b->next) {
         if (!view_of(b->mask, &v))
             return false;
-        if (!v.pixels)
+        if (v.empty())
             continue;
         x0 = std::min(x0, v.x);
         y0 = std::min(y0, v.y);

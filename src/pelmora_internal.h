@@ -99,6 +99,10 @@ constexpr int wrap32(int64_t v) { return static_cast<int>(static_cast<uint32_t>(
 constexpr int wrap_add(int a, int b) { return wrap32(static_cast<int64_t>(a) + b); }
 constexpr int wrap_sub(int a, int b) { return wrap32(static_cast<int64_t>(a) - b); }
 
+// Weak: a host's own platform need not read rows as word spans; its masks
+// are then read through their pixels.
+#pragma weak imx_image_row_span
+
 /* Walks over the blobs of a frame read records that the rest of the frame,
  * with many blobs, has pushed out of the core's caches, and the next ones
  * are known: these fetch a record some blobs ahead of its use, wherever it
@@ -116,10 +120,18 @@ inline void fetch_blob(const blob *b) { fetch_lines(b, sizeof(blob)); }
  * cover it). */
 inline void fetch_image(const imx_image *m) { fetch_lines(m, 64); }
 /* The first 128 bytes of rows of a mask whose record is already in the
- * cache: all of a small blob's. A fetch past the end of the rows is harmless. */
+ * cache: all of a small blob's. A fetch past the end of the rows is harmless.
+ * Where the platform gives rows as spans, the first row's words are asked
+ * for instead of the pixels, which a mask kept as spans would have to make. */
 inline void fetch_rows(const imx_image *m) {
-    int stride = 0;
-    if (const char *p = static_cast<const char *>(imx_image_read_pixels_c(m, 0, &stride)))
+    const void *p = nullptr;
+    if (imx_image_row_span) {
+        p = imx_image_row_span(m, 0, nullptr, nullptr);
+    } else {
+        int stride = 0;
+        p = imx_image_read_pixels_c(m, 0, &stride);
+    }
+    if (p)
         fetch_lines(p, 128);
 }
 

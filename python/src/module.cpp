@@ -56,14 +56,6 @@ struct Sink {
     FrameData *frame = nullptr;
 };
 
-// Set bits of a word. Built without -mpopcnt, std::popcount is a call into
-// libgcc; this stays inline.
-inline int bit_count(std::uint64_t x) {
-    x -= (x >> 1) & 0x5555555555555555ull;
-    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-    return static_cast<int>((((x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full) * 0x0101010101010101ull) >> 56);
-}
-
 // Copies the blob's packed rows (the library lends the mask for the call
 // only) and counts its pixels.
 void on_update(int id, const imx_image *mask, const int *velocity, void *context) noexcept {
@@ -80,28 +72,22 @@ void on_update(int id, const imx_image *mask, const int *velocity, void *context
         r.vy = velocity ? velocity[1] : 0;
         r.row_bytes = r.width > 0 ? (static_cast<std::size_t>(r.width) + 7) / 8 : 0;
         r.bits_begin = f->bits.size();
-        int stride = 0;
-        const auto *src = static_cast<const std::uint8_t *>(imx_image_read_pixels_c(mask, 0, &stride));
-        if (r.width > 0 && r.height > 0)
+        if (r.width > 0 && r.height > 0) {
+            // From the words each row holds (the rest of a row is 0), so a
+            // mask kept as its rows' spans is not made into a plane for it.
             f->bits.resize(r.bits_begin + r.row_bytes * static_cast<std::size_t>(r.height));
-        if (src && r.width > 0 && r.height > 0) {
             const std::size_t rb = r.row_bytes;
             std::uint8_t *dst = f->bits.data() + r.bits_begin;
             const unsigned tail = r.width % 8 ? (1u << (r.width % 8)) - 1u : 0xffu;
-            std::int64_t area = 0;
             for (int row = 0; row < r.height; ++row, dst += rb) {
-                std::memcpy(dst, src + static_cast<std::ptrdiff_t>(row) * stride, rb);
+                int first = 0, count = 0;
+                const std::uint64_t *words = imx_image_row_span(mask, row, &first, &count);
+                const std::size_t at = static_cast<std::size_t>(first) * 8;
+                if (words && count > 0 && at < rb)
+                    std::memcpy(dst + at, words, std::min(static_cast<std::size_t>(count) * 8, rb - at));
                 dst[rb - 1] &= static_cast<std::uint8_t>(tail);
-                std::size_t k = 0;
-                for (; k + 8 <= rb; k += 8) {
-                    std::uint64_t w;
-                    std::memcpy(&w, dst + k, 8);
-                    area += bit_count(w);
-                }
-                for (; k < rb; ++k)
-                    area += bit_count(dst[k]);
             }
-            r.area = area;
+            r.area = std::max<std::int64_t>(0, imx_image_count_set(mask));
         }
         f->records.push_back(r);
     } catch (...) {

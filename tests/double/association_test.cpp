@@ -6,6 +6,7 @@
 #include "blob_factory.h"
 #include "platform_double.h"
 #include "pelmora_internal.h"
+#include "imx_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,27 @@ std::vector<imx_image *> stripe_masks(const stripes &s) {
         out.push_back(m);
     }
     return out;
+}
+
+// The same stripe as segmentation gives it: a large stripe's mask is then
+// kept as its rows' word spans.
+imx_image *as_segmented(imx_image *m) {
+    imx_image **segs = nullptr;
+    const int n = imx_segment(m, IMX_CONNECT_8, &segs, 0);
+    EXPECT_EQ(n, 1);
+    imx_image *r = n == 1 ? segs[0] : nullptr;
+    if (n == 1) {
+        imx_image_delete(m);
+        m = r;
+    }
+    std::free(segs);
+    return m;
+}
+
+bool kept_as_spans(const imx_image *m) {
+    int count = 0;
+    imx_image_row_span(m, imx_image_get_height(m) / 2, nullptr, &count);
+    return count < (imx_image_get_width(m) + 63) / 64;
 }
 
 struct Association : ::testing::Test {
@@ -287,14 +309,17 @@ TEST_F(Association, BatchedPairsAndLookupsKeepTheOrderOfAFullScan) {
 TEST_F(Association, StripesWhoseBoxesAllMeetLinkOnlyWhereTheyOverlap) {
     struct stripes_case {
         stripes older, newer;
-        int prelinked_every;  // 0: none
-        int links_per_stripe; // of a fresh stripe inside the frame
+        int prelinked_every;    // 0: none
+        int links_per_stripe;   // of a fresh stripe inside the frame
+        bool segmented = false; // masks as segmentation gives them
     } cases[] = {
         // 60 stripes each: the grid, and every box meets wholesale.
         {{240, 0, 8, 6, 0}, {240, 0, 8, 6, 4}, 0, 2},
         // 37 stripes each (fewer pairs than the grid needs), at negative
         // positions; a fresh stripe overlaps one older one.
         {{480, -1000, 26, 6, 0}, {480, -1000, 26, 6, 2}, 0, 1},
+        // Twice as large, the large stripes kept as their rows' word spans.
+        {{960, -1000, 26, 6, 0}, {960, -1000, 26, 6, 2}, 0, 1, true},
         // Positions near the end of the int range, where the grid cannot be
         // built; every third fresh stripe already linked.
         {{200, INT_MAX - 400, 8, 6, 0}, {200, INT_MAX - 400, 8, 6, 4}, 3, 2},
@@ -305,15 +330,26 @@ TEST_F(Association, StripesWhoseBoxesAllMeetLinkOnlyWhereTheyOverlap) {
     for (const stripes_case &c : cases) {
         SCOPED_TRACE(testing::Message() << "origin " << c.older.origin << " period " << c.older.period);
         std::vector<blob *> refs, news;
+        int spans = 0;
+        auto prepared = [&](imx_image *m) {
+            if (!c.segmented)
+                return m;
+            m = as_segmented(m);
+            spans += kept_as_spans(m);
+            return m;
+        };
         for (imx_image *m : stripe_masks(c.older))
-            refs.push_back(add_mask(&t->current, m));
+            refs.push_back(add_mask(&t->current, prepared(m)));
         const std::vector<imx_image *> fresh_masks = stripe_masks(c.newer);
         for (size_t i = 0; i < fresh_masks.size(); ++i) {
-            news.push_back(add_mask(&fresh, fresh_masks[i]));
+            news.push_back(add_mask(&fresh, prepared(fresh_masks[i])));
             if (c.prelinked_every && i % c.prelinked_every == 0)
                 prelink(news.back());
         }
         ASSERT_GT(refs.size(), 16u);
+        if (c.segmented) {
+            EXPECT_GT(spans, static_cast<int>(refs.size() + news.size()) / 3);
+        }
         dbl::st().calls.clear();
         dbl::st().recording = true;
         const int links = expect_full_scan_links(refs, news);
@@ -349,15 +385,23 @@ TEST_F(Association, StripesWhoseBoxesAllMeetLinkOnlyWhereTheyOverlap) {
 // through the whole frame with the default parameters: each stripe overlaps
 // only its own successor, so it keeps its track (new ids only where a stripe
 // enters at a corner), nothing merges or splits, and the image library is
-// asked for no intersection per pair of boxes.
+// asked for no intersection per pair of boxes. The stripes' masks are kept
+// as their rows' spans, and nothing the tracker does to them (association,
+// its fetches ahead) makes their planes.
 TEST(AssociationThroughTheDriver, StripesKeepTheirTracks) {
     dbl::scope scope;
     struct events {
         std::vector<std::vector<int>> ids; // per frame, in report order
         int merges = 0, splits = 0;
+        int packed = 0, planes = 0;
     } ev;
-    auto on_update = [](int id, const imx_image *, const int *, void *c) {
-        static_cast<events *>(c)->ids.back().push_back(id);
+    auto on_update = [](int id, const imx_image *m, const int *, void *c) {
+        auto *e = static_cast<events *>(c);
+        e->ids.back().push_back(id);
+        if (imx_detail::is_packed(m)) {
+            ++e->packed;
+            e->planes += m->pixels != nullptr;
+        }
     };
     auto on_merge = [](int, const int *, int, void *c) { ++static_cast<events *>(c)->merges; };
     auto on_split = [](int, const int *, int, void *c) { ++static_cast<events *>(c)->splits; };
@@ -393,6 +437,8 @@ TEST(AssociationThroughTheDriver, StripesKeepTheirTracks) {
     EXPECT_EQ(ev.merges, 0);
     EXPECT_EQ(ev.splits, 0);
     EXPECT_LE(asked, ev.ids.back().size() * ev.ids.size());
+    EXPECT_GT(ev.packed, 0);
+    EXPECT_EQ(ev.planes, 0);
     pelmora_delete(t);
 }
 

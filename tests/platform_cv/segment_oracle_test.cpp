@@ -80,6 +80,7 @@ void check_segments(const cv::Mat &mask, int x = 0, int y = 0) {
         cv::compare(labels(box), l, region, cv::CMP_EQ);
         ASSERT_TRUE(oracle::same_pixels(region, oracle::unpack(seg)));
         ASSERT_TRUE(oracle::padding_clear(seg));
+        EXPECT_EQ(imx_image_count_set(seg), cv::countNonZero(region));
     }
 }
 
@@ -133,6 +134,23 @@ TEST(SegmentOracle, LargeRegionsBesideSmallOnes) {
     cv::circle(mask, {1050, 465}, 140, 0, 30); // cuts the stripes; a ring inside
     cv::circle(mask, {1050, 465}, 100, 255, 3);
     check_segments(mask);
+}
+
+// Diagonal stripes apart from one another, as rain or foliage make them:
+// every region's box is most of the frame, with a few words a row.
+TEST(SegmentOracle, SeparateDiagonalStripes) {
+    struct stripes {
+        int period, width;
+        bool anti;
+    } const cases[] = {{26, 6, false}, {9, 1, false}, {70, 64, true}, {130, 65, false}};
+    for (const stripes &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.period << " " << c.width << (c.anti ? " anti" : ""));
+        cv::Mat mask(700, 1500, CV_8U);
+        for (int y = 0; y < mask.rows; ++y)
+            for (int x = 0; x < mask.cols; ++x)
+                mask.at<unsigned char>(y, x) = ((c.anti ? mask.cols - x : x) + y) % c.period < c.width ? 255 : 0;
+        check_segments(mask, -3, 5);
+    }
 }
 
 // Shapes that catch run-joining faults: diagonal touches across word

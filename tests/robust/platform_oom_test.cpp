@@ -129,6 +129,48 @@ image_ptr noise(int w, int h, double density, uint32_t seed, int x = 0, int y = 
     return m;
 }
 
+// A diagonal band across a w x h box: segmentation keeps it as its rows'
+// word spans.
+image_ptr band(int w, int h, int x = 0, int y = 0) {
+    image_ptr m(imx_image_create(x, y, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, w, h, 0));
+    for (int r = 0; r < h; ++r)
+        for (int c = r * (w - 1) / (h - 1), e = std::min(r + 1, h - 1) * (w - 1) / (h - 1); c <= e; ++c)
+            imx_image_set_pixel_c(m.get(), 0, c, r, 65536);
+    return m;
+}
+
+// An image's geometry and the words of its rows, read without its plane.
+std::string spans_text(const imx_image *img) {
+    if (!img)
+        return "failed";
+    std::string s;
+    for (int v :
+         {imx_image_get_xpos(img), imx_image_get_ypos(img), imx_image_get_width(img), imx_image_get_height(img)}) {
+        s += std::to_string(v);
+        s += ' ';
+    }
+    for (int r = 0; r < imx_image_get_height(img); ++r) {
+        int first = 0, count = 0;
+        const uint64_t *w = imx_image_row_span(img, r, &first, &count);
+        s += std::to_string(first) + ':';
+        for (int k = 0; k < count; ++k)
+            if (w[k])
+                s += std::to_string(first + k) + '=' + std::to_string(w[k]) + ' ';
+    }
+    return s;
+}
+
+// The only region of an image, NULL unless there is exactly one.
+imx_image *only_region(const imx_image *src) {
+    imx_image **segs = nullptr;
+    const int n = imx_segment(src, IMX_CONNECT_8, &segs, 0);
+    imx_image *r = n == 1 ? segs[0] : nullptr;
+    for (int i = r ? 1 : 0; i < n; ++i)
+        imx_image_delete(segs[i]);
+    std::free(segs);
+    return r;
+}
+
 // One operation: its result as text, or "failed".
 struct operation {
     const char *name;
@@ -146,6 +188,12 @@ std::string image_result(imx_image *img) {
 TEST(PlatformOutOfMemory, EveryAllocationOfEachOperation) {
     const image_ptr small = noise(300, 20, 0.35, 1); // more than 1024 runs
     const image_ptr other = noise(200, 30, 0.5, 2, 50, 5);
+    const image_ptr wide = band(1000, 600), wide_other = band(1000, 600, 3, 1);
+    const image_ptr spans(only_region(wide.get())), spans_other(only_region(wide_other.get()));
+    ASSERT_TRUE(spans && spans_other);
+    int count = 0;
+    imx_image_row_span(spans.get(), 300, nullptr, &count);
+    ASSERT_LT(count, 16) << "kept as row spans";
     const std::vector<operation> ops = {
         {"create", [] { return image_result(imx_image_create(3, 4, IMX_TYPE_U8, IMX_LAYOUT_PLANAR3, 70, 9, 0)); }},
         {"copy", [&] { return image_result(imx_image_copy(small.get(), IMX_COPY_PIXELS, 0)); }},
@@ -169,6 +217,43 @@ TEST(PlatformOutOfMemory, EveryAllocationOfEachOperation) {
                  imx_image_delete(segs[i]);
              }
              std::free(segs);
+             return s;
+         }},
+        {"segmentation into row spans",
+         [&] {
+             imx_image **segs = nullptr;
+             const int n = imx_segment(wide.get(), IMX_CONNECT_8, &segs, 0);
+             if (n < 0)
+                 return std::string(segs ? "failed, array left set" : "failed");
+             std::string s = std::to_string(n);
+             for (int i = 0; i < n; ++i) {
+                 s += '|';
+                 s += spans_text(segs[i]);
+                 imx_image_delete(segs[i]);
+             }
+             std::free(segs);
+             return s;
+         }},
+        {"copy of row spans",
+         [&] {
+             imx_image *c = imx_image_copy(spans.get(), IMX_COPY_PIXELS, 0);
+             const std::string s = spans_text(c);
+             imx_image_delete(c);
+             return s;
+         }},
+        {"AND of row spans",
+         [&] {
+             imx_image *c = imx_logic_double(spans.get(), spans_other.get(), 0, 0, IMX_LOGIC_AND);
+             const std::string s = spans_text(c);
+             imx_image_delete(c);
+             return s;
+         }},
+        {"the plane of row spans",
+         [&] {
+             imx_image *c = imx_image_copy(spans.get(), IMX_COPY_PIXELS, 0);
+             int stride = 0;
+             const std::string s = !c ? "failed" : imx_image_read_pixels_c(c, 0, &stride) ? contents(c) : "failed";
+             imx_image_delete(c);
              return s;
          }},
     };
@@ -207,6 +292,33 @@ TEST(PlatformOutOfMemory, EveryAllocationOfEachOperation) {
     }
     std::printf("%lld platform allocations failed in turn, %lld of them done without\n",
                 static_cast<long long>(swept), static_cast<long long>(absorbed));
+}
+
+// A mask kept as row spans whose plane cannot be made gives none, and the
+// next request makes it.
+TEST(PlatformOutOfMemory, ThePlaneOfRowSpansIsMadeOnANextRequest) {
+    const image_ptr wide = band(1000, 600);
+    const image_ptr spans(only_region(wide.get()));
+    ASSERT_TRUE(spans);
+    int count = 0;
+    imx_image_row_span(spans.get(), 300, nullptr, &count);
+    ASSERT_LT(count, 16) << "kept as row spans";
+    int stride = -1;
+    st() = alloc_state{};
+    st().fail_at = 1;
+    st().counting = true;
+    const void *failed = imx_image_read_pixels_c(spans.get(), 0, &stride);
+    const int failed_stride = stride;
+    const void *again = imx_image_read_pixels_c(spans.get(), 0, &stride);
+    st().counting = false;
+    EXPECT_EQ(st().failures, 1);
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_EQ(failed_stride, 0);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(stride, 128);
+    EXPECT_EQ(imx_image_read_pixels_c(spans.get(), 0, &stride), again) << "made once";
+    EXPECT_EQ(contents(spans.get()), contents(wide.get()));
+    st() = alloc_state{};
 }
 
 // The split, merge, loss and pick-up scene, with both passes and the debug

@@ -1,7 +1,6 @@
 // events.cpp - callbacks to JSON Lines or MOTChallenge CSV.
 #include "events.h"
 
-#include <bit>
 #include <new>
 #include <string_view>
 
@@ -13,22 +12,10 @@ using ordered_json = nlohmann::ordered_json;
 
 long long count_mask_pixels(const imx_image* mask)
 {
-    int stride = 0;
-    const auto* bits = static_cast<const unsigned char*>(imx_image_read_pixels_c(mask, 0, &stride));
-    const int width = imx_image_get_width(mask), height = imx_image_get_height(mask);
-    if (bits == nullptr || width <= 0 || height <= 0)
-        return 0;
-    const int full = width / 8, rest = width % 8;
-    const unsigned last_mask = (1u << rest) - 1u;  // bits past the width are 0 by contract; don't rely on it
-    long long count = 0;
-    for (int r = 0; r < height; ++r) {
-        const unsigned char* row = bits + static_cast<std::ptrdiff_t>(r) * stride;
-        for (int b = 0; b < full; ++b)
-            count += std::popcount(static_cast<unsigned>(row[b]));
-        if (rest)
-            count += std::popcount(static_cast<unsigned>(row[full]) & last_mask);
-    }
-    return count;
+    // Counted from the words the mask holds: a mask kept as its rows' spans
+    // is not made into a plane for it.
+    const std::int64_t n = imx_image_count_set(mask);
+    return n > 0 ? static_cast<long long>(n) : 0;
 }
 
 void EventWriter::scene(int width, int height, std::int64_t time_ns)
