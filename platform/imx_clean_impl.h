@@ -269,6 +269,24 @@ void vshare_n(const Word *const *r, int n, const Word *first, Word *shared, Word
     by_rows[n - 1](r, first, shared, work, lo, hi);
 }
 
+// The words of s from the first to the last non-zero one (empty when all
+// are 0), in whole blocks of kBlockWords but for the row's end.
+template <class Word>
+inline span tight(const Word *row, span s) {
+    int lo = s.lo, hi = s.hi;
+    while (lo < hi && row[lo] == 0)
+        ++lo;
+    if (lo == hi)
+        return span{lo, lo};
+    while (row[hi - 1] == 0)
+        --hi;
+    if constexpr (kBlockWords > 1) {
+        lo &= -kBlockWords;
+        hi = std::min(s.hi, (hi + kBlockWords - 1) & -kBlockWords);
+    }
+    return span{lo, hi};
+}
+
 // One pass of the pipeline and the ring holding its last rows.
 template <class Word>
 struct pass_state {
@@ -490,11 +508,11 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
             o = span{W, 0};
         else if constexpr (kBlockWords > 1)
             o = span{o.lo & -kBlockWords, std::min(W, (o.hi + kBlockWords - 1) & -kBlockWords)};
-        (o.empty() ? p.last_clear : p.last_set) = y;
 
         Word *dst_row;
+        int slot = 0;
         if (!Last) {
-            const int slot = p.wslot;
+            slot = p.wslot;
             if (++p.wslot == p.slots)
                 p.wslot = 0;
             dst_row = p.ring + static_cast<size_t>(slot) * W;
@@ -509,7 +527,6 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
                 for (int k = std::max(d.lo, o.hi); k < d.hi; ++k)
                     dst_row[k] = 0;
             }
-            p.spans[slot] = p.spans[slot + p.slots] = o;
         } else {
             dst_row = out + static_cast<size_t>(y) * stride;
         }
@@ -562,9 +579,19 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
             }
             if (o.hi == W)
                 dst_row[W - 1] &= tail;
+            // A row's span bounds its window's spans, which noise keeps
+            // wide while an erosion leaves little: the words really set
+            // spare the next pass the zero words (and often the whole row).
+            if (!Last) {
+                o = tight(dst_row, o);
+                if (o.empty())
+                    o = span{W, 0};
+            }
         }
+        (o.empty() ? p.last_clear : p.last_set) = y;
         if (Last)
             return lab.add_row(dst_row, o.lo, o.hi);
+        p.spans[slot] = p.spans[slot + p.slots] = o;
         return true;
     };
 
