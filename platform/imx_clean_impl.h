@@ -543,12 +543,10 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
                 else
                     p.fused[vc](vr, dst_row, o.lo, o.hi, W, tail, p.hp);
             } else if (use_shared) {
-                // This window: the shared rows and its last row.
+                // This window: the shared rows and its last row, combined
+                // and dilated in one loop (shared is exact everywhere).
                 const Word *two[2] = {p.shared, vr[vc - 1]};
-                if (Erode)
-                    vcombine<Word, true>(two, 2, work, elo, ehi);
-                else
-                    vcombine<Word, false>(two, 2, work, elo, ehi);
+                p.fused[2](two, dst_row, o.lo, o.hi, W, tail, p.hp);
             } else if (fuse && big && !use_span && y + 1 < h) {
                 // Words the shared rows may have set, and those this row needs.
                 span r{elo, ehi};
@@ -572,7 +570,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
                 else
                     vcombine<Word, false>(vr, vc, work, elo, ehi);
             }
-            if (!(fuse && vc <= 3)) {
+            if (!(fuse && (vc <= 3 || use_shared))) {
                 if (ehi == W)
                     work[W - 1] &= tail;
                 p.row(work, dst_row, o.lo, o.hi, p.hp);
