@@ -36,6 +36,17 @@ inline Word tail_mask(int width) {
     return r ? static_cast<Word>(~Word(0) >> (word_bits<Word> - r)) : static_cast<Word>(~Word(0));
 }
 
+// A value the compiler must keep as it is: the row steps copy their few
+// row pointers and shifts into registers one by one, where a copy of the
+// array would become a call to memcpy on every row.
+template <class T>
+inline T in_register(T v) {
+#if defined(__GNUC__)
+    __asm__("" : "+r"(v));
+#endif
+    return v;
+}
+
 // Horizontal dilation by a radius below the word size (see hdilate below).
 struct hplan {
     int r = 0;
@@ -70,7 +81,7 @@ void hdilate(const Word *t, Word *out, int lo, int hi, const hplan &p) {
     const unsigned up = static_cast<unsigned>(word_bits<Word> - p.r);
     unsigned sh[Steps > 0 ? Steps : 1];
     for (int s = 0; s < Steps; ++s)
-        sh[s] = p.shift[s];
+        sh[s] = in_register(p.shift[s]);
     IMX_ROW_LOOP
     for (int i = lo; i < hi; ++i) {
         Word a = t[i];
@@ -122,7 +133,7 @@ void vhdilate(const Word *const *r, Word *out, int lo, int hi, int W, Word tail,
     constexpr Word flip = Flip ? static_cast<Word>(~Word(0)) : Word(0);
     const Word *q[N];
     for (int k = 0; k < N; ++k)
-        q[k] = r[k];
+        q[k] = in_register(r[k]);
     auto load = [&](int i) {
         Word x = q[0][i];
         for (int k = 1; k < N; ++k)
@@ -132,7 +143,7 @@ void vhdilate(const Word *const *r, Word *out, int lo, int hi, int W, Word tail,
     const unsigned up = static_cast<unsigned>(word_bits<Word> - p.r);
     unsigned sh[Steps > 0 ? Steps : 1];
     for (int s = 0; s < Steps; ++s)
-        sh[s] = p.shift[s];
+        sh[s] = in_register(p.shift[s]);
     auto step = [&](Word prev, Word cur, Word next) {
         Word a = cur;
         for (int s = 0; s < Steps; ++s)
@@ -209,7 +220,7 @@ inline void vgroup(const Word *const *r, Word *work, int lo, int hi) {
     constexpr Word flip = And && Last ? static_cast<Word>(~Word(0)) : Word(0);
     const Word *q[N];
     for (int k = 0; k < N; ++k)
-        q[k] = r[k];
+        q[k] = in_register(r[k]);
     IMX_ROW_LOOP
     for (int i = lo; i < hi; ++i) {
         Word v = Acc ? work[i] : q[0][i];
@@ -246,7 +257,7 @@ void vshare(const Word *const *r, const Word *first, Word *shared, Word *work, i
     constexpr Word flip = And ? static_cast<Word>(~Word(0)) : Word(0);
     const Word *q[N];
     for (int k = 0; k < N; ++k)
-        q[k] = r[k];
+        q[k] = in_register(r[k]);
     IMX_ROW_LOOP
     for (int i = lo; i < hi; ++i) {
         Word v = q[0][i];
@@ -267,6 +278,15 @@ void vshare_n(const Word *const *r, int n, const Word *first, Word *shared, Word
                                        vshare<Word, 13, And>, vshare<Word, 14, And>, vshare<Word, 15, And>,
                                        vshare<Word, 16, And>};
     by_rows[n - 1](r, first, shared, work, lo, hi);
+}
+
+// Clears words [lo, hi), mostly a few: in place, without the call and the
+// set-up of a memset that the compiler would make of a plain loop.
+template <class Word>
+inline void zero_words(Word *row, int lo, int hi) {
+    const Word z = in_register(Word(0));
+    for (int k = lo; k < hi; ++k)
+        row[k] = z;
 }
 
 // The words of s from the first to the last non-zero one (empty when all
@@ -467,8 +487,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
                 p.wslot = 0;
             const span d = p.spans[slot];
             Word *const dst_row = p.ring + static_cast<size_t>(slot) * W;
-            for (int k = d.lo; k < d.hi; ++k)
-                dst_row[k] = 0;
+            zero_words(dst_row, d.lo, d.hi);
             p.spans[slot] = p.spans[slot + p.slots] = span{W, 0};
             return true;
         }
@@ -519,13 +538,10 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
             // Clear what the slot's old row left outside the new span.
             const span d = p.spans[slot];
             if (o.empty()) {
-                for (int k = d.lo; k < d.hi; ++k)
-                    dst_row[k] = 0;
+                zero_words(dst_row, d.lo, d.hi);
             } else {
-                for (int k = d.lo; k < std::min(d.hi, o.lo); ++k)
-                    dst_row[k] = 0;
-                for (int k = std::max(d.lo, o.hi); k < d.hi; ++k)
-                    dst_row[k] = 0;
+                zero_words(dst_row, d.lo, std::min(d.hi, o.lo));
+                zero_words(dst_row, std::max(d.lo, o.hi), d.hi);
             }
         } else {
             dst_row = out + static_cast<size_t>(y) * stride;
@@ -553,10 +569,8 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
                 if (!sh.empty())
                     r = span{std::min(r.lo, sh.lo), std::max(r.hi, sh.hi)};
                 const span d = p.shared_range;
-                for (int k = d.lo; k < std::min(d.hi, r.lo); ++k)
-                    p.shared[k] = 0;
-                for (int k = std::max(d.lo, r.hi); k < d.hi; ++k)
-                    p.shared[k] = 0;
+                zero_words(p.shared, d.lo, std::min(d.hi, r.lo));
+                zero_words(p.shared, std::max(d.lo, r.hi), d.hi);
                 if (Erode)
                     vshare_n<Word, true>(vr + s0, vc - s0, vr[0], p.shared, work, r.lo, r.hi);
                 else
@@ -570,7 +584,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
                 else
                     vcombine<Word, false>(vr, vc, work, elo, ehi);
             }
-            if (!(fuse && (vc <= 3 || use_shared))) {
+            if (!fuse || (vc > 3 && !use_shared)) {
                 if (ehi == W)
                     work[W - 1] &= tail;
                 p.row(work, dst_row, o.lo, o.hi, p.hp);
@@ -622,22 +636,39 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
         }
         return ok;
     };
+    // The passes at work change only where one starts or ends: the ticks
+    // run in stretches between those, each with its passes decided once.
+    auto stretch_end = [&](int t) {
+        int e = ticks;
+        for (int i = 0; i < npass; ++i)
+            e = std::min(e, t < lag[i] ? lag[i] : t < lag[i] + h ? lag[i] + h : ticks);
+        return e;
+    };
     if (npass == 3) {
-        for (int t = 0; t < ticks; ++t)
-            if ((at(t, 0) && !make.template operator()<0, false, false>(t)) ||
-                (at(t, 1) && !make.template operator()<1, true, false>(t - lag[1])) ||
-                (at(t, 2) && !make.template operator()<2, false, true>(t - lag[2])))
-                return end(false);
+        for (int t = 0; t < ticks;) {
+            const bool a0 = at(t, 0), a1 = at(t, 1), a2 = at(t, 2);
+            for (const int e = stretch_end(t); t < e; ++t)
+                if ((a0 && !make.template operator()<0, false, false>(t)) ||
+                    (a1 && !make.template operator()<1, true, false>(t - lag[1])) ||
+                    (a2 && !make.template operator()<2, false, true>(t - lag[2])))
+                    return end(false);
+        }
     } else if (!ps[0].erode) {
-        for (int t = 0; t < ticks; ++t)
-            if ((at(t, 0) && !make.template operator()<0, false, false>(t)) ||
-                (at(t, 1) && !make.template operator()<1, true, true>(t - lag[1])))
-                return end(false);
+        for (int t = 0; t < ticks;) {
+            const bool a0 = at(t, 0), a1 = at(t, 1);
+            for (const int e = stretch_end(t); t < e; ++t)
+                if ((a0 && !make.template operator()<0, false, false>(t)) ||
+                    (a1 && !make.template operator()<1, true, true>(t - lag[1])))
+                    return end(false);
+        }
     } else {
-        for (int t = 0; t < ticks; ++t)
-            if ((at(t, 0) && !make.template operator()<0, true, false>(t)) ||
-                (at(t, 1) && !make.template operator()<1, false, true>(t - lag[1])))
-                return end(false);
+        for (int t = 0; t < ticks;) {
+            const bool a0 = at(t, 0), a1 = at(t, 1);
+            for (const int e = stretch_end(t); t < e; ++t)
+                if ((a0 && !make.template operator()<0, true, false>(t)) ||
+                    (a1 && !make.template operator()<1, false, true>(t - lag[1])))
+                    return end(false);
+        }
     }
     return end(true);
 }
