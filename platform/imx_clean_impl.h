@@ -69,19 +69,38 @@ inline hplan plan_row(int r) {
     return p;
 }
 
+// The plan of a radius known when compiled (R > 0), so that the common
+// sizes' row steps shift by constants and keep the registers for the rows.
+template <int R>
+struct fixed_plan {
+    static constexpr hplan value = [] {
+        hplan p;
+        p.r = R;
+        int len = 1;
+        while (len < R + 1) {
+            const int s = len < R + 1 - len ? len : R + 1 - len;
+            p.shift[p.steps++] = static_cast<unsigned>(s);
+            len += s;
+        }
+        while (R > 0 && (1 << p.smear) < R)
+            ++p.smear;
+        return p;
+    }();
+};
+
 // Output words [lo, hi) of the horizontal dilation of the work row t, whose
 // words lo - 1 and hi exist (zero padding outside the row). A word's own
 // bits spread by a right and a left smear, doubling the run each step; the
 // neighbours add the bits they reach: all from the lowest (right neighbour)
 // or up to the highest (left neighbour) of their bits within reach. The
 // result is XORed with `Flip` (the complement of an erosion).
-template <class Word, int Steps, int Smear, bool Flip>
+template <class Word, int Steps, int Smear, bool Flip, int R = 0>
 void hdilate(const Word *t, Word *out, int lo, int hi, const hplan &p) {
     constexpr Word flip = Flip ? static_cast<Word>(~Word(0)) : Word(0);
-    const unsigned up = static_cast<unsigned>(word_bits<Word> - p.r);
+    const unsigned up = static_cast<unsigned>(word_bits<Word> - (R > 0 ? R : p.r));
     unsigned sh[Steps > 0 ? Steps : 1];
     for (int s = 0; s < Steps; ++s)
-        sh[s] = in_register(p.shift[s]);
+        sh[s] = R > 0 ? fixed_plan<R>::value.shift[s] : in_register(p.shift[s]);
     IMX_ROW_LOOP
     for (int i = lo; i < hi; ++i) {
         Word a = t[i];
@@ -113,6 +132,11 @@ using hfunc = void (*)(const Word *, Word *, int, int, const hplan &);
 template <class Word, bool F>
 hfunc<Word> pick_row(const hplan &p) {
     const bool full = p.smear == p.steps;
+    // The clean-up's default sizes, 9 and 3: radii 4, 5 and 1.
+    if (p.r == 4)
+        return hdilate<Word, fixed_plan<4>::value.steps, fixed_plan<4>::value.smear, F, 4>;
+    if (p.r == 5)
+        return hdilate<Word, fixed_plan<5>::value.steps, fixed_plan<5>::value.smear, F, 5>;
     switch (p.steps) {
     case 0: return hcopy<Word, 0, 0, F>;
     case 1: return hdilate<Word, 1, 0, F>;
@@ -128,7 +152,7 @@ hfunc<Word> pick_row(const hplan &p) {
 // one loop, the three words the row step reads kept in registers: what
 // vcombine and hdilate give, without the work row. Word W - 1 is masked to
 // the width (in the dilation's terms: outside the image nothing is set).
-template <class Word, int Steps, int Smear, bool Flip, int N>
+template <class Word, int Steps, int Smear, bool Flip, int N, int R = 0>
 void vhdilate(const Word *const *r, Word *out, int lo, int hi, int W, Word tail, const hplan &p) {
     constexpr Word flip = Flip ? static_cast<Word>(~Word(0)) : Word(0);
     const Word *q[N];
@@ -140,10 +164,10 @@ void vhdilate(const Word *const *r, Word *out, int lo, int hi, int W, Word tail,
             x = Flip ? static_cast<Word>(x & q[k][i]) : static_cast<Word>(x | q[k][i]);
         return static_cast<Word>(x ^ flip);
     };
-    const unsigned up = static_cast<unsigned>(word_bits<Word> - p.r);
+    const unsigned up = static_cast<unsigned>(word_bits<Word> - (R > 0 ? R : p.r));
     unsigned sh[Steps > 0 ? Steps : 1];
     for (int s = 0; s < Steps; ++s)
-        sh[s] = in_register(p.shift[s]);
+        sh[s] = R > 0 ? fixed_plan<R>::value.shift[s] : in_register(p.shift[s]);
     auto step = [&](Word prev, Word cur, Word next) {
         Word a = cur;
         for (int s = 0; s < Steps; ++s)
@@ -201,6 +225,12 @@ using vhfunc = void (*)(const Word *const *, Word *, int, int, int, Word, const 
 template <class Word, bool F, int N>
 vhfunc<Word> pick_fused(const hplan &p) {
     const bool full = p.smear == p.steps;
+    if (p.r == 1)
+        return vhdilate<Word, fixed_plan<1>::value.steps, fixed_plan<1>::value.smear, F, N, 1>;
+    if (p.r == 4)
+        return vhdilate<Word, fixed_plan<4>::value.steps, fixed_plan<4>::value.smear, F, N, 4>;
+    if (p.r == 5)
+        return vhdilate<Word, fixed_plan<5>::value.steps, fixed_plan<5>::value.smear, F, N, 5>;
     // Radii below 32 take at most five steps.
     switch (p.steps) {
     case 0: return vhcopy<Word, 0, 0, F, N>;
