@@ -132,11 +132,15 @@ using hfunc = void (*)(const Word *, Word *, int, int, const hplan &);
 template <class Word, bool F>
 hfunc<Word> pick_row(const hplan &p) {
     const bool full = p.smear == p.steps;
-    // The clean-up's default sizes, 9 and 3: radii 4, 5 and 1.
-    if (p.r == 4)
-        return hdilate<Word, fixed_plan<4>::value.steps, fixed_plan<4>::value.smear, F, 4>;
-    if (p.r == 5)
-        return hdilate<Word, fixed_plan<5>::value.steps, fixed_plan<5>::value.smear, F, 5>;
+    // The clean-up's default sizes, 9 and 3: a dilation by 4, an erosion by
+    // 5 and a dilation by 1.
+    if constexpr (!F) {
+        if (p.r == 4)
+            return hdilate<Word, fixed_plan<4>::value.steps, fixed_plan<4>::value.smear, F, 4>;
+    } else {
+        if (p.r == 5)
+            return hdilate<Word, fixed_plan<5>::value.steps, fixed_plan<5>::value.smear, F, 5>;
+    }
     switch (p.steps) {
     case 0: return hcopy<Word, 0, 0, F>;
     case 1: return hdilate<Word, 1, 0, F>;
@@ -225,12 +229,15 @@ using vhfunc = void (*)(const Word *const *, Word *, int, int, int, Word, const 
 template <class Word, bool F, int N>
 vhfunc<Word> pick_fused(const hplan &p) {
     const bool full = p.smear == p.steps;
-    if (p.r == 1)
-        return vhdilate<Word, fixed_plan<1>::value.steps, fixed_plan<1>::value.smear, F, N, 1>;
-    if (p.r == 4)
-        return vhdilate<Word, fixed_plan<4>::value.steps, fixed_plan<4>::value.smear, F, N, 4>;
-    if (p.r == 5)
-        return vhdilate<Word, fixed_plan<5>::value.steps, fixed_plan<5>::value.smear, F, N, 5>;
+    if constexpr (!F) {
+        if (p.r == 1)
+            return vhdilate<Word, fixed_plan<1>::value.steps, fixed_plan<1>::value.smear, F, N, 1>;
+        if (p.r == 4)
+            return vhdilate<Word, fixed_plan<4>::value.steps, fixed_plan<4>::value.smear, F, N, 4>;
+    } else {
+        if (p.r == 5)
+            return vhdilate<Word, fixed_plan<5>::value.steps, fixed_plan<5>::value.smear, F, N, 5>;
+    }
     // Radii below 32 take at most five steps.
     switch (p.steps) {
     case 0: return vhcopy<Word, 0, 0, F, N>;
