@@ -36,12 +36,13 @@ inline Word tail_mask(int width) {
     return r ? static_cast<Word>(~Word(0) >> (word_bits<Word> - r)) : static_cast<Word>(~Word(0));
 }
 
-// A value the compiler must keep as it is: the row steps copy their few
-// row pointers and shifts into registers one by one, where a copy of the
-// array would become a call to memcpy on every row.
+// A value the compiler must keep as it is: on a 32-bit processor the row
+// steps copy their few row pointers and shifts into registers one by one,
+// where a copy of the array would become a call to memcpy on every row, and
+// a few words are cleared in place, without a memset's call and set-up.
 template <class T>
 inline T in_register(T v) {
-#if defined(__GNUC__)
+#if defined(__GNUC__) && UINTPTR_MAX <= 0xffffffffu
     __asm__("" : "+r"(v));
 #endif
     return v;
@@ -134,7 +135,9 @@ hfunc<Word> pick_row(const hplan &p) {
     const bool full = p.smear == p.steps;
     // The clean-up's default sizes, 9 and 3: a dilation by 4, an erosion by
     // 5 and a dilation by 1.
-    if constexpr (!F) {
+    // In 32-bit words (64-bit ones have registers to spare).
+    if constexpr (sizeof(Word) > 4) {
+    } else if constexpr (!F) {
         if (p.r == 4)
             return hdilate<Word, fixed_plan<4>::value.steps, fixed_plan<4>::value.smear, F, 4>;
     } else {
@@ -317,8 +320,7 @@ void vshare_n(const Word *const *r, int n, const Word *first, Word *shared, Word
     by_rows[n - 1](r, first, shared, work, lo, hi);
 }
 
-// Clears words [lo, hi), mostly a few: in place, without the call and the
-// set-up of a memset that the compiler would make of a plain loop.
+// Clears words [lo, hi), mostly a few.
 template <class Word>
 inline void zero_words(Word *row, int lo, int hi) {
     const Word z = in_register(Word(0));
@@ -631,7 +633,9 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
             // A row's span bounds its window's spans, which noise keeps
             // wide while an erosion leaves little: the words really set
             // spare the next pass the zero words (and often the whole row).
-            if (!Last) {
+            // Worth its scan in 32-bit words; a 64-bit machine loses more to
+            // the scan's unforeseen exits than its wide words save.
+            if (!Last && sizeof(Word) == 4) {
                 o = tight(dst_row, o);
                 if (o.empty())
                     o = span{W, 0};
