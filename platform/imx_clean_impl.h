@@ -36,6 +36,18 @@ inline Word tail_mask(int width) {
     return r ? static_cast<Word>(~Word(0) >> (word_bits<Word> - r)) : static_cast<Word>(~Word(0));
 }
 
+// A value the compiler must keep as it is: on a 32-bit processor the row
+// steps copy their few row pointers and shifts into registers one by one,
+// where a copy of the array would become a call to memcpy on every row, and
+// a few words are cleared in place, without a memset's call and set-up.
+template <class T>
+inline T in_register(T v) {
+#if defined(__GNUC__) && UINTPTR_MAX <= 0xffffffffu
+    __asm__("" : "+r"(v));
+#endif
+    return v;
+}
+
 // Horizontal dilation by a radius below the word size (see hdilate below).
 struct hplan {
     int r = 0;
@@ -58,19 +70,38 @@ inline hplan plan_row(int r) {
     return p;
 }
 
+// The plan of a radius known when compiled (R > 0), so that the common
+// sizes' row steps shift by constants and keep the registers for the rows.
+template <int R>
+struct fixed_plan {
+    static constexpr hplan value = [] {
+        hplan p;
+        p.r = R;
+        int len = 1;
+        while (len < R + 1) {
+            const int s = len < R + 1 - len ? len : R + 1 - len;
+            p.shift[p.steps++] = static_cast<unsigned>(s);
+            len += s;
+        }
+        while (R > 0 && (1 << p.smear) < R)
+            ++p.smear;
+        return p;
+    }();
+};
+
 // Output words [lo, hi) of the horizontal dilation of the work row t, whose
 // words lo - 1 and hi exist (zero padding outside the row). A word's own
 // bits spread by a right and a left smear, doubling the run each step; the
 // neighbours add the bits they reach: all from the lowest (right neighbour)
 // or up to the highest (left neighbour) of their bits within reach. The
 // result is XORed with `Flip` (the complement of an erosion).
-template <class Word, int Steps, int Smear, bool Flip>
+template <class Word, int Steps, int Smear, bool Flip, int R = 0>
 void hdilate(const Word *t, Word *out, int lo, int hi, const hplan &p) {
     constexpr Word flip = Flip ? static_cast<Word>(~Word(0)) : Word(0);
-    const unsigned up = static_cast<unsigned>(word_bits<Word> - p.r);
+    const unsigned up = static_cast<unsigned>(word_bits<Word> - (R > 0 ? R : p.r));
     unsigned sh[Steps > 0 ? Steps : 1];
     for (int s = 0; s < Steps; ++s)
-        sh[s] = p.shift[s];
+        sh[s] = R > 0 ? fixed_plan<R>::value.shift[s] : in_register(p.shift[s]);
     IMX_ROW_LOOP
     for (int i = lo; i < hi; ++i) {
         Word a = t[i];
@@ -102,6 +133,17 @@ using hfunc = void (*)(const Word *, Word *, int, int, const hplan &);
 template <class Word, bool F>
 hfunc<Word> pick_row(const hplan &p) {
     const bool full = p.smear == p.steps;
+    // The clean-up's default sizes, 9 and 3: a dilation by 4, an erosion by
+    // 5 and a dilation by 1.
+    // In 32-bit words (64-bit ones have registers to spare).
+    if constexpr (sizeof(Word) > 4) {
+    } else if constexpr (!F) {
+        if (p.r == 4)
+            return hdilate<Word, fixed_plan<4>::value.steps, fixed_plan<4>::value.smear, F, 4>;
+    } else {
+        if (p.r == 5)
+            return hdilate<Word, fixed_plan<5>::value.steps, fixed_plan<5>::value.smear, F, 5>;
+    }
     switch (p.steps) {
     case 0: return hcopy<Word, 0, 0, F>;
     case 1: return hdilate<Word, 1, 0, F>;
@@ -117,22 +159,22 @@ hfunc<Word> pick_row(const hplan &p) {
 // one loop, the three words the row step reads kept in registers: what
 // vcombine and hdilate give, without the work row. Word W - 1 is masked to
 // the width (in the dilation's terms: outside the image nothing is set).
-template <class Word, int Steps, int Smear, bool Flip, int N>
+template <class Word, int Steps, int Smear, bool Flip, int N, int R = 0>
 void vhdilate(const Word *const *r, Word *out, int lo, int hi, int W, Word tail, const hplan &p) {
     constexpr Word flip = Flip ? static_cast<Word>(~Word(0)) : Word(0);
     const Word *q[N];
     for (int k = 0; k < N; ++k)
-        q[k] = r[k];
+        q[k] = in_register(r[k]);
     auto load = [&](int i) {
         Word x = q[0][i];
         for (int k = 1; k < N; ++k)
             x = Flip ? static_cast<Word>(x & q[k][i]) : static_cast<Word>(x | q[k][i]);
         return static_cast<Word>(x ^ flip);
     };
-    const unsigned up = static_cast<unsigned>(word_bits<Word> - p.r);
+    const unsigned up = static_cast<unsigned>(word_bits<Word> - (R > 0 ? R : p.r));
     unsigned sh[Steps > 0 ? Steps : 1];
     for (int s = 0; s < Steps; ++s)
-        sh[s] = p.shift[s];
+        sh[s] = R > 0 ? fixed_plan<R>::value.shift[s] : in_register(p.shift[s]);
     auto step = [&](Word prev, Word cur, Word next) {
         Word a = cur;
         for (int s = 0; s < Steps; ++s)
@@ -190,6 +232,15 @@ using vhfunc = void (*)(const Word *const *, Word *, int, int, int, Word, const 
 template <class Word, bool F, int N>
 vhfunc<Word> pick_fused(const hplan &p) {
     const bool full = p.smear == p.steps;
+    if constexpr (!F) {
+        if (p.r == 1)
+            return vhdilate<Word, fixed_plan<1>::value.steps, fixed_plan<1>::value.smear, F, N, 1>;
+        if (p.r == 4)
+            return vhdilate<Word, fixed_plan<4>::value.steps, fixed_plan<4>::value.smear, F, N, 4>;
+    } else {
+        if (p.r == 5)
+            return vhdilate<Word, fixed_plan<5>::value.steps, fixed_plan<5>::value.smear, F, N, 5>;
+    }
     // Radii below 32 take at most five steps.
     switch (p.steps) {
     case 0: return vhcopy<Word, 0, 0, F, N>;
@@ -209,7 +260,7 @@ inline void vgroup(const Word *const *r, Word *work, int lo, int hi) {
     constexpr Word flip = And && Last ? static_cast<Word>(~Word(0)) : Word(0);
     const Word *q[N];
     for (int k = 0; k < N; ++k)
-        q[k] = r[k];
+        q[k] = in_register(r[k]);
     IMX_ROW_LOOP
     for (int i = lo; i < hi; ++i) {
         Word v = Acc ? work[i] : q[0][i];
@@ -246,7 +297,7 @@ void vshare(const Word *const *r, const Word *first, Word *shared, Word *work, i
     constexpr Word flip = And ? static_cast<Word>(~Word(0)) : Word(0);
     const Word *q[N];
     for (int k = 0; k < N; ++k)
-        q[k] = r[k];
+        q[k] = in_register(r[k]);
     IMX_ROW_LOOP
     for (int i = lo; i < hi; ++i) {
         Word v = q[0][i];
@@ -267,6 +318,32 @@ void vshare_n(const Word *const *r, int n, const Word *first, Word *shared, Word
                                        vshare<Word, 13, And>, vshare<Word, 14, And>, vshare<Word, 15, And>,
                                        vshare<Word, 16, And>};
     by_rows[n - 1](r, first, shared, work, lo, hi);
+}
+
+// Clears words [lo, hi), mostly a few.
+template <class Word>
+inline void zero_words(Word *row, int lo, int hi) {
+    const Word z = in_register(Word(0));
+    for (int k = lo; k < hi; ++k)
+        row[k] = z;
+}
+
+// The words of s from the first to the last non-zero one (empty when all
+// are 0), in whole blocks of kBlockWords but for the row's end.
+template <class Word>
+inline span tight(const Word *row, span s) {
+    int lo = s.lo, hi = s.hi;
+    while (lo < hi && row[lo] == 0)
+        ++lo;
+    if (lo == hi)
+        return span{lo, lo};
+    while (row[hi - 1] == 0)
+        --hi;
+    if constexpr (kBlockWords > 1) {
+        lo &= -kBlockWords;
+        hi = std::min(s.hi, (hi + kBlockWords - 1) & -kBlockWords);
+    }
+    return span{lo, hi};
 }
 
 // One pass of the pipeline and the ring holding its last rows.
@@ -449,8 +526,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
                 p.wslot = 0;
             const span d = p.spans[slot];
             Word *const dst_row = p.ring + static_cast<size_t>(slot) * W;
-            for (int k = d.lo; k < d.hi; ++k)
-                dst_row[k] = 0;
+            zero_words(dst_row, d.lo, d.hi);
             p.spans[slot] = p.spans[slot + p.slots] = span{W, 0};
             return true;
         }
@@ -490,26 +566,22 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
             o = span{W, 0};
         else if constexpr (kBlockWords > 1)
             o = span{o.lo & -kBlockWords, std::min(W, (o.hi + kBlockWords - 1) & -kBlockWords)};
-        (o.empty() ? p.last_clear : p.last_set) = y;
 
         Word *dst_row;
+        int slot = 0;
         if (!Last) {
-            const int slot = p.wslot;
+            slot = p.wslot;
             if (++p.wslot == p.slots)
                 p.wslot = 0;
             dst_row = p.ring + static_cast<size_t>(slot) * W;
             // Clear what the slot's old row left outside the new span.
             const span d = p.spans[slot];
             if (o.empty()) {
-                for (int k = d.lo; k < d.hi; ++k)
-                    dst_row[k] = 0;
+                zero_words(dst_row, d.lo, d.hi);
             } else {
-                for (int k = d.lo; k < std::min(d.hi, o.lo); ++k)
-                    dst_row[k] = 0;
-                for (int k = std::max(d.lo, o.hi); k < d.hi; ++k)
-                    dst_row[k] = 0;
+                zero_words(dst_row, d.lo, std::min(d.hi, o.lo));
+                zero_words(dst_row, std::max(d.lo, o.hi), d.hi);
             }
-            p.spans[slot] = p.spans[slot + p.slots] = o;
         } else {
             dst_row = out + static_cast<size_t>(y) * stride;
         }
@@ -526,22 +598,18 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
                 else
                     p.fused[vc](vr, dst_row, o.lo, o.hi, W, tail, p.hp);
             } else if (use_shared) {
-                // This window: the shared rows and its last row.
+                // This window: the shared rows and its last row, combined
+                // and dilated in one loop (shared is exact everywhere).
                 const Word *two[2] = {p.shared, vr[vc - 1]};
-                if (Erode)
-                    vcombine<Word, true>(two, 2, work, elo, ehi);
-                else
-                    vcombine<Word, false>(two, 2, work, elo, ehi);
+                p.fused[2](two, dst_row, o.lo, o.hi, W, tail, p.hp);
             } else if (fuse && big && !use_span && y + 1 < h) {
                 // Words the shared rows may have set, and those this row needs.
                 span r{elo, ehi};
                 if (!sh.empty())
                     r = span{std::min(r.lo, sh.lo), std::max(r.hi, sh.hi)};
                 const span d = p.shared_range;
-                for (int k = d.lo; k < std::min(d.hi, r.lo); ++k)
-                    p.shared[k] = 0;
-                for (int k = std::max(d.lo, r.hi); k < d.hi; ++k)
-                    p.shared[k] = 0;
+                zero_words(p.shared, d.lo, std::min(d.hi, r.lo));
+                zero_words(p.shared, std::max(d.lo, r.hi), d.hi);
                 if (Erode)
                     vshare_n<Word, true>(vr + s0, vc - s0, vr[0], p.shared, work, r.lo, r.hi);
                 else
@@ -555,16 +623,28 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
                 else
                     vcombine<Word, false>(vr, vc, work, elo, ehi);
             }
-            if (!(fuse && vc <= 3)) {
+            if (!fuse || (vc > 3 && !use_shared)) {
                 if (ehi == W)
                     work[W - 1] &= tail;
                 p.row(work, dst_row, o.lo, o.hi, p.hp);
             }
             if (o.hi == W)
                 dst_row[W - 1] &= tail;
+            // A row's span bounds its window's spans, which noise keeps
+            // wide while an erosion leaves little: the words really set
+            // spare the next pass the zero words (and often the whole row).
+            // Worth its scan in 32-bit words; a 64-bit machine loses more to
+            // the scan's unforeseen exits than its wide words save.
+            if (!Last && sizeof(Word) == 4) {
+                o = tight(dst_row, o);
+                if (o.empty())
+                    o = span{W, 0};
+            }
         }
+        (o.empty() ? p.last_clear : p.last_set) = y;
         if (Last)
             return lab.add_row(dst_row, o.lo, o.hi);
+        p.spans[slot] = p.spans[slot + p.slots] = o;
         return true;
     };
 
@@ -597,22 +677,39 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
         }
         return ok;
     };
+    // The passes at work change only where one starts or ends: the ticks
+    // run in stretches between those, each with its passes decided once.
+    auto stretch_end = [&](int t) {
+        int e = ticks;
+        for (int i = 0; i < npass; ++i)
+            e = std::min(e, t < lag[i] ? lag[i] : t < lag[i] + h ? lag[i] + h : ticks);
+        return e;
+    };
     if (npass == 3) {
-        for (int t = 0; t < ticks; ++t)
-            if ((at(t, 0) && !make.template operator()<0, false, false>(t)) ||
-                (at(t, 1) && !make.template operator()<1, true, false>(t - lag[1])) ||
-                (at(t, 2) && !make.template operator()<2, false, true>(t - lag[2])))
-                return end(false);
+        for (int t = 0; t < ticks;) {
+            const bool a0 = at(t, 0), a1 = at(t, 1), a2 = at(t, 2);
+            for (const int e = stretch_end(t); t < e; ++t)
+                if ((a0 && !make.template operator()<0, false, false>(t)) ||
+                    (a1 && !make.template operator()<1, true, false>(t - lag[1])) ||
+                    (a2 && !make.template operator()<2, false, true>(t - lag[2])))
+                    return end(false);
+        }
     } else if (!ps[0].erode) {
-        for (int t = 0; t < ticks; ++t)
-            if ((at(t, 0) && !make.template operator()<0, false, false>(t)) ||
-                (at(t, 1) && !make.template operator()<1, true, true>(t - lag[1])))
-                return end(false);
+        for (int t = 0; t < ticks;) {
+            const bool a0 = at(t, 0), a1 = at(t, 1);
+            for (const int e = stretch_end(t); t < e; ++t)
+                if ((a0 && !make.template operator()<0, false, false>(t)) ||
+                    (a1 && !make.template operator()<1, true, true>(t - lag[1])))
+                    return end(false);
+        }
     } else {
-        for (int t = 0; t < ticks; ++t)
-            if ((at(t, 0) && !make.template operator()<0, true, false>(t)) ||
-                (at(t, 1) && !make.template operator()<1, false, true>(t - lag[1])))
-                return end(false);
+        for (int t = 0; t < ticks;) {
+            const bool a0 = at(t, 0), a1 = at(t, 1);
+            for (const int e = stretch_end(t); t < e; ++t)
+                if ((a0 && !make.template operator()<0, true, false>(t)) ||
+                    (a1 && !make.template operator()<1, false, true>(t - lag[1])))
+                    return end(false);
+        }
     }
     return end(true);
 }
