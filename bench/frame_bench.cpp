@@ -882,13 +882,14 @@ void on_update_bytes(int id, const imx_image *mask, const int *velocity, void *c
 
 bool scenario_stripes(const std::vector<cv::Mat> &source, const options &o) {
     struct result {
-        double blobs = 0, stripes = 0, real = 0, peak_ratio = 0, peak_mb = 0, masks_mb = 0, allocs = 0;
+        double blobs = 0, stripes = 0, real = 0, peak_ratio = 0, peak_mb = 0, masks_mb = 0, allocs = 0, pixels = 0;
     };
     std::vector<result> res;
     table t;
     for (const cv::Size &size : o.stripe_sizes) {
         t.columns.push_back(size_name(size));
         result r;
+        r.pixels = double(size.width) * size.height;
         std::vector<cv::Mat> masks;
         for (int f = 0; f < o.stripe_frames; ++f)
             masks.push_back(stripes_mask(size, f));
@@ -977,8 +978,11 @@ bool scenario_stripes(const std::vector<cv::Mat> &source, const options &o) {
               " %12.1f");
         t.row("peak live heap of the tracker in the frame, MiB", col([](const result &r) { return r.peak_mb; }),
               " %12.1f");
-        t.row("peak heap / masks alive (worst frame)", col([](const result &r) { return r.peak_ratio; }), " %11.2fx",
-              "   target <= 2x");
+        // Masks kept as spans are no longer most of the heap: the labeling's
+        // runs and association's index are, so the bound is per pixel.
+        t.row("peak heap per pixel of the frame, bytes",
+              col([](const result &r) { return r.peak_mb * 1048576.0 / r.pixels; }), " %12.2f",
+              "   flat: linear in the frame");
         t.row("allocations per frame", col([](const result &r) { return r.allocs; }), " %12.1f");
     }
     return true;
