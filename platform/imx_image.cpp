@@ -173,6 +173,26 @@ inline uint8_t *plane_made(const imx_image *img) {
     return std::atomic_ref<uint8_t *const>(img->pixels).load(std::memory_order_acquire);
 }
 
+// An image record at the start of its block, without pixels or spans yet;
+// the sizes were checked by the caller.
+imx_image *record_at(void *block, int x, int y, int type, int channels, int width, int height, int64_t stride,
+                     uint8_t form) {
+    auto *img = static_cast<imx_image *>(block);
+    img->x = x;
+    img->y = y;
+    img->width = width;
+    img->height = height;
+    img->type = type;
+    img->channels = channels;
+    img->stride = static_cast<int>(stride);
+    img->form = form;
+    img->time = 0;
+    img->plane_bytes = static_cast<size_t>(stride) * static_cast<size_t>(height);
+    img->pixels = nullptr;
+    img->rows = nullptr;
+    return img;
+}
+
 // The record and its planes in one block: one allocation per image. The
 // planes are zeroed unless the caller overwrites every byte of them.
 imx_image *image_block(int x, int y, int type, int channels, int width, int height, bool zeroed) {
@@ -188,19 +208,8 @@ imx_image *image_block(int x, int y, int type, int channels, int width, int heig
     void *block = block_get(static_cast<size_t>(total), zeroed);
     if (!block)
         return nullptr;
-    auto *img = static_cast<imx_image *>(block);
-    img->x = x;
-    img->y = y;
-    img->width = width;
-    img->height = height;
-    img->type = type;
-    img->channels = channels;
-    img->stride = static_cast<int>(stride);
-    img->form = imx_detail::form_dense;
-    img->time = 0;
-    img->plane_bytes = static_cast<size_t>(plane);
+    imx_image *img = record_at(block, x, y, type, channels, width, height, stride, imx_detail::form_dense);
     img->pixels = static_cast<uint8_t *>(block) + header;
-    img->rows = nullptr;
     return img;
 }
 
@@ -252,18 +261,7 @@ imx_image *packed_alloc(int x, int y, int width, int height, int64_t words) {
     void *block = block_get(packed_bytes(height, words), true);
     if (!block)
         return nullptr;
-    auto *img = static_cast<imx_image *>(block);
-    img->x = x;
-    img->y = y;
-    img->width = width;
-    img->height = height;
-    img->type = IMX_TYPE_BINARY;
-    img->channels = 1;
-    img->stride = static_cast<int>(stride);
-    img->form = form_packed;
-    img->time = 0;
-    img->plane_bytes = static_cast<size_t>(plane);
-    img->pixels = nullptr;
+    imx_image *img = record_at(block, x, y, IMX_TYPE_BINARY, 1, width, height, stride, form_packed);
     img->rows = reinterpret_cast<imx_row_span *>(static_cast<uint8_t *>(block) + kHeader);
     img->rows[height].start = static_cast<uint32_t>(words);
     return img;
