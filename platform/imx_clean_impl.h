@@ -89,6 +89,23 @@ struct fixed_plan {
     }();
 };
 
+// An erosion's word is 0 where its window's AND is (its complement all
+// set). In 32-bit words, where the branch costs less than the word's
+// steps, such words skip them; a dilation's words rarely would.
+template <class Word, bool Flip>
+constexpr bool kSkipEmpty = Flip && sizeof(Word) == 4;
+
+// Values that the compiler must not compute before the branch that leads
+// here (it would do a skipped word's steps anyway).
+template <class T>
+inline void after_branch(T &v) {
+#if defined(__GNUC__)
+    __asm__ volatile("" : "+r"(v));
+#else
+    (void)v;
+#endif
+}
+
 // Output words [lo, hi) of the horizontal dilation of the work row t, whose
 // words lo - 1 and hi exist (zero padding outside the row). A word's own
 // bits spread by a right and a left smear, doubling the run each step; the
@@ -105,6 +122,13 @@ void hdilate(const Word *t, Word *out, int lo, int hi, const hplan &p) {
     IMX_ROW_LOOP
     for (int i = lo; i < hi; ++i) {
         Word a = t[i];
+        if constexpr (kSkipEmpty<Word, Flip>) {
+            if (a == static_cast<Word>(~Word(0))) {
+                out[i] = 0;
+                continue;
+            }
+            after_branch(a);
+        }
         for (int s = 0; s < Steps; ++s)
             a |= static_cast<Word>(a >> sh[s]);
         for (int s = 0; s < Steps; ++s)
@@ -194,7 +218,19 @@ void vhdilate(const Word *const *r, Word *out, int lo, int hi, int W, Word tail,
     int i = lo;
     for (const int plain = std::min(hi, W - 2); i < plain; ++i) { // i + 1 < W - 1
         const Word next = load(i + 1);
-        out[i] = step(prev, cur, next);
+        if constexpr (kSkipEmpty<Word, Flip>) {
+            if (cur == static_cast<Word>(~Word(0))) {
+                out[i] = 0;
+            } else {
+                Word a = prev, b = cur, c = next;
+                after_branch(a);
+                after_branch(b);
+                after_branch(c);
+                out[i] = step(a, b, c);
+            }
+        } else {
+            out[i] = step(prev, cur, next);
+        }
         prev = cur;
         cur = next;
     }
@@ -301,6 +337,14 @@ void vshare(const Word *const *r, const Word *first, Word *shared, Word *work, i
     IMX_ROW_LOOP
     for (int i = lo; i < hi; ++i) {
         Word v = q[0][i];
+        // Many words of an erosion's window are 0 in its first row already.
+        if constexpr (kSkipEmpty<Word, And>) {
+            if (v == 0) {
+                shared[i] = 0;
+                work[i] = static_cast<Word>(~Word(0));
+                continue;
+            }
+        }
         for (int k = 1; k < N; ++k)
             v = And ? static_cast<Word>(v & q[k][i]) : static_cast<Word>(v | q[k][i]);
         shared[i] = v;
