@@ -56,8 +56,16 @@ struct Sink {
     FrameData *frame = nullptr;
 };
 
+// Set bits of a word. Built without -mpopcnt, std::popcount is a call into
+// libgcc; this stays inline.
+inline int bit_count(std::uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    return static_cast<int>((((x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full) * 0x0101010101010101ull) >> 56);
+}
+
 // Copies the blob's packed rows (the library lends the mask for the call
-// only) and counts its pixels.
+// only) and counts its pixels on the way.
 void on_update(int id, const imx_image *mask, const int *velocity, void *context) noexcept {
     FrameData *f = static_cast<Sink *>(context)->frame;
     if (!f || f->lost)
@@ -79,15 +87,20 @@ void on_update(int id, const imx_image *mask, const int *velocity, void *context
             const std::size_t rb = r.row_bytes;
             std::uint8_t *dst = f->bits.data() + r.bits_begin;
             const unsigned tail = r.width % 8 ? (1u << (r.width % 8)) - 1u : 0xffu;
+            std::int64_t area = 0;
             for (int row = 0; row < r.height; ++row, dst += rb) {
                 int first = 0, count = 0;
                 const std::uint64_t *words = imx_image_row_span(mask, row, &first, &count);
                 const std::size_t at = static_cast<std::size_t>(first) * 8;
-                if (words && count > 0 && at < rb)
+                if (words && count > 0 && at < rb) {
                     std::memcpy(dst + at, words, std::min(static_cast<std::size_t>(count) * 8, rb - at));
+                    // Bits past the width are 0, so the words count exactly.
+                    for (int k = 0; k < count; ++k)
+                        area += bit_count(words[k]);
+                }
                 dst[rb - 1] &= static_cast<std::uint8_t>(tail);
             }
-            r.area = std::max<std::int64_t>(0, imx_image_count_set(mask));
+            r.area = area;
         }
         f->records.push_back(r);
     } catch (...) {
