@@ -496,30 +496,23 @@ std::string ReportBuilder::data_json(const ReportBackground& background, const s
     // The scene is the frame size, when known; else the background's size,
     // grown to hold every box.
     const bool sized = scene_width_ > 0 && scene_height_ > 0;
-    out += ",\"width\":";
-    append_number(out, sized ? scene_width_ : std::max(background.width, max_x_));
-    out += ",\"height\":";
-    append_number(out, sized ? scene_height_ : std::max(background.height, max_y_));
-    out += ",\"first_frame\":";
-    append_number(out, last_frame_ < 0 ? 0 : first_frame_);
-    out += ",\"last_frame\":";
-    append_number(out, last_frame_);
-    out += ",\"first_time_ns\":";
-    append_number(out, first_time_);
-    out += ",\"last_time_ns\":";
-    append_number(out, last_time_);
-    out += ",\"updates\":";
-    append_number(out, updates_);
-    out += ",\"removes\":";
-    append_number(out, removes_);
-    out += ",\"merge_events\":";
-    append_number(out, merge_events_);
-    out += ",\"split_events\":";
-    append_number(out, split_events_);
-    out += ",\"summarised\":{\"tracks\":";
-    append_number(out, summarised_tracks_);
-    out += ",\"updates\":";
-    append_number(out, summarised_updates_);
+    // Each is `"key":number` after the key's opening text.
+    const auto field = [&out](const char* opening, auto value) {
+        out += opening;
+        append_number(out, value);
+    };
+    field(",\"width\":", sized ? scene_width_ : std::max(background.width, max_x_));
+    field(",\"height\":", sized ? scene_height_ : std::max(background.height, max_y_));
+    field(",\"first_frame\":", last_frame_ < 0 ? 0 : first_frame_);
+    field(",\"last_frame\":", last_frame_);
+    field(",\"first_time_ns\":", first_time_);
+    field(",\"last_time_ns\":", last_time_);
+    field(",\"updates\":", updates_);
+    field(",\"removes\":", removes_);
+    field(",\"merge_events\":", merge_events_);
+    field(",\"split_events\":", split_events_);
+    field(",\"summarised\":{\"tracks\":", summarised_tracks_);
+    field(",\"updates\":", summarised_updates_);
     out += ",\"lengths\":[";
     bool first_class = true;
     for (const auto& [key, count] : summary_) {
