@@ -18,13 +18,13 @@ struct label_run {
     int y;          // row
 };
 
-// Runs of set pixels come out of each row's words by their edges (one ctz
-// per run start and end). A run joins every run of the row above that it
-// touches or meets diagonally; the union keeps the smaller run index as
-// root, so each root is its region's first run in raster order and a
-// forward pass over the runs numbers the regions in raster order of their
-// first pixel. The buffers are the calling thread's: one labeling at a time
-// per thread.
+// Runs of set pixels come out of each row's words one at a time, lowest
+// first (a bit index for each run's start and one for its end). A run
+// joins every run of the row above that it touches or meets diagonally;
+// the union keeps the smaller run index as root, so each root is its
+// region's first run in raster order and a forward pass over the runs
+// numbers the regions in raster order of their first pixel. The buffers
+// are the calling thread's: one labeling at a time per thread.
 class labeler {
 public:
     /* Ready for `height` rows; false when memory runs out. */
@@ -52,6 +52,18 @@ private:
     int n_ = 0, y_ = 0, height_ = 0;
 };
 
+// The index of a word's lowest set bit. ARM before v6T2 has clz but no
+// ctz, where GCC makes ctz of x from clz of x & -x: for a word that holds
+// one bit already, clz alone is enough.
+template <class Word>
+inline int single_bit_index(Word bit) {
+#if defined(__arm__)
+    return static_cast<int>(sizeof(Word) * 8) - 1 - std::countl_zero(bit);
+#else
+    return std::countr_zero(bit);
+#endif
+}
+
 template <class Word>
 bool labeler::add_row(const Word *words, int lo, int hi) {
     constexpr int bits = static_cast<int>(sizeof(Word) * 8);
@@ -66,39 +78,53 @@ bool labeler::add_row(const Word *words, int lo, int hi) {
         int *const parent = parent_;
         const int y = y_;
         int n = n_;
-        Word carry = 0; // last bit of the previous word, as bit 0
+        bool open = false; // run n reaches the last bit of the previous word
         for (int i = lo; i < hi; ++i) {
-            if (!carry) {
+            Word v = words[i];
+            if (open) {
+                // Run n goes on through v's low set bits.
+                if (v == static_cast<Word>(~Word{0}))
+                    continue;
+                runs[n].end = i * bits + std::countr_zero(static_cast<Word>(~v)) - 1;
+                runs[n].y = y;
+                parent[n] = n;
+                ++n;
+                open = false;
+                v &= static_cast<Word>(v + 1);
+            }
+            if (!v) {
                 // A gap between runs: skip its words, four at a time.
+                ++i;
                 while (i + 4 <= hi && (words[i] | words[i + 1] | words[i + 2] | words[i + 3]) == 0)
                     i += 4;
                 while (i < hi && words[i] == 0)
                     ++i;
                 if (i == hi)
                     break;
+                v = words[i];
             }
-            const Word v = words[i];
-            // Set bits of e mark where a run starts (v set, left neighbour
-            // not) or ends (left neighbour set, v not): edges alternate.
-            Word e = v ^ static_cast<Word>((v << 1) | carry);
-            carry = v >> (bits - 1);
+            // Each step takes v's lowest run: adding its lowest bit clears
+            // the run and sets the bit past its end, 0 when it reaches the
+            // word's last bit.
             const int base = i * bits;
-            while (e) {
-                const int b = std::countr_zero(e);
-                e &= e - 1;
-                if (v >> b & 1) {
-                    runs[n].start = base + b;
-                } else {
-                    runs[n].end = base + b - 1;
-                    runs[n].y = y;
-                    parent[n] = n;
-                    ++n;
+            do {
+                const Word low = static_cast<Word>(v & (~v + 1));
+                const Word past = static_cast<Word>(v + low);
+                runs[n].start = base + single_bit_index(low);
+                if (!past) {
+                    open = true;
+                    break;
                 }
-            }
+                runs[n].end = base + std::countr_zero(past) - 1;
+                runs[n].y = y;
+                parent[n] = n;
+                ++n;
+                v &= past;
+            } while (v);
         }
         // A run reaching the last bit of word hi - 1 ends there: the next
         // word is 0, or the row ends at a whole number of words.
-        if (carry) {
+        if (open) {
             runs[n].end = (hi - 1) * bits + (bits - 1); // hi * bits may pass INT_MAX
             runs[n].y = y;
             parent[n] = n;

@@ -54,6 +54,22 @@ int fail(imx_image ***segments) {
 
 // Sets columns [a, b] (image-local, a <= b) of a packed row.
 inline void set_span(uint64_t *row, int a, int b) {
+    if constexpr (sizeof(void *) == 4) {
+        // A 32-bit machine writes the row's 64-bit words as their 32-bit
+        // halves, the low one first (the words are little-endian).
+        uint32_t *const half = reinterpret_cast<uint32_t *>(row);
+        const int wa = a >> 5, wb = b >> 5;
+        const unsigned ba = static_cast<unsigned>(a) & 31u, bb = static_cast<unsigned>(b) & 31u;
+        if (wa == wb) {
+            half[wa] |= (~0u >> (31 - bb)) & (~0u << ba);
+            return;
+        }
+        half[wa] |= ~0u << ba;
+        for (int w = wa + 1; w < wb; ++w)
+            half[w] = ~0u;
+        half[wb] |= ~0u >> (31 - bb);
+        return;
+    }
     const int wa = a >> 6, wb = b >> 6;
     const unsigned ba = static_cast<unsigned>(a) & 63u, bb = static_cast<unsigned>(b) & 63u;
     if (wa == wb) {

@@ -436,6 +436,65 @@ TEST(LogicSingle, ClearsOnlyThatChannel) {
     EXPECT_EQ(snapshot(bin.get(), 1), std::vector<uint8_t>(16 * 5, 0));
 }
 
+// ---------------------------------------------------------------- segment
+
+// 8-connected regions by flood fill, numbered in raster order of their first
+// pixel: the segments' order, boxes and pixels. Widths around the 32- and
+// 64-bit word edges and rows of whole set words are where runs cross words.
+TEST(Segment, RandomMasksAgainstFloodFill) {
+    std::mt19937 rng(41);
+    const int widths[] = {1, 2, 31, 32, 33, 63, 64, 65, 96, 127, 128, 129, 200};
+    const double densities[] = {0.05, 0.4, 0.7, 0.95, 1.0};
+    for (const int w : widths)
+        for (const double density : densities) {
+            const int h = 1 + static_cast<int>(rng() % 9);
+            SCOPED_TRACE(::testing::Message() << w << "x" << h << " density " << density);
+            image img = random_binary(rng, w, h, 3, -2, density);
+            std::vector<int> label(static_cast<size_t>(w) * h, -1);
+            struct box {
+                int x0, y0, x1, y1;
+            };
+            std::vector<box> boxes;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    if (!bit(img.get(), x, y) || label[static_cast<size_t>(y) * w + x] >= 0)
+                        continue;
+                    const int k = static_cast<int>(boxes.size());
+                    boxes.push_back({x, y, x, y});
+                    std::vector<std::array<int, 2>> todo{{x, y}};
+                    label[static_cast<size_t>(y) * w + x] = k;
+                    while (!todo.empty()) {
+                        const auto [cx, cy] = todo.back();
+                        todo.pop_back();
+                        box &b = boxes[static_cast<size_t>(k)];
+                        b = {std::min(b.x0, cx), std::min(b.y0, cy), std::max(b.x1, cx), std::max(b.y1, cy)};
+                        for (int ny = std::max(0, cy - 1); ny <= std::min(h - 1, cy + 1); ++ny)
+                            for (int nx = std::max(0, cx - 1); nx <= std::min(w - 1, cx + 1); ++nx)
+                                if (bit(img.get(), nx, ny) && label[static_cast<size_t>(ny) * w + nx] < 0) {
+                                    label[static_cast<size_t>(ny) * w + nx] = k;
+                                    todo.push_back({nx, ny});
+                                }
+                    }
+                }
+            imx_image **segs = nullptr;
+            const int n = imx_segment(img.get(), IMX_CONNECT_8, &segs, 0);
+            ASSERT_EQ(n, static_cast<int>(boxes.size()));
+            for (int k = 0; k < n; ++k) {
+                image seg(segs[k]);
+                const box &b = boxes[static_cast<size_t>(k)];
+                ASSERT_EQ(imx_image_get_xpos(seg.get()), 3 + b.x0);
+                ASSERT_EQ(imx_image_get_ypos(seg.get()), -2 + b.y0);
+                ASSERT_EQ(imx_image_get_width(seg.get()), b.x1 - b.x0 + 1);
+                ASSERT_EQ(imx_image_get_height(seg.get()), b.y1 - b.y0 + 1);
+                for (int y = b.y0; y <= b.y1; ++y)
+                    for (int x = b.x0; x <= b.x1; ++x)
+                        ASSERT_EQ(bit(seg.get(), x - b.x0, y - b.y0), label[static_cast<size_t>(y) * w + x] == k ? 1 : 0)
+                            << "region " << k << " at " << x << "," << y;
+            }
+            std::free(segs);
+        }
+}
+
 // ---------------------------------------------------------------- pixop fade
 
 TEST(Fade, OneStepByDefinition) {
