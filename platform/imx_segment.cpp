@@ -35,14 +35,6 @@ struct buffers {
 };
 thread_local buffers tls;
 
-inline int find(int *parent, int a) {
-    while (parent[a] != a) {
-        parent[a] = parent[parent[a]];
-        a = parent[a];
-    }
-    return a;
-}
-
 // Frame position plus a column or row, wrapping instead of overflowing.
 inline int offset(int pos, int d) { return static_cast<int>(static_cast<unsigned>(pos) + static_cast<unsigned>(d)); }
 
@@ -127,31 +119,6 @@ bool labeler::grow(size_t n) {
     return r && p;
 }
 
-void labeler::join_with_row_above(int first, int end) {
-    const label_run *const runs = runs_;
-    int *const parent = parent_;
-    int p = row_first_[y_ - 1];
-    const int pend = first;
-    for (int c = first; c < end && p < pend; ++c) {
-        // Runs above that end left of c's reach touch no later run.
-        const int start = runs[c].start, reach = runs[c].end + 1;
-        while (p < pend && runs[p].end + 1 < start)
-            ++p;
-        // c is new: it is its own root until it joins, and its root is
-        // known from then on.
-        int rc = c;
-        for (int q = p; q < pend && runs[q].start <= reach; ++q) {
-            const int rq = find(parent, q);
-            if (rq < rc) {
-                parent[rc] = rq;
-                rc = rq;
-            } else if (rq > rc) {
-                parent[rq] = rc;
-            }
-        }
-    }
-}
-
 int labeler::finish(const imx_image *src, imx_image ***segments) {
     const int n = n_;
     row_first_[height_] = n;
@@ -160,7 +127,9 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
 
     // Parents never exceed their child, so one forward pass resolves every
     // run to its region, numbered in raster order of the first run, and
-    // gives the regions' boxes: a root run starts its region.
+    // gives the regions' boxes: a root run starts its region. A run's
+    // parent was resolved before it, so its entry is its region from then
+    // on.
     *segments = nullptr;
     region *regions = n ? tls.regions.get(static_cast<size_t>(n)) : nullptr;
     if (n && !regions)
@@ -169,12 +138,12 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
     for (int i = 0; i < n; ++i) {
         const label_run &r = runs[i];
         if (parent[i] == i) {
-            parent[i] = -(++count);
-            regions[count - 1] = region{r.start, r.end, r.y, r.y, {nullptr}, false, false, -1, -1, 0};
+            regions[count] = region{r.start, r.end, r.y, r.y, {nullptr}, false, false, -1, -1, 0};
+            parent[i] = count++;
         } else {
             const int g = parent[parent[i]];
             parent[i] = g;
-            region &rg = regions[-g - 1];
+            region &rg = regions[g];
             rg.x0 = std::min(rg.x0, r.start);
             rg.x1 = std::max(rg.x1, r.end);
             rg.y1 = r.y;
@@ -224,7 +193,7 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
     if (any_large) {
         // A region's runs come in raster order, over every row of its box.
         for (int i = 0; i < n; ++i) {
-            region &rg = regions[-parent[i] - 1];
+            region &rg = regions[parent[i]];
             if (!rg.packed)
                 continue;
             const int a = (runs[i].start - rg.x0) >> 6;
@@ -253,7 +222,7 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
     }
     if (!any_fresh && !any_packed) {
         for (int i = 0; i < n; ++i) {
-            const region &rg = regions[-parent[i] - 1];
+            const region &rg = regions[parent[i]];
             set_span(row_words(rg.img, runs[i].y - rg.y0), runs[i].start - rg.x0, runs[i].end - rg.x0);
         }
         *segments = array;
@@ -262,7 +231,7 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
     // A region's runs come in raster order: only the word where its last
     // run on the same row ended can be shared.
     for (int i = 0; i < n; ++i) {
-        region &rg = regions[-parent[i] - 1];
+        region &rg = regions[parent[i]];
         const int a = runs[i].start - rg.x0, b = runs[i].end - rg.x0;
         if (rg.packed) {
             // Spans follow one another in the words, row by row, and are

@@ -488,7 +488,8 @@ TEST(Segment, RandomMasksAgainstFloodFill) {
                 ASSERT_EQ(imx_image_get_height(seg.get()), b.y1 - b.y0 + 1);
                 for (int y = b.y0; y <= b.y1; ++y)
                     for (int x = b.x0; x <= b.x1; ++x)
-                        ASSERT_EQ(bit(seg.get(), x - b.x0, y - b.y0), label[static_cast<size_t>(y) * w + x] == k ? 1 : 0)
+                        ASSERT_EQ(bit(seg.get(), x - b.x0, y - b.y0),
+                                  label[static_cast<size_t>(y) * w + x] == k ? 1 : 0)
                             << "region " << k << " at " << x << "," << y;
             }
             std::free(segs);
