@@ -132,12 +132,22 @@ bool labeler::add_runs(const Word *words, int lo, int hi) {
             v &= static_cast<Word>(v + 1);
         }
         if (!v) {
-            // A gap between runs: skip its words. One test a word costs
-            // less than four-word blocks, as gaps are mostly short.
-            do
-                if (++i == hi)
+            // A gap between runs: skip its words. 64-bit rows come with
+            // their windows' spans, wider than the words set, and save
+            // by testing two words at a time; in 32-bit words, where gaps
+            // are short, one test a word costs less.
+            if constexpr (sizeof(Word) == 8) {
+                ++i;
+                while (i + 2 <= hi && (words[i] | words[i + 1]) == 0)
+                    i += 2;
+                if (i == hi || (!words[i] && ++i == hi))
                     goto done;
-            while (!words[i]);
+            } else {
+                do
+                    if (++i == hi)
+                        goto done;
+                while (!words[i]);
+            }
             v = words[i];
         }
         // Each step takes v's lowest run: adding its lowest bit clears
