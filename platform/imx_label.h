@@ -34,8 +34,8 @@ public:
      * width are 0. false when memory runs out. */
     template <class Word>
     bool add_row(const Word *words, int lo, int hi) {
-        // Most rows of a motion mask are empty: they only start and end at
-        // the same run, without a call.
+        // Most rows of a motion mask are empty: they are recorded here,
+        // without a call.
         if (lo >= hi) {
             row_first_[y_++] = n_;
             return true;
