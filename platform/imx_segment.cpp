@@ -4,6 +4,7 @@
 #include "imx_packed.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -46,10 +47,11 @@ int fail(imx_image ***segments) {
 
 // Sets columns [a, b] (image-local, a <= b) of a packed row.
 inline void set_span(uint64_t *row, int a, int b) {
-    if constexpr (sizeof(void *) == 4) {
+    if constexpr (sizeof(void *) == 4 && std::endian::native == std::endian::little) {
         // A 32-bit machine writes the row's 64-bit words as their 32-bit
-        // halves, the low one first (the words are little-endian).
-        uint32_t *const half = reinterpret_cast<uint32_t *>(row);
+        // halves, the low one first; the halves may alias the words.
+        using half_word = uint32_t __attribute__((may_alias));
+        half_word *const half = reinterpret_cast<half_word *>(row);
         const int wa = a >> 5, wb = b >> 5;
         const unsigned ba = static_cast<unsigned>(a) & 31u, bb = static_cast<unsigned>(b) & 31u;
         if (wa == wb) {
