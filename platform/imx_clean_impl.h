@@ -390,6 +390,12 @@ inline span tight(const Word *row, span s) {
     return span{lo, hi};
 }
 
+// Vertical radii up to this stream, their windows' rows combined directly
+// (blocks of van Herk / Gil-Werman cost more per row than they save per
+// word at these radii).
+constexpr int kStreamRows = 8;
+static_assert(2 * kStreamRows + 1 <= 17, "vcombine sweeps up to 17 rows");
+
 // One pass of the pipeline and the ring holding its last rows.
 template <class Word>
 struct pass_state {
@@ -420,6 +426,13 @@ struct pass_state {
     Word *shared = nullptr;
     span shared_span{0, 0}, shared_range{0, 0};
     int shared_y = -2, span_y = -2; // rows that made shared and shared_span
+    // Full windows of four rows and more in the machine's wide words: the
+    // joins of the spans of the last rows of the window of block_y - block_k
+    // + 1, the first row of its block, from each of its rows on (suffix),
+    // and of the rows after them up to block_y's last (prefix).
+    span suffix[2 * kStreamRows + 1];
+    span prefix{0, 0};
+    int block_y = -2, block_k = 0;
 };
 
 struct pass_spec {
@@ -434,12 +447,6 @@ struct pipeline_memory {
     void *rows;  // row addresses, as many
     void *work;  // work row: the row words and one word on each side
 };
-
-// Vertical radii up to this stream, their windows' rows combined directly
-// (blocks of van Herk / Gil-Werman cost more per row than they save per
-// word at these radii).
-constexpr int kStreamRows = 8;
-static_assert(2 * kStreamRows + 1 <= 17, "vcombine sweeps up to 17 rows");
 
 // Slots of the ring of a pass: the next pass's window and one row more.
 inline int ring_slots(int next_rv) { return 2 * next_rv + 2; }
@@ -457,6 +464,11 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
     // loop for windows of up to three rows, 64-bit ones (which the compiler
     // vectorizes in part) without.
     constexpr bool fuse = sizeof(Word) == 4;
+    // Full windows join their spans in blocks (below) in 64-bit words; the
+    // AVX2 build runs fewer instructions that way but no faster (its block
+    // starts cost it more mispredicted branches), and 32-bit words share
+    // their spans with their words.
+    constexpr bool kBlockJoins = !fuse && kBlockWords == 1;
     const int w = src->width, h = src->height;
     const int stride = src->stride / static_cast<int>(sizeof(Word));
     // Words holding pixels, without w + word_bits - 1 (which passes INT_MAX).
@@ -540,9 +552,13 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
     // Makes row y of pass i.
     // Pass I, an erosion or a dilation, the last pass or not: known when
     // compiled, so that each pass's row step has only its own branches.
-    auto make = [&]<int I, bool Erode, bool Last>(int y) __attribute__((always_inline))->bool {
+    // Full: the window lies inside the image and starts below row 0, as for
+    // all rows but the first and last few: its size, first row and whether
+    // the read slot moves are the pass's own, decided once per stretch.
+    auto make = [&]<int I, bool Erode, bool Last, bool Full>(int y) __attribute__((always_inline))->bool {
         pass_state<Word> &p = ps[I];
-        const int y0 = std::max(0, y - p.rv), n = std::min(h - 1, y + p.rv) - y0 + 1;
+        const int y0 = Full ? y - p.rv : std::max(0, y - p.rv);
+        const int n = Full ? 2 * p.rv + 1 : std::min(h - 1, y + p.rv) - y0 + 1;
         const Word *const *rows;
         const span *spans;
         span last; // the last rows of the window with and without set pixels
@@ -551,7 +567,7 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
             spans = src_spans + y0;
             last = src_last[y0 + n - 1];
         } else {
-            if (y - p.rv > 0 && ++p.rslot == ps[I > 0 ? I - 1 : 0].slots)
+            if ((Full || y - p.rv > 0) && ++p.rslot == ps[I > 0 ? I - 1 : 0].slots)
                 p.rslot = 0;
             rows = ps[I > 0 ? I - 1 : 0].rows + p.rslot;
             spans = ps[I > 0 ? I - 1 : 0].spans + p.rslot;
@@ -584,28 +600,43 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
         const bool big = n >= 4;
         const bool use_shared = fuse && big && p.shared_y == y - 1;
         const bool use_span = fuse ? use_shared : big && p.span_y == y - 1;
-        const int s0 = y - p.rv >= 0 ? 1 : 0;
-        span sh = use_span ? p.shared_span : spans[n - 1];
-        if (!use_span) {
-            if (Erode)
-                for (int k = s0; k < n - 1; ++k)
-                    sh = span{std::max(sh.lo, spans[k].lo), std::min(sh.hi, spans[k].hi)};
-            else
-                for (int k = s0; k < n - 1; ++k)
-                    sh = span{std::min(sh.lo, spans[k].lo), std::max(sh.hi, spans[k].hi)};
-            if (!fuse && big) {
-                p.shared_span = sh;
-                p.span_y = y;
+        const int s0 = Full || y - p.rv >= 0 ? 1 : 0;
+        auto join = [](span a, span b) {
+            return Erode ? span{std::max(a.lo, b.lo), std::min(a.hi, b.hi)}
+                         : span{std::min(a.lo, b.lo), std::max(a.hi, b.hi)};
+        };
+        span sh{0, 0};
+        if (kBlockJoins && Full && big) {
+            // Full windows in blocks of n rows: the first row of a block
+            // keeps the joins of its window's last rows, from each row on,
+            // and each row after it joins one of those with the rows it has
+            // past the block: three joins per row.
+            if (p.block_y != y - 1 || p.block_k == n) {
+                o = spans[n - 1];
+                p.suffix[n - 1] = o;
+                for (int k = n - 2; k >= 0; --k)
+                    p.suffix[k] = o = join(o, spans[k]);
+                p.prefix = Erode ? span{0, W} : span{W, 0};
+                p.block_k = 1;
+            } else {
+                p.prefix = join(p.prefix, spans[n - 1]);
+                o = join(p.suffix[p.block_k++], p.prefix);
             }
-        }
-        const span e = use_span ? spans[n - 1] : spans[0];
-        if (Erode) {
-            o = span{std::max(sh.lo, e.lo), std::min(sh.hi, e.hi)};
+            p.block_y = y;
         } else {
-            o = span{std::min(sh.lo, e.lo), std::max(sh.hi, e.hi)};
-            if (!o.empty() && p.hp.r > 0)
-                o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
+            sh = use_span ? p.shared_span : spans[n - 1];
+            if (!use_span) {
+                for (int k = s0; k < n - 1; ++k)
+                    sh = join(sh, spans[k]);
+                if (!fuse && big) {
+                    p.shared_span = sh;
+                    p.span_y = y;
+                }
+            }
+            o = join(sh, use_span ? spans[n - 1] : spans[0]);
         }
+        if (!Erode && !o.empty() && p.hp.r > 0)
+            o = span{std::max(0, o.lo - 1), std::min(W, o.hi + 1)};
         if (o.empty())
             o = span{W, 0};
         else if constexpr (kBlockWords > 1)
@@ -723,38 +754,50 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
     };
     // The passes at work change only where one starts or ends: the ticks
     // run in stretches between those, each with its passes decided once.
+    // So do their full windows (rows rv + 1 to h - 1 - rv).
+    int full_lo[4], full_hi[4];
+    for (int i = 0; i < npass; ++i) {
+        full_lo[i] = lag[i] + ps[i].rv + 1;
+        full_hi[i] = std::max(full_lo[i], lag[i] + h - ps[i].rv);
+    }
     auto stretch_end = [&](int t) {
         int e = ticks;
-        for (int i = 0; i < npass; ++i)
+        for (int i = 0; i < npass; ++i) {
             e = std::min(e, t < lag[i] ? lag[i] : t < lag[i] + h ? lag[i] + h : ticks);
+            e = std::min(e, t < full_lo[i] ? full_lo[i] : t < full_hi[i] ? full_hi[i] : ticks);
+        }
         return e;
     };
+    auto full = [&](int t, int i) { return t >= full_lo[i] && t < full_hi[i]; };
+#define IMX_MAKE(I, E, L, F, Y)                                                                                      \
+    (F ? make.template operator()<I, E, L, true>(Y) : make.template operator()<I, E, L, false>(Y))
     if (npass == 3) {
         for (int t = 0; t < ticks;) {
             const bool a0 = at(t, 0), a1 = at(t, 1), a2 = at(t, 2);
+            const bool f0 = full(t, 0), f1 = full(t, 1), f2 = full(t, 2);
             for (const int e = stretch_end(t); t < e; ++t)
-                if ((a0 && !make.template operator()<0, false, false>(t)) ||
-                    (a1 && !make.template operator()<1, true, false>(t - lag[1])) ||
-                    (a2 && !make.template operator()<2, false, true>(t - lag[2])))
+                if ((a0 && !IMX_MAKE(0, false, false, f0, t)) || (a1 && !IMX_MAKE(1, true, false, f1, t - lag[1])) ||
+                    (a2 && !IMX_MAKE(2, false, true, f2, t - lag[2])))
                     return end(false);
         }
     } else if (!ps[0].erode) {
         for (int t = 0; t < ticks;) {
             const bool a0 = at(t, 0), a1 = at(t, 1);
+            const bool f0 = full(t, 0), f1 = full(t, 1);
             for (const int e = stretch_end(t); t < e; ++t)
-                if ((a0 && !make.template operator()<0, false, false>(t)) ||
-                    (a1 && !make.template operator()<1, true, true>(t - lag[1])))
+                if ((a0 && !IMX_MAKE(0, false, false, f0, t)) || (a1 && !IMX_MAKE(1, true, true, f1, t - lag[1])))
                     return end(false);
         }
     } else {
         for (int t = 0; t < ticks;) {
             const bool a0 = at(t, 0), a1 = at(t, 1);
+            const bool f0 = full(t, 0), f1 = full(t, 1);
             for (const int e = stretch_end(t); t < e; ++t)
-                if ((a0 && !make.template operator()<0, true, false>(t)) ||
-                    (a1 && !make.template operator()<1, false, true>(t - lag[1])))
+                if ((a0 && !IMX_MAKE(0, true, false, f0, t)) || (a1 && !IMX_MAKE(1, false, true, f1, t - lag[1])))
                     return end(false);
         }
     }
+#undef IMX_MAKE
     return end(true);
 }
 
