@@ -532,7 +532,8 @@ bool sort_runs(assoc_runs_store *st, run_index *ix) {
     ix->counted = false;
     if (!counted || rows < 0 || rows > 4 * count + kSpanSlack)
         return false;
-    if (!grow(&st->sorted, &st->sorted_cap, count) || !grow(&st->counts, &st->counts_cap, rows) || !grow(&st->unordered, &st->unordered_cap, rows))
+    if (!grow(&st->sorted, &st->sorted_cap, count) || !grow(&st->counts, &st->counts_cap, rows) ||
+        !grow(&st->unordered, &st->unordered_cap, rows))
         return false;
     const assoc_run *runs = ix->runs;
     assoc_run *sorted = st->sorted;
