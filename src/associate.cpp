@@ -450,10 +450,9 @@ struct list_key {
 struct assoc_runs_store {
     run_index slot[2];
     assoc_run *sorted; // counting-sort buffer
-    int *counts;
-    uint8_t *unordered;
-    list_key *keys; // the list whose runs slot[cached] holds
-    int sorted_cap, counts_cap, unordered_cap, keys_cap, key_count;
+    int *counts;       // per row: the sort's cursor, then whether it was out of order
+    list_key *keys;    // the list whose runs slot[cached] holds
+    int sorted_cap, counts_cap, keys_cap, key_count;
     int cached; // -1: none
 };
 
@@ -532,8 +531,7 @@ bool sort_runs(assoc_runs_store *st, run_index *ix) {
     ix->counted = false;
     if (!counted || rows < 0 || rows > 4 * count + kSpanSlack)
         return false;
-    if (!grow(&st->sorted, &st->sorted_cap, count) || !grow(&st->counts, &st->counts_cap, rows) ||
-        !grow(&st->unordered, &st->unordered_cap, rows))
+    if (!grow(&st->sorted, &st->sorted_cap, count) || !grow(&st->counts, &st->counts_cap, 2 * rows))
         return false;
     const assoc_run *runs = ix->runs;
     assoc_run *sorted = st->sorted;
@@ -542,8 +540,8 @@ bool sort_runs(assoc_runs_store *st, run_index *ix) {
         starts[r + 1] += starts[r];
         c[r] = starts[r];
     }
-    uint8_t *unordered = st->unordered; // per row: found out of order
-    std::memset(unordered, 0, static_cast<size_t>(rows));
+    int *unordered = c + rows; // per row: found out of order
+    std::fill(unordered, unordered + rows, 0);
     bool any = false;
     for (int64_t k = 0; k < count; ++k) {
         const assoc_run &q = runs[k];
@@ -921,7 +919,6 @@ void associate_release_scratch(tracker *t) {
         }
         std::free(st->sorted);
         std::free(st->counts);
-        std::free(st->unordered);
         std::free(st->keys);
         std::free(st);
     }
