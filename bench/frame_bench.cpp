@@ -882,7 +882,8 @@ void on_update_bytes(int id, const imx_image *mask, const int *velocity, void *c
 
 bool scenario_stripes(const std::vector<cv::Mat> &source, const options &o) {
     struct result {
-        double blobs = 0, stripes = 0, real = 0, peak_ratio = 0, peak_mb = 0, masks_mb = 0, allocs = 0, pixels = 0;
+        double blobs = 0, stripes = 0, real = 0, peak_ratio = 0, peak_mb = 0, masks_mb = 0, allocs = 0, pixels = 0,
+               faults = 0;
     };
     std::vector<result> res;
     table t;
@@ -931,9 +932,12 @@ bool scenario_stripes(const std::vector<cv::Mat> &source, const options &o) {
                 h.bytes = 0;
                 bench::alloc_reset_peak();
                 const bench::alloc_counts before = bench::alloc_snapshot();
+                const long faults = minor_faults();
                 pelmora_analyze(tr, seq.frames[f]);
+                const long faults_after = minor_faults();
                 const bench::alloc_counts after = bench::alloc_snapshot();
                 if (f > 0) {
+                    r.faults += double(faults_after - faults) / (o.stripe_frames - 1);
                     const double peak = double(after.peak_live - base), alive = previous + h.bytes;
                     if (peak / alive > r.peak_ratio) {
                         r.peak_ratio = peak / alive;
@@ -984,6 +988,7 @@ bool scenario_stripes(const std::vector<cv::Mat> &source, const options &o) {
               col([](const result &r) { return r.peak_mb * 1048576.0 / r.pixels; }), " %12.2f",
               "   flat: linear in the frame");
         t.row("allocations per frame", col([](const result &r) { return r.allocs; }), " %12.1f");
+        t.row("minor page faults per frame", col([](const result &r) { return r.faults; }), " %12.1f");
     }
     return true;
 }

@@ -432,6 +432,7 @@ struct run_index {
     int64_t count = 0; // runs, unsorted while the index is filled
     int64_t min_x = 0, min_y = 0, width = 0;
     int rows = 0;
+    bool counted = false; // while filled, starts[r + 1] counts the runs of row r
 };
 
 // What a cached index was made from: the blobs of a list in order.
@@ -449,8 +450,8 @@ struct list_key {
 struct assoc_runs_store {
     run_index slot[2];
     assoc_run *sorted; // counting-sort buffer
-    int *counts;
-    list_key *keys; // the list whose runs slot[cached] holds
+    int *counts;       // per row: the sort's cursor, then whether it was out of order
+    list_key *keys;    // the list whose runs slot[cached] holds
     int sorted_cap, counts_cap, keys_cap, key_count;
     int cached; // -1: none
 };
@@ -466,7 +467,7 @@ constexpr int64_t kMaxSpan = int64_t{1} << 30;
 // The frame rectangle of the masks of a list's blobs; false when one cannot
 // be read or the rectangle spreads too far. Sets the index's origin.
 bool list_origin(const blob_list *list, run_index *ix) {
-    int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+    int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN, heights = 0;
     mask_view v;
     for (const blob *b = list->first; b; b = b->next) {
         if (!view_of(b->mask, &v))
@@ -477,19 +478,25 @@ bool list_origin(const blob_list *list, run_index *ix) {
         y0 = std::min(y0, v.y);
         x1 = std::max(x1, v.x + v.width);
         y1 = std::max(y1, v.y + v.height);
+        heights += v.height;
     }
     ix->count = 0;
-    if (x0 == INT64_MAX) { // no pixel at all
-        ix->min_x = ix->min_y = ix->width = 0;
-        ix->rows = 0;
-        return true;
-    }
+    ix->counted = false;
+    if (x0 == INT64_MAX) // no pixel at all
+        x0 = y0 = x1 = y1 = 0;
     if (x1 - x0 > kMaxSpan || y1 - y0 > kMaxSpan)
         return false;
     ix->min_x = x0;
     ix->min_y = y0;
     ix->width = x1 - x0;
     ix->rows = static_cast<int>(y1 - y0);
+    // The runs are counted per row as they are added, which spares the sort
+    // a pass over them. The row offsets cost no more than the masks' own
+    // rows: masks spread thinly over more rows are left to the other paths.
+    if (ix->rows > heights + kSpanSlack || !grow(&ix->starts, &ix->starts_cap, int64_t{ix->rows} + 1))
+        return true;
+    std::fill(ix->starts, ix->starts + ix->rows + 1, 0);
+    ix->counted = true;
     return true;
 }
 
@@ -498,41 +505,63 @@ inline bool add_run(run_index *ix, const mask_view &v, int r, int64_t c0, int64_
     if (ix->count >= ix->runs_cap && !grow(&ix->runs, &ix->runs_cap, ix->count + 1))
         return false;
     const int64_t x = v.x - ix->min_x;
-    ix->runs[ix->count++] = {static_cast<int32_t>(v.y - ix->min_y + r), static_cast<int32_t>(x + c0),
-                             static_cast<int32_t>(x + c1), ref};
+    const int32_t row = static_cast<int32_t>(v.y - ix->min_y + r);
+    ix->runs[ix->count++] = {row, static_cast<int32_t>(x + c0), static_cast<int32_t>(x + c1), ref};
+    if (ix->counted)
+        ++ix->starts[row + 1];
     return true;
 }
 
-// Sorts the runs added to ix by row (a stable counting sort), then each row
-// by first column where the list's order did not already give it (the runs
-// of one row come blob after blob), and sets the row offsets and each run's
-// reach. False when the rows are too many for the runs or memory is short.
+// Sorts the runs added to ix by row (a stable counting sort of the rows'
+// counts made as they were added), then each row by first column where the
+// list's order did not already give it (the runs of one row come blob after
+// blob), and sets the row offsets and each run's reach. False when the rows
+// were not counted, are too many for the runs, or memory is short.
+//
+// Runs of different blobs may overlap (held blobs of different frames):
+// each run keeps the furthest end of its row so far, which grows along the
+// row and lets a lookup start by bisection. The reach and the test of the
+// row's order are made as each run is placed, after the run placed before
+// it in its row, whose cache line is mostly the same: a large frame's runs
+// outgrow the caches, and every pass over them is a pass over memory. Only
+// the rows found out of order are sorted and given their reach again.
 bool sort_runs(assoc_runs_store *st, run_index *ix) {
     const int64_t count = ix->count, rows = ix->rows;
-    if (rows > 4 * count + kSpanSlack)
+    const bool counted = ix->counted;
+    ix->counted = false;
+    if (!counted || rows < 0 || rows > 4 * count + kSpanSlack)
         return false;
-    if (!grow(&st->sorted, &st->sorted_cap, count) || !grow(&ix->starts, &ix->starts_cap, rows + 1) ||
-        !grow(&st->counts, &st->counts_cap, rows))
+    if (!grow(&st->sorted, &st->sorted_cap, count) || !grow(&st->counts, &st->counts_cap, 2 * rows))
         return false;
     const assoc_run *runs = ix->runs;
     assoc_run *sorted = st->sorted;
     int *starts = ix->starts, *c = st->counts;
-    std::fill(starts, starts + rows + 1, 0);
-    for (int64_t k = 0; k < count; ++k)
-        ++starts[runs[k].key + 1];
     for (int64_t r = 0; r < rows; ++r) {
         starts[r + 1] += starts[r];
         c[r] = starts[r];
     }
-    for (int64_t k = 0; k < count; ++k)
-        sorted[c[runs[k].key]++] = runs[k];
-    for (int64_t r = 0; r < rows; ++r) {
+    int *unordered = c + rows; // per row: found out of order
+    std::fill(unordered, unordered + rows, 0);
+    bool any = false;
+    for (int64_t k = 0; k < count; ++k) {
+        const assoc_run &q = runs[k];
+        const int at = c[q.key]++;
+        int32_t reach = q.x1;
+        if (at > starts[q.key]) {
+            const assoc_run &p = sorted[at - 1];
+            reach = std::max(reach, p.key);
+            if (p.x0 > q.x0) {
+                unordered[q.key] = 1;
+                any = true;
+            }
+        }
+        sorted[at] = {reach, q.x0, q.x1, q.ref};
+    }
+    for (int64_t r = 0; any && r < rows; ++r) {
+        if (!unordered[r])
+            continue;
         assoc_run *first = sorted + starts[r], *end = sorted + starts[r + 1];
-        if (!std::is_sorted(first, end, [](const assoc_run &p, const assoc_run &q) { return p.x0 < q.x0; }))
-            std::sort(first, end, [](const assoc_run &p, const assoc_run &q) { return p.x0 < q.x0; });
-        // Runs of different blobs may overlap (held blobs of different
-        // frames): each run keeps the furthest end so far, which grows along
-        // the row and lets a lookup start by bisection.
+        std::sort(first, end, [](const assoc_run &p, const assoc_run &q) { return p.x0 < q.x0; });
         int32_t reach = INT32_MIN;
         for (assoc_run *q = first; q != end; ++q) {
             reach = std::max(reach, q->x1);

@@ -381,6 +381,40 @@ TEST_F(Association, StripesWhoseBoxesAllMeetLinkOnlyWhereTheyOverlap) {
     }
 }
 
+// Older blobs of several frames in one list (held blobs among current
+// ones): wide stripes with thin ones inside them, so that in a row thin
+// runs start after a wide one and end before it. Fresh stripes lie in the
+// wide ones past the thin ones: a lookup must see the wide run's end past
+// the thin runs. The links equal a full scan's.
+TEST_F(Association, OlderRunsOverlappingInARowLinkAsAFullScan) {
+    struct overlap_case {
+        int extent, origin;
+    } cases[] = {{240, 0}, {480, -1000}};
+    for (const overlap_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "extent " << c.extent);
+        std::vector<blob *> refs, news;
+        // Diagonals [0, 20) of every 26 and [2, 4), [6, 8), [10, 12) inside
+        // them, listed stripe after stripe as x grows along a row, so that
+        // the rows' runs come in order of their first column.
+        std::vector<std::vector<imx_image *>> sets;
+        for (const int shift : {0, -2, -6, -10})
+            sets.push_back(stripe_masks({c.extent, c.origin, 26, shift == 0 ? 20 : 2, shift}));
+        for (size_t j = 0; j < sets[0].size(); ++j)
+            for (const std::vector<imx_image *> &set : sets)
+                if (j < set.size())
+                    refs.push_back(add_mask(&t->current, set[j]));
+        for (const std::vector<imx_image *> &set : sets)
+            for (size_t j = sets[0].size(); j < set.size(); ++j)
+                refs.push_back(add_mask(&t->current, set[j]));
+        for (imx_image *m : stripe_masks({c.extent, c.origin, 26, 3, -15})) // diagonals [15, 18)
+            news.push_back(add_mask(&fresh, m));
+        ASSERT_GT(news.size(), 16u);
+        const int links = expect_full_scan_links(refs, news);
+        EXPECT_GE(links, static_cast<int>(news.size()) / 2) << "fresh stripes inside wide ones";
+        clear_lists();
+    }
+}
+
 // Stripes 6 pixels wide every 26 along x + y, moving 2 pixels a frame,
 // through the whole frame with the default parameters: each stripe overlaps
 // only its own successor, so it keeps its track (new ids only where a stripe
