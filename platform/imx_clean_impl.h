@@ -526,27 +526,46 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
     span *const src_last = sp + h;
     const Word **const src_rows = rp;
     int last_set = -1, last_clear = -1;
-    for (int y = 0; y < h; ++y) {
-        const Word *row = in + static_cast<size_t>(y) * stride;
-        src_rows[y] = row;
-        // The first and last words with set pixels, found four words at a
-        // time: most of a row is empty.
-        span s{0, W};
-        while (s.lo + 4 <= W && (row[s.lo] | row[s.lo + 1] | row[s.lo + 2] | row[s.lo + 3]) == 0)
-            s.lo += 4;
-        while (s.lo < W && !row[s.lo])
-            ++s.lo;
-        if (s.lo == W) {
-            s = span{W, 0};
-        } else {
-            while (s.hi - 4 > s.lo && (row[s.hi - 1] | row[s.hi - 2] | row[s.hi - 3] | row[s.hi - 4]) == 0)
-                s.hi -= 4;
-            while (!row[s.hi - 1])
-                --s.hi;
+    // The import's spans, in 64-bit words: a 32-bit word's span drops the
+    // zero half at either end.
+    if (const imx_word_span *known = known_spans(src)) {
+        for (int y = 0; y < h; ++y) {
+            const Word *row = in + static_cast<size_t>(y) * stride;
+            src_rows[y] = row;
+            span s{known[y].lo, known[y].hi};
+            if (s.empty()) {
+                s = span{W, 0};
+            } else if constexpr (sizeof(Word) == 4) {
+                s.lo = 2 * s.lo + (row[2 * s.lo] == 0);
+                s.hi = 2 * s.hi - (row[2 * s.hi - 1] == 0);
+            }
+            src_spans[y] = s;
+            (s.empty() ? last_clear : last_set) = y;
+            src_last[y] = span{last_set, last_clear};
         }
-        src_spans[y] = s;
-        (s.empty() ? last_clear : last_set) = y;
-        src_last[y] = span{last_set, last_clear};
+    } else {
+        for (int y = 0; y < h; ++y) {
+            const Word *row = in + static_cast<size_t>(y) * stride;
+            src_rows[y] = row;
+            // The first and last words with set pixels, found four words at a
+            // time: most of a row is empty.
+            span s{0, W};
+            while (s.lo + 4 <= W && (row[s.lo] | row[s.lo + 1] | row[s.lo + 2] | row[s.lo + 3]) == 0)
+                s.lo += 4;
+            while (s.lo < W && !row[s.lo])
+                ++s.lo;
+            if (s.lo == W) {
+                s = span{W, 0};
+            } else {
+                while (s.hi - 4 > s.lo && (row[s.hi - 1] | row[s.hi - 2] | row[s.hi - 3] | row[s.hi - 4]) == 0)
+                    s.hi -= 4;
+                while (!row[s.hi - 1])
+                    --s.hi;
+            }
+            src_spans[y] = s;
+            (s.empty() ? last_clear : last_set) = y;
+            src_last[y] = span{last_set, last_clear};
+        }
     }
 
     // Makes row y of pass i.

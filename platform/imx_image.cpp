@@ -165,7 +165,8 @@ inline size_t packed_bytes(int64_t height, int64_t words) {
 inline size_t block_bytes(const imx_image *img) {
     if (img->rows)
         return packed_bytes(img->height, imx_detail::packed_total(img));
-    return static_cast<size_t>(kHeader + img->plane_bytes * static_cast<size_t>(img->channels));
+    return static_cast<size_t>(kHeader + img->plane_bytes * static_cast<size_t>(img->channels) +
+                               imx_detail::span_bytes(img->type, img->width, img->height));
 }
 
 // The plane a packed image was given, NULL before it has one.
@@ -186,6 +187,7 @@ imx_image *record_at(void *block, int x, int y, int type, int channels, int widt
     img->channels = channels;
     img->stride = static_cast<int>(stride);
     img->form = form;
+    img->spans_known = 0;
     img->time = 0;
     img->plane_bytes = static_cast<size_t>(stride) * static_cast<size_t>(height);
     img->pixels = nullptr;
@@ -204,7 +206,9 @@ imx_image *image_block(int x, int y, int type, int channels, int width, int heig
     const uint64_t header = kHeader;
     if (stride > std::numeric_limits<int>::max() || plane > (std::numeric_limits<size_t>::max() - header) / 4)
         return nullptr;
-    const uint64_t total = header + plane * static_cast<uint64_t>(channels);
+    // The spans take at most the plane's bytes (a row has a word at least).
+    const uint64_t total = header + plane * static_cast<uint64_t>(channels) +
+                           imx_detail::span_bytes(type, width, height);
     void *block = block_get(static_cast<size_t>(total), zeroed);
     if (!block)
         return nullptr;
@@ -223,6 +227,7 @@ imx_image *packed_copy(const imx_image *src, bool pixels) {
     std::memcpy(block, src, kHeader + (static_cast<size_t>(src->height) + 1) * sizeof(imx_row_span));
     auto *img = static_cast<imx_image *>(block);
     img->form = imx_detail::form_packed;
+    img->spans_known = 0;
     img->pixels = nullptr;
     img->rows = reinterpret_cast<imx_row_span *>(static_cast<uint8_t *>(block) + kHeader);
     const size_t words = static_cast<size_t>(imx_detail::packed_total(src)) * 8;
@@ -293,6 +298,7 @@ const uint8_t *dense_pixels(const imx_image *img) {
 }
 
 bool make_writable(imx_image *img) {
+    img->spans_known = 0;
     if (img->form != form_packed)
         return true;
     if (!dense_pixels(img))

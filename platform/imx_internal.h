@@ -19,12 +19,13 @@ struct imx_row_span {
 struct imx_image {
     int x, y; /* position in the frame */
     int width, height;
-    int type;           /* IMX_TYPE_BINARY or IMX_TYPE_U8 */
-    int channels;       /* 1 or 3 */
-    int stride;         /* bytes per row, a multiple of 8 */
-    uint8_t form;       /* imx_detail::form_dense, form_packed or form_unpacked */
-    int64_t time;       /* nanoseconds */
-    size_t plane_bytes; /* stride * height */
+    int type;            /* IMX_TYPE_BINARY or IMX_TYPE_U8 */
+    int channels;        /* 1 or 3 */
+    int stride;          /* bytes per row, a multiple of 8 */
+    uint8_t form;        /* imx_detail::form_dense, form_packed or form_unpacked */
+    uint8_t spans_known; /* dense binary: the row spans after the plane hold */
+    int64_t time;        /* nanoseconds */
+    size_t plane_bytes;  /* stride * height */
     /* Dense: channels planes of plane_bytes, 8-byte aligned, in the record's
      * block. Packed: NULL, or the plane made from the rows on first use (a
      * separate block, published atomically). Unpacked: that plane, now the
@@ -73,6 +74,27 @@ const uint8_t *dense_pixels(const imx_image *img);
 /* A packed image becomes unpacked, so it can be written through its plane;
  * false when memory runs out (it stays packed then). */
 bool make_writable(imx_image *img);
+
+/* A dense binary image of some width keeps, after its plane, one span per
+ * row: the 64-bit words from its first to its last non-zero one, empty
+ * (lo >= hi) for an empty row. The import writes them as it packs the rows
+ * and sets spans_known; every other write clears it (make_writable and the
+ * clearing), so that the clean-up need not scan the rows. */
+struct imx_word_span {
+    int32_t lo, hi;
+};
+inline size_t span_bytes(int type, int width, int height) {
+    return type == IMX_TYPE_BINARY && width > 0 ? static_cast<size_t>(height) * sizeof(imx_word_span) : 0;
+}
+inline imx_word_span *row_spans(imx_image *img) {
+    return reinterpret_cast<imx_word_span *>(img->pixels + img->plane_bytes);
+}
+/* The spans when they hold, NULL otherwise. */
+inline const imx_word_span *known_spans(const imx_image *img) {
+    return img->form == form_dense && img->spans_known
+               ? reinterpret_cast<const imx_word_span *>(img->pixels + img->plane_bytes)
+               : nullptr;
+}
 
 /* Allocates an image record and its zeroed planes in one block; NULL when
  * the sizes are out of range or memory runs out. */

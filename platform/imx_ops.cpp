@@ -45,9 +45,27 @@ inline uint64_t transpose8x8(uint64_t x) {
     return x ^ t ^ (t << 28);
 }
 
-// 64 bytes to one word: bit i set when byte i is non-zero.
-inline uint64_t pack64(const unsigned char *p) {
+// 64 bytes to one word in two steps: flags that are 0 exactly when all 64
+// bytes are, then the word, bit i set when byte i is non-zero. The import
+// skips the second step for the many words that are 0.
+inline uint64_t byte_flags(const unsigned char *p) {
 #if defined(__SSE2__)
+    __m128i any = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    for (int j = 1; j < 4; ++j)
+        any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * j)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128()))) ^ 0xffffu;
+#else
+    // Byte i of u holds, in bit j, whether byte 8j + i is set.
+    uint64_t u = 0;
+    for (int j = 0; j < 8; ++j)
+        u |= nonzero_bytes(load8(p + 8 * j)) << j;
+    return u;
+#endif
+}
+
+inline uint64_t flags_word(uint64_t u, const unsigned char *p) {
+#if defined(__SSE2__)
+    (void)u;
     const __m128i zero = _mm_setzero_si128();
     uint64_t w = 0;
     for (int j = 0; j < 4; ++j) {
@@ -57,11 +75,8 @@ inline uint64_t pack64(const unsigned char *p) {
     }
     return w;
 #else
-    // Byte i of u holds, in bit j, whether byte 8j + i is set; transposing
-    // puts that flag at bit 8j + i.
-    uint64_t u = 0;
-    for (int j = 0; j < 8; ++j)
-        u |= nonzero_bytes(load8(p + 8 * j)) << j;
+    // Transposing puts the flag of byte 8j + i at bit 8j + i.
+    (void)p;
     return transpose8x8(u);
 #endif
 }
@@ -160,19 +175,35 @@ int imx_image_import_u8(imx_image *image, const unsigned char *pixels, int strid
     const int width = image->width;
     const int full = width / 64; // whole words
     const int rest = width % 64; // pixels of the partial last word
+    // A dense image keeps the rows' spans of non-zero words, found here
+    // while the words are in registers (the clean-up would scan for them).
+    imx_word_span *spans = image->form == form_dense && width > 0 ? row_spans(image) : nullptr;
     for (int y = 0; y < image->height; ++y) {
         const unsigned char *src = pixels + static_cast<ptrdiff_t>(y) * stride;
         uint64_t *dst = row_words(image, y);
+        int lo = -1, hi = 0;
+        auto put = [&](int k, const unsigned char *bytes) {
+            uint64_t v = byte_flags(bytes);
+            if (v) {
+                v = flags_word(v, bytes);
+                lo = lo < 0 ? k : lo;
+                hi = k + 1;
+            }
+            dst[k] = v;
+        };
         for (int k = 0; k < full; ++k, src += 64)
-            dst[k] = pack64(src);
+            put(k, src);
         if (rest) {
             // Bytes past the width are never read; the zeros they would have
             // been keep the bits past the width 0.
             unsigned char tail[64] = {};
             std::memcpy(tail, src, static_cast<size_t>(rest));
-            dst[full] = pack64(tail);
+            put(full, tail);
         }
+        if (spans)
+            spans[y] = imx_word_span{lo < 0 ? 0 : lo, hi};
     }
+    image->spans_known = spans != nullptr;
     return 0;
 }
 
@@ -434,6 +465,7 @@ void imx_logic_single(imx_image *image, int channel, int operation) {
             std::memset(image->pixels, 0, image->plane_bytes);
         return;
     }
+    image->spans_known = 0;
     std::memset(plane_of(image, channel), 0, image->plane_bytes);
 }
 

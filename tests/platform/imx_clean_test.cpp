@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
 
 namespace {
 
@@ -93,6 +96,59 @@ TEST(CleanSegment, EmptyImages) {
         EXPECT_EQ(imx_image_get_height(cleaned), h);
         imx_image_delete(cleaned);
     }
+}
+
+// The import hands the clean-up each row's span of set words; a write after
+// it must make the clean-up look at the whole row again. A square on the
+// left is imported, then a pixel far right of it added (which a closing of
+// 3 keeps): the clean-up must see both, on every path, as it does on a
+// copy (which has no spans).
+TEST(CleanSegment, SeesWritesAfterTheImport) {
+    const int before = imx_clean_path(-1);
+    const int w = 600, h = 20;
+    std::vector<unsigned char> left(w * h, 0), right(w * h, 0);
+    for (int y = 5; y < 15; ++y)
+        std::memset(&left[y * w + 10], 255, 10);
+    right = left;
+    right[10 * w + 570] = 1;
+    const std::pair<const char *, std::function<void(imx_image *)>> writes[] = {
+        {"set pixel", [](imx_image *m) { imx_image_set_pixel_c(m, 0, 570, 10, 65536); }},
+        {"write pixels",
+         [](imx_image *m) {
+             int stride = 0;
+             auto *p = static_cast<unsigned char *>(imx_image_write_pixels_c(m, 0, &stride));
+             p[10 * stride + 570 / 8] |= static_cast<unsigned char>(1u << (570 % 8));
+         }},
+        {"import again", [&](imx_image *m) { imx_image_import_u8(m, right.data(), w); }},
+    };
+    auto clean = [](const imx_image *m, int64_t *set) {
+        imx_image *cleaned = nullptr;
+        imx_image **segments = nullptr;
+        const int n = imx_clean_segment(m, 3, 1, &cleaned, &segments);
+        *set = imx_image_count_set(cleaned);
+        for (int i = 0; i < n; ++i)
+            imx_image_delete(segments[i]);
+        std::free(segments);
+        imx_image_delete(cleaned);
+        return n;
+    };
+    for (const int path : {0, 1, 2}) {
+        imx_clean_path(path);
+        for (const auto &[what, write] : writes) {
+            SCOPED_TRACE(::testing::Message() << "path " << path << ", " << what);
+            image_ptr mask(imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, w, h, 0));
+            ASSERT_EQ(imx_image_import_u8(mask.get(), left.data(), w), 0);
+            int64_t set = 0, copy_set = 0;
+            EXPECT_EQ(clean(mask.get(), &set), 1);
+            write(mask.get());
+            image_ptr copy(imx_image_copy(mask.get(), IMX_COPY_PIXELS, 0));
+            EXPECT_EQ(clean(mask.get(), &set), 2);
+            EXPECT_EQ(clean(copy.get(), &copy_set), 2);
+            EXPECT_EQ(set, copy_set);
+            EXPECT_EQ(set, 101);
+        }
+    }
+    imx_clean_path(before);
 }
 
 } // namespace
