@@ -127,13 +127,13 @@ inline int size_class(size_t bytes) {
     return bytes <= kGrain * kClasses ? static_cast<int>((bytes + kGrain - 1) / kGrain) - 1 : -1;
 }
 
-void *block_get(size_t bytes, bool zeroed) {
+// A block of `bytes` whose first `zeroed` bytes are 0.
+void *block_get(size_t bytes, size_t zeroed) {
     const int k = size_class(bytes);
     if (k < 0)
         return zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
     if (void *b = pop(t_state.cache, k)) {
-        if (zeroed)
-            std::memset(b, 0, bytes);
+        std::memset(b, 0, zeroed);
         return b;
     }
     // Whole classes, so that any cached block of the class fits any request.
@@ -206,10 +206,11 @@ imx_image *image_block(int x, int y, int type, int channels, int width, int heig
     const uint64_t header = kHeader;
     if (stride > std::numeric_limits<int>::max() || plane > (std::numeric_limits<size_t>::max() - header) / 4)
         return nullptr;
-    // The spans take at most the plane's bytes (a row has a word at least).
-    const uint64_t total = header + plane * static_cast<uint64_t>(channels) +
-                           imx_detail::span_bytes(type, width, height);
-    void *block = block_get(static_cast<size_t>(total), zeroed);
+    // The spans take at most the plane's bytes (a row has a word at least),
+    // and need no zeros: they hold only once an import wrote them.
+    const uint64_t planes = header + plane * static_cast<uint64_t>(channels);
+    const uint64_t total = planes + imx_detail::span_bytes(type, width, height);
+    void *block = block_get(static_cast<size_t>(total), zeroed ? static_cast<size_t>(planes) : 0);
     if (!block)
         return nullptr;
     imx_image *img = record_at(block, x, y, type, channels, width, height, stride, imx_detail::form_dense);
@@ -221,7 +222,7 @@ imx_image *image_block(int x, int y, int type, int channels, int width, int heig
 // spans with every word 0. The plane it may have been given is not copied.
 imx_image *packed_copy(const imx_image *src, bool pixels) {
     const size_t bytes = block_bytes(src);
-    void *block = block_get(bytes, false);
+    void *block = block_get(bytes, 0);
     if (!block)
         return nullptr;
     std::memcpy(block, src, kHeader + (static_cast<size_t>(src->height) + 1) * sizeof(imx_row_span));
@@ -263,7 +264,8 @@ imx_image *packed_alloc(int x, int y, int width, int height, int64_t words) {
     if (stride > std::numeric_limits<int>::max() || plane > std::numeric_limits<size_t>::max() / 4 ||
         static_cast<uint64_t>(words) > plane / 8 || words > UINT32_MAX)
         return nullptr;
-    void *block = block_get(packed_bytes(height, words), true);
+    const size_t bytes = packed_bytes(height, words);
+    void *block = block_get(bytes, bytes);
     if (!block)
         return nullptr;
     imx_image *img = record_at(block, x, y, IMX_TYPE_BINARY, 1, width, height, stride, form_packed);
