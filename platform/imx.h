@@ -104,7 +104,9 @@ PLATFORM_API void imx_pixop_single(imx_image *image, int channel, int operation,
  * made on the first of these calls (safe from several threads at once), and
  * when memory runs out for it they give NULL and stride 0 too (a later call
  * tries again). After write_pixels, set_pixel or import_u8 the image keeps
- * that plane. */
+ * that plane. The pointer write_pixels gives is for the writes that follow
+ * it: after an import_u8 or a clear of the image, ask for it again before
+ * writing, so that what the import learnt of the rows is dropped. */
 PLATFORM_API const void *imx_image_read_pixels_c(const imx_image *image, int channel, int *stride);
 PLATFORM_API void *imx_image_write_pixels_c(imx_image *image, int channel, int *stride);
 /* Image-local coordinates; value is a Q16 fraction of full scale. Points
