@@ -25,6 +25,10 @@ struct region {
     int first_word;        // while counting: the first word of row last_y
 };
 
+// How far ahead of a packed region's current row its words and spans are
+// prefetched: two lines.
+constexpr int kPrefetchWords = 16;
+
 // Images of this many bytes and more come from the system's zero pages.
 constexpr size_t kFreshBytes = size_t{64} << 10;
 
@@ -255,6 +259,11 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
                 }
                 rows[y - rg.y0] = imx_row_span{start, a >> 6};
                 rg.last_y = y;
+                // Hundreds of regions are written a row at a time, each a
+                // few words on from its last row: their next lines are
+                // asked for ahead, or every new line stalls the stores.
+                __builtin_prefetch(packed_words(rg.img) + start + kPrefetchWords, 1);
+                __builtin_prefetch(rows + (y - rg.y0) + kPrefetchWords, 1);
             }
             const imx_row_span &row = rows[y - rg.y0];
             set_span_fresh(packed_words(rg.img) + row.start, a - 64 * row.first, b - 64 * row.first,
