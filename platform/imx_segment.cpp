@@ -172,7 +172,10 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
         return fail(segments);
     auto place = [&](region &rg) {
         const int x = offset(src->x, rg.x0), y = offset(src->y, rg.y0), w = rg.x1 - rg.x0 + 1, h = rg.y1 - rg.y0 + 1;
-        rg.img = rg.packed ? packed_alloc(x, y, w, h, rg.words) : image_alloc(x, y, IMX_TYPE_BINARY, 1, w, h);
+        // A packed region's words are all written below, gaps included:
+        // zeroing them first would be one more pass over them, one that
+        // leaves them out of the caches at 8K.
+        rg.img = rg.packed ? packed_alloc(x, y, w, h, rg.words, false) : image_alloc(x, y, IMX_TYPE_BINARY, 1, w, h);
         if (!rg.img)
             return false;
         rg.img->time = src->time;
@@ -247,8 +250,9 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
         region &rg = regions[parent[i]];
         const int a = runs[i].start - rg.x0, b = runs[i].end - rg.x0;
         if (rg.packed) {
-            // Spans follow one another in the words, row by row, and are
-            // written like a fresh image's rows: their pages come zeroed.
+            // Spans follow one another in the words, row by row, and every
+            // word is written once, like a fresh image's rows, but without
+            // zeroes to rely on: the words between two runs are cleared.
             imx_row_span *const rows = rg.img->rows;
             const bool same_row = rg.last_y == y;
             if (!same_row) {
@@ -266,8 +270,11 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
                 __builtin_prefetch(rows + (y - rg.y0) + kPrefetchWords, 1);
             }
             const imx_row_span &row = rows[y - rg.y0];
-            set_span_fresh(packed_words(rg.img) + row.start, a - 64 * row.first, b - 64 * row.first,
-                           same_row ? rg.last_word - row.first : -1);
+            uint64_t *const words = packed_words(rg.img) + row.start;
+            if (same_row)
+                for (int k = rg.last_word + 1; k < a >> 6; ++k) // the words between two runs
+                    words[k - row.first] = 0;
+            set_span_fresh(words, a - 64 * row.first, b - 64 * row.first, same_row ? rg.last_word - row.first : -1);
             rg.last_word = b >> 6;
             continue;
         }
