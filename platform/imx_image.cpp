@@ -256,7 +256,7 @@ imx_image *image_alloc(int x, int y, int type, int channels, int width, int heig
     return image_block(x, y, type, channels, width, height, true);
 }
 
-imx_image *packed_alloc(int x, int y, int width, int height, int64_t words) {
+imx_image *packed_alloc(int x, int y, int width, int height, int64_t words, bool zeroed) {
     if (width < 0 || height < 0 || words < 0)
         return nullptr;
     const int64_t stride = (static_cast<int64_t>(width) + 63) / 64 * 8;
@@ -265,7 +265,7 @@ imx_image *packed_alloc(int x, int y, int width, int height, int64_t words) {
         static_cast<uint64_t>(words) > plane / 8 || words > UINT32_MAX)
         return nullptr;
     const size_t bytes = packed_bytes(height, words);
-    void *block = block_get(bytes, bytes);
+    void *block = block_get(bytes, zeroed ? bytes : 0);
     if (!block)
         return nullptr;
     imx_image *img = record_at(block, x, y, IMX_TYPE_BINARY, 1, width, height, stride, form_packed);

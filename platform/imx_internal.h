@@ -61,10 +61,10 @@ inline bool pack_pays(int64_t box_words, int64_t rows, int64_t words) {
     return box_words >= kMinBoxWords && box_words > 4 * (words + rows + 1) && words <= UINT32_MAX;
 }
 
-/* A packed binary image of `words` zeroed words, the total set; the caller
- * sets every row's span, in order. NULL when the sizes are out of range or
- * memory runs out. */
-imx_image *packed_alloc(int x, int y, int width, int height, int64_t words);
+/* A packed binary image of `words` words, zeroed unless the caller writes
+ * every one, the total set; the caller sets every row's span, in order.
+ * NULL when the sizes are out of range or memory runs out. */
+imx_image *packed_alloc(int x, int y, int width, int height, int64_t words, bool zeroed = true);
 
 /* The dense plane of channel 0 of any image, made from the rows on first
  * use for a packed one; NULL when that needs memory there is not. Safe on

@@ -13,9 +13,10 @@
 
 namespace imx_detail {
 
+// A run's row is known from row_first_: 8 bytes a run, as a frame of
+// stripes makes millions of them and every pass over them is memory bound.
 struct label_run {
     int start, end; // inclusive columns
-    int y;          // row
 };
 
 // Runs of set pixels come out of each row's words one at a time, lowest
@@ -115,7 +116,6 @@ bool labeler::add_runs(const Word *words, int lo, int hi) {
         return false;
     label_run *const runs = runs_;
     int *const parent = parent_;
-    const int y = y_;
     int n = n_;
     bool open = false; // run n reaches the last bit of the previous word
     for (int i = lo; i < hi; ++i) {
@@ -125,7 +125,6 @@ bool labeler::add_runs(const Word *words, int lo, int hi) {
             if (v == static_cast<Word>(~Word{0}))
                 continue;
             runs[n].end = i * bits + std::countr_zero(static_cast<Word>(~v)) - 1;
-            runs[n].y = y;
             parent[n] = n;
             ++n;
             open = false;
@@ -164,7 +163,6 @@ bool labeler::add_runs(const Word *words, int lo, int hi) {
             }
             runs[n].end = kEndsByClz ? top - std::countl_zero(static_cast<Word>(v & ~past))
                                      : base + std::countr_zero(past) - 1;
-            runs[n].y = y;
             parent[n] = n;
             ++n;
             v &= past;
@@ -175,7 +173,6 @@ done:
     // word is 0, or the row ends at a whole number of words.
     if (open) {
         runs[n].end = (hi - 1) * bits + (bits - 1); // hi * bits may pass INT_MAX
-        runs[n].y = y;
         parent[n] = n;
         ++n;
     }

@@ -25,6 +25,10 @@ struct region {
     int first_word;        // while counting: the first word of row last_y
 };
 
+// How far ahead of a packed region's current row its words and spans are
+// prefetched: two lines.
+constexpr int kPrefetchWords = 16;
+
 // Images of this many bytes and more come from the system's zero pages.
 constexpr size_t kFreshBytes = size_t{64} << 10;
 
@@ -123,9 +127,16 @@ bool labeler::grow(size_t n) {
 
 int labeler::finish(const imx_image *src, imx_image ***segments) {
     const int n = n_;
-    row_first_[height_] = n;
+    for (int y = y_; y <= height_; ++y) // rows not added hold no run
+        row_first_[y] = n;
     const label_run *const runs = runs_;
     int *const parent = parent_;
+    const int *const row_first = row_first_;
+    const int height = height_;
+    // Each pass takes the runs row by row: run i is on row y.
+#define FOR_EACH_RUN(i, y)                                                                                             \
+    for (int y = 0, i = 0; y < height; ++y)                                                                            \
+        for (const int row_end_ = row_first[y + 1]; i < row_end_; ++i)
 
     // Parents never exceed their child, so one forward pass resolves every
     // run to its region, numbered in raster order of the first run, and
@@ -137,10 +148,10 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
     if (n && !regions)
         return fail(segments);
     int count = 0;
-    for (int i = 0; i < n; ++i) {
+    FOR_EACH_RUN(i, y) {
         const label_run &r = runs[i];
         if (parent[i] == i) {
-            regions[count] = region{r.start, r.end, r.y, r.y, {nullptr}, false, false, -1, -1, 0};
+            regions[count] = region{r.start, r.end, y, y, {nullptr}, false, false, -1, -1, 0};
             parent[i] = count++;
         } else {
             const int g = parent[parent[i]];
@@ -148,7 +159,7 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
             region &rg = regions[g];
             rg.x0 = std::min(rg.x0, r.start);
             rg.x1 = std::max(rg.x1, r.end);
-            rg.y1 = r.y;
+            rg.y1 = y;
         }
     }
     if (count == 0)
@@ -161,7 +172,10 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
         return fail(segments);
     auto place = [&](region &rg) {
         const int x = offset(src->x, rg.x0), y = offset(src->y, rg.y0), w = rg.x1 - rg.x0 + 1, h = rg.y1 - rg.y0 + 1;
-        rg.img = rg.packed ? packed_alloc(x, y, w, h, rg.words) : image_alloc(x, y, IMX_TYPE_BINARY, 1, w, h);
+        // A packed region's words are all written below, gaps included:
+        // zeroing them first would be one more pass over them, one that
+        // leaves them out of the caches at 8K.
+        rg.img = rg.packed ? packed_alloc(x, y, w, h, rg.words, false) : image_alloc(x, y, IMX_TYPE_BINARY, 1, w, h);
         if (!rg.img)
             return false;
         rg.img->time = src->time;
@@ -194,15 +208,15 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
     }
     if (any_large) {
         // A region's runs come in raster order, over every row of its box.
-        for (int i = 0; i < n; ++i) {
+        FOR_EACH_RUN(i, y) {
             region &rg = regions[parent[i]];
             if (!rg.packed)
                 continue;
             const int a = (runs[i].start - rg.x0) >> 6;
-            if (rg.last_y != runs[i].y) {
+            if (rg.last_y != y) {
                 if (rg.last_y >= 0)
                     rg.words += rg.last_word - rg.first_word + 1;
-                rg.last_y = runs[i].y;
+                rg.last_y = y;
                 rg.first_word = a;
             }
             rg.last_word = (runs[i].end - rg.x0) >> 6;
@@ -223,49 +237,59 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
         }
     }
     if (!any_fresh && !any_packed) {
-        for (int i = 0; i < n; ++i) {
+        FOR_EACH_RUN(i, y) {
             const region &rg = regions[parent[i]];
-            set_span(row_words(rg.img, runs[i].y - rg.y0), runs[i].start - rg.x0, runs[i].end - rg.x0);
+            set_span(row_words(rg.img, y - rg.y0), runs[i].start - rg.x0, runs[i].end - rg.x0);
         }
         *segments = array;
         return count;
     }
     // A region's runs come in raster order: only the word where its last
     // run on the same row ended can be shared.
-    for (int i = 0; i < n; ++i) {
+    FOR_EACH_RUN(i, y) {
         region &rg = regions[parent[i]];
         const int a = runs[i].start - rg.x0, b = runs[i].end - rg.x0;
         if (rg.packed) {
-            // Spans follow one another in the words, row by row, and are
-            // written like a fresh image's rows: their pages come zeroed.
+            // Spans follow one another in the words, row by row, and every
+            // word is written once, like a fresh image's rows, but without
+            // zeroes to rely on: the words between two runs are cleared.
             imx_row_span *const rows = rg.img->rows;
-            const bool same_row = rg.last_y == runs[i].y;
+            const bool same_row = rg.last_y == y;
             if (!same_row) {
                 uint32_t start = 0;
                 if (rg.last_y >= 0) {
                     const imx_row_span &prev = rows[rg.last_y - rg.y0];
                     start = prev.start + static_cast<uint32_t>(rg.last_word - prev.first + 1);
                 }
-                rows[runs[i].y - rg.y0] = imx_row_span{start, a >> 6};
-                rg.last_y = runs[i].y;
+                rows[y - rg.y0] = imx_row_span{start, a >> 6};
+                rg.last_y = y;
+                // Hundreds of regions are written a row at a time, each a
+                // few words on from its last row: their next lines are
+                // asked for ahead, or every new line stalls the stores.
+                __builtin_prefetch(packed_words(rg.img) + start + kPrefetchWords, 1);
+                __builtin_prefetch(rows + (y - rg.y0) + kPrefetchWords, 1);
             }
-            const imx_row_span &row = rows[runs[i].y - rg.y0];
-            set_span_fresh(packed_words(rg.img) + row.start, a - 64 * row.first, b - 64 * row.first,
-                           same_row ? rg.last_word - row.first : -1);
+            const imx_row_span &row = rows[y - rg.y0];
+            uint64_t *const words = packed_words(rg.img) + row.start;
+            if (same_row)
+                for (int k = rg.last_word + 1; k < a >> 6; ++k) // the words between two runs
+                    words[k - row.first] = 0;
+            set_span_fresh(words, a - 64 * row.first, b - 64 * row.first, same_row ? rg.last_word - row.first : -1);
             rg.last_word = b >> 6;
             continue;
         }
-        uint64_t *const row = row_words(rg.img, runs[i].y - rg.y0);
+        uint64_t *const row = row_words(rg.img, y - rg.y0);
         if (!rg.fresh) {
             set_span(row, a, b);
             continue;
         }
-        set_span_fresh(row, a, b, rg.last_y == runs[i].y ? rg.last_word : -1);
-        rg.last_y = runs[i].y;
+        set_span_fresh(row, a, b, rg.last_y == y ? rg.last_word : -1);
+        rg.last_y = y;
         rg.last_word = b >> 6;
     }
     *segments = array;
     return count;
+#undef FOR_EACH_RUN
 }
 
 } // namespace imx_detail

@@ -215,6 +215,37 @@ TEST(SparseMasks, SegmentationKeepsTheSpansAndGivesThePixels) {
     }
 }
 
+TEST(SparseMasks, WordsBetweenRunsOfARowAreClearedWhateverTheMemoryHeld) {
+    // Row 599 holds three runs of the region, words apart. The same spans
+    // filled in are labeled first, so that the memory the second labeling
+    // gets is likely the first one's, set where the gaps now are.
+    auto with_row = [](bool filled) {
+        pixels p = spine();
+        p.span(200, 856, 600); // joins the band
+        if (filled) {
+            p.span(200, 856, 599);
+        } else {
+            p.set(200, 599);
+            p.set(400, 599);
+        }
+        return p;
+    };
+    const pixels gapped = with_row(false);
+    const image gd = gapped.dense();
+    for (int round = 0; round < 3; ++round) {
+        {
+            const image fd = with_row(true).dense();
+            const image fs = only_region(fd.get());
+            ASSERT_TRUE(fs);
+            EXPECT_TRUE(is_sparse(fs.get()));
+        }
+        const image gs = only_region(gd.get());
+        ASSERT_TRUE(gs);
+        EXPECT_TRUE(is_sparse(gs.get()));
+        expect_same(gs.get(), gd.get());
+    }
+}
+
 TEST(SparseMasks, CopiesAndIntersections) {
     for (const shape &s : shapes()) {
         SCOPED_TRACE(s.name);
