@@ -134,8 +134,8 @@ int labeler::finish(const imx_image *src, imx_image ***segments) {
     const int *const row_first = row_first_;
     const int height = height_;
     // Each pass takes the runs row by row: run i is on row y.
-#define FOR_EACH_RUN(i, y)                                                                                             \
-    for (int y = 0, i = 0; y < height; ++y)                                                                            \
+#define FOR_EACH_RUN(i, y)                                                                                           \
+    for (int y = 0, i = 0; y < height; ++y)                                                                          \
         for (const int row_end_ = row_first[y + 1]; i < row_end_; ++i)
 
     // Parents never exceed their child, so one forward pass resolves every
