@@ -49,35 +49,33 @@ int fail(imx_image ***segments) {
     return -1;
 }
 
-// Sets columns [a, b] (image-local, a <= b) of a packed row.
+// Sets columns [a, b] (row-local, a <= b) of a row of Word.
+template <class Word>
+inline void or_span(Word *row, int a, int b) {
+    constexpr int bits = static_cast<int>(sizeof(Word) * 8), shift = std::countr_zero(static_cast<unsigned>(bits));
+    constexpr Word ones = static_cast<Word>(~Word{0});
+    const int wa = a >> shift, wb = b >> shift;
+    const unsigned ba = static_cast<unsigned>(a) & (bits - 1u), bb = static_cast<unsigned>(b) & (bits - 1u);
+    if (wa == wb) {
+        row[wa] |= static_cast<Word>((ones >> (bits - 1 - bb)) & (ones << ba));
+        return;
+    }
+    row[wa] |= static_cast<Word>(ones << ba);
+    for (int w = wa + 1; w < wb; ++w)
+        row[w] = ones;
+    row[wb] |= static_cast<Word>(ones >> (bits - 1 - bb));
+}
+
+// Sets columns [a, b] (image-local, a <= b) of a packed row. A 32-bit
+// machine writes the row's 64-bit words as their 32-bit halves, the low one
+// first; the halves may alias the words.
 inline void set_span(uint64_t *row, int a, int b) {
     if constexpr (sizeof(void *) == 4 && std::endian::native == std::endian::little) {
-        // A 32-bit machine writes the row's 64-bit words as their 32-bit
-        // halves, the low one first; the halves may alias the words.
         using half_word = uint32_t __attribute__((may_alias));
-        half_word *const half = reinterpret_cast<half_word *>(row);
-        const int wa = a >> 5, wb = b >> 5;
-        const unsigned ba = static_cast<unsigned>(a) & 31u, bb = static_cast<unsigned>(b) & 31u;
-        if (wa == wb) {
-            half[wa] |= (~0u >> (31 - bb)) & (~0u << ba);
-            return;
-        }
-        half[wa] |= ~0u << ba;
-        for (int w = wa + 1; w < wb; ++w)
-            half[w] = ~0u;
-        half[wb] |= ~0u >> (31 - bb);
-        return;
+        or_span(reinterpret_cast<half_word *>(row), a, b);
+    } else {
+        or_span(row, a, b);
     }
-    const int wa = a >> 6, wb = b >> 6;
-    const unsigned ba = static_cast<unsigned>(a) & 63u, bb = static_cast<unsigned>(b) & 63u;
-    if (wa == wb) {
-        row[wa] |= bit_span(ba, bb);
-        return;
-    }
-    row[wa] |= ~0ull << ba;
-    for (int w = wa + 1; w < wb; ++w)
-        row[w] = ~0ull;
-    row[wb] |= ~0ull >> (63 - bb);
 }
 
 // The same in a zeroed row whose word `shared` alone may hold an earlier
