@@ -452,7 +452,10 @@ struct assoc_runs_store {
     assoc_run *sorted; // counting-sort buffer
     int *counts;       // per row: the sort's cursor, then whether it was out of order
     list_key *keys;    // the list whose runs slot[cached] holds
-    int sorted_cap, counts_cap, keys_cap, key_count;
+    int *last;         // per fresh blob: the reference last paired with it in a join
+    uint64_t *pairs;   // a join's (fresh, reference) pairs, each once
+    uint64_t *seen;    // the pairs as a hash set
+    int sorted_cap, counts_cap, keys_cap, key_count, last_cap, pairs_cap, seen_cap;
     int cached; // -1: none
 };
 
@@ -588,20 +591,26 @@ bool prepare_refs(tracker *t, const blob_list *reference) {
     return true;
 }
 
-// Indexes the row runs of every reference mask in ix.
-bool build_runs(tracker *t, const blob_list *reference, run_index *ix) {
-    if (!prepare_refs(t, reference) || !list_origin(reference, ix))
-        return false;
+// Adds the row runs of every mask of a list to ix, whose origin
+// list_origin set, as blob `position in the list`.
+bool index_list(const blob_list *list, run_index *ix) {
     int i = 0;
     mask_view v;
-    for (const blob *o = reference->first; o; o = o->next, ++i) {
-        view_of(o->mask, &v);
+    for (const blob *b = list->first; b; b = b->next, ++i) {
+        if (!view_of(b->mask, &v))
+            return false;
         const int ref = i;
         if (!for_each_run(v, 0, v.height,
                           [&](int r, int64_t c0, int64_t c1) { return add_run(ix, v, r, c0, c1, ref); }))
             return false;
     }
-    return sort_runs(t->assoc.runs, ix);
+    return true;
+}
+
+// Indexes the row runs of every reference mask in ix.
+bool build_runs(tracker *t, const blob_list *reference, run_index *ix) {
+    return prepare_refs(t, reference) && list_origin(reference, ix) && index_list(reference, ix) &&
+           sort_runs(t->assoc.runs, ix);
 }
 
 bool same_list(const assoc_runs_store *st, const blob_list *list) {
@@ -701,6 +710,103 @@ int runs_gather(tracker *t, const run_index &ix, const blob *f, int stamp_value,
     });
     std::sort(s.candidates, s.candidates + count);
     return count;
+}
+
+enum class join_result { linked, no_scratch, no_memory };
+
+// The pairs of a join, each once: a fresh blob's runs may meet those of
+// many references, row after row.
+struct pair_set {
+    static constexpr uint64_t kEmpty = ~uint64_t{0};
+    assoc_runs_store *st;
+    int64_t mask = 0, count = 0;
+
+    bool reset(int64_t at_least) {
+        int64_t size = 64;
+        while (size < 2 * at_least)
+            size *= 2;
+        if (!grow(&st->seen, &st->seen_cap, size))
+            return false;
+        mask = size - 1;
+        std::fill(st->seen, st->seen + size, kEmpty);
+        return true;
+    }
+    static int64_t slot(uint64_t key, int64_t mask) {
+        return static_cast<int64_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    }
+    // False when memory ran out.
+    bool add(uint64_t key) {
+        int64_t i = slot(key, mask);
+        for (; st->seen[i] != kEmpty; i = (i + 1) & mask)
+            if (st->seen[i] == key)
+                return true;
+        if (count == st->pairs_cap && !grow(&st->pairs, &st->pairs_cap, count + 1))
+            return false;
+        st->pairs[count++] = key;
+        st->seen[i] = key;
+        if (2 * count <= mask)
+            return true;
+        // Half full: again at twice the size, from the pairs.
+        if (!reset(2 * count))
+            return false;
+        for (int64_t k = 0; k < count; ++k) {
+            int64_t j = slot(st->pairs[k], mask);
+            while (st->seen[j] != kEmpty)
+                j = (j + 1) & mask;
+            st->seen[j] = st->pairs[k];
+        }
+        return true;
+    }
+};
+
+// Links every fresh blob to the references whose runs meet its own, walking
+// the fresh index fx and the reference index ix row by row together. A
+// large frame's indexes outgrow the caches, and a lookup blob by blob
+// fetches a far reference row for each of the blob's rows; row by row, both
+// indexes are read in order. The links come in the order of the lookups
+// blob by blob: fresh list order, then reference order. no_scratch (nothing
+// linked) when the pairs' memory ran out, no_memory when a link's did.
+join_result join_runs(tracker *t, const run_index &ix, const run_index &fx, blob_list *fresh) {
+    assoc_runs_store *st = t->assoc.runs;
+    pair_set set{st};
+    if (!grow(&st->last, &st->last_cap, fresh->count) || !set.reset(fresh->count))
+        return join_result::no_scratch;
+    std::fill(st->last, st->last + fresh->count, -1);
+    int *last = st->last;
+    const int64_t dx = fx.min_x - ix.min_x, dy = fx.min_y - ix.min_y;
+    const int64_t r0 = std::max<int64_t>(0, -dy), r1 = std::min<int64_t>(fx.rows, ix.rows - dy);
+    const assoc_run *runs = ix.runs;
+    for (int64_t r = r0; r < r1; ++r) {
+        const int first = ix.starts[r + dy], end = ix.starts[r + dy + 1];
+        int g = first; // a row's fresh runs come by first column: each search starts where the last ended
+        for (int q = fx.starts[r], qe = fx.starts[r + 1]; q < qe && first < end; ++q) {
+            const assoc_run &f = fx.runs[q];
+            const int64_t a = dx + f.x0, b = dx + f.x1;
+            if (b <= 0 || a >= ix.width)
+                continue;
+            g = first_reaching(runs, first, end, g, a);
+            for (int k = g; k < end && runs[k].x0 < b; ++k) {
+                const int ref = runs[k].ref;
+                if (runs[k].x1 > a && last[f.ref] != ref) {
+                    last[f.ref] = ref;
+                    if (!set.add(uint64_t(uint32_t(f.ref)) << 32 | uint32_t(ref)))
+                        return join_result::no_scratch;
+                }
+            }
+        }
+    }
+    uint64_t *pairs = st->pairs;
+    std::sort(pairs, pairs + set.count);
+    blob *f = fresh->first;
+    int at = 0;
+    for (const uint64_t *p = pairs; p != pairs + set.count; ++p) {
+        for (const int i = static_cast<int>(*p >> 32); at < i; ++at)
+            f = f->next;
+        blob *o = t->assoc.refs[static_cast<uint32_t>(*p)];
+        if (boxes_meet(f, o) && !blob_link_add(t, f, o))
+            return join_result::no_memory;
+    }
+    return join_result::linked;
 }
 
 // Words a pass over a mask of this box reads, one more per row for the
@@ -819,6 +925,25 @@ bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
         keep_ok = list_origin(fresh, keep);
     }
 
+    // Every fresh blob is looked up: index the fresh runs first, then meet
+    // both indexes row by row.
+    if (keep && keep_ok) {
+        if (state == index_state::none)
+            state = build_runs(t, reference, &s.runs->slot[ref_slot]) ? index_state::ready : index_state::failed;
+        if (state == index_state::ready && keep->counted && index_list(fresh, keep) && sort_runs(s.runs, keep)) {
+            switch (join_runs(t, s.runs->slot[ref_slot], *keep, fresh)) {
+            case join_result::linked:
+                if (remember_list(s.runs, fresh))
+                    s.runs->cached = 1 - ref_slot;
+                return true;
+            case join_result::no_memory: return false;
+            case join_result::no_scratch: break;
+            }
+        }
+        // Blob by blob instead, the fresh index made again on the way.
+        keep_ok = state != index_state::failed && list_origin(fresh, keep);
+    }
+
     int64_t index_words = -1, saved = 0;
     int fresh_index = 0;
     pair_queue queue;
@@ -920,6 +1045,9 @@ void associate_release_scratch(tracker *t) {
         std::free(st->sorted);
         std::free(st->counts);
         std::free(st->keys);
+        std::free(st->last);
+        std::free(st->pairs);
+        std::free(st->seen);
         std::free(st);
     }
     s = assoc_scratch{};
