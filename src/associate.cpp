@@ -592,19 +592,39 @@ bool prepare_refs(tracker *t, const blob_list *reference) {
 }
 
 // Adds the row runs of every mask of a list to ix, whose origin
-// list_origin set, as blob `position in the list`.
+// list_origin set, as blob `position in the list`. The index's fields stay
+// in registers between the runs: a row's count may alias them in memory.
 bool index_list(const blob_list *list, run_index *ix) {
     int i = 0;
     mask_view v;
-    for (const blob *b = list->first; b; b = b->next, ++i) {
-        if (!view_of(b->mask, &v))
-            return false;
+    assoc_run *runs = ix->runs;
+    int64_t count = ix->count, cap = ix->runs_cap;
+    int *const counts = ix->counted ? ix->starts + 1 : nullptr;
+    bool ok = true;
+    for (const blob *b = list->first; ok && b; b = b->next, ++i) {
+        if (!view_of(b->mask, &v)) {
+            ok = false;
+            break;
+        }
         const int ref = i;
-        if (!for_each_run(v, 0, v.height,
-                          [&](int r, int64_t c0, int64_t c1) { return add_run(ix, v, r, c0, c1, ref); }))
-            return false;
+        const int64_t x = v.x - ix->min_x, y = v.y - ix->min_y;
+        ok = for_each_run(v, 0, v.height, [&](int r, int64_t c0, int64_t c1) {
+            if (count >= cap) {
+                ix->count = count;
+                if (!grow(&ix->runs, &ix->runs_cap, count + 1))
+                    return false;
+                runs = ix->runs;
+                cap = ix->runs_cap;
+            }
+            const int32_t row = static_cast<int32_t>(y + r);
+            runs[count++] = {row, static_cast<int32_t>(x + c0), static_cast<int32_t>(x + c1), ref};
+            if (counts)
+                ++counts[row];
+            return true;
+        });
     }
-    return true;
+    ix->count = count;
+    return ok;
 }
 
 // Indexes the row runs of every reference mask in ix.
