@@ -5,8 +5,10 @@
 // meet one another) is looked up instead run by run in an index of the
 // reference masks' row runs, so that its cost follows its pixels and links,
 // not the number of pairs; the fresh masks' runs read on the way index the
-// next frame's reference list. Candidates are visited in reference-list
-// order, so that links come out exactly as a full scan makes them.
+// next frame's reference list. When every fresh blob is looked up, the fresh
+// runs are indexed first and both indexes are met row by row. Candidates
+// are visited in reference-list order, so that links come out exactly as a
+// full scan makes them.
 #include "pelmora_internal.h"
 
 #include <algorithm>
@@ -897,7 +899,8 @@ bool ensure_store(tracker *t) {
 // grid it is built once the pairwise work it would have saved so far
 // exceeds that read (at most twice the better choice). When boxes meet
 // wholesale every fresh blob is looked up, and in the run against `current`
-// the fresh blobs' runs are indexed on the way for the next frame.
+// the fresh blobs' runs are indexed for the next frame: first, and met with
+// the reference index row by row, when no fresh blob has a link yet.
 bool associate_blobs(tracker *t, blob_list *reference, blob_list *fresh) {
     assoc_scratch &s = t->assoc;
     const bool first_run = reference == &t->current;
