@@ -561,6 +561,10 @@ bool sort_runs(assoc_runs_store *st, run_index *ix) {
             }
         }
         sorted[at] = {reach, q.x0, q.x1, q.ref};
+        // Rows fill a run at a time, blob after blob: at 8K thousands of
+        // rows are open at once, too many streams for the hardware to fetch
+        // ahead, so the row's next line is asked for a blob ahead.
+        __builtin_prefetch(sorted + at + 8, 1);
     }
     for (int64_t r = 0; any && r < rows; ++r) {
         if (!unordered[r])
