@@ -91,9 +91,7 @@ inline imx_word_span *row_spans(imx_image *img) {
 }
 /* The spans when they hold, NULL otherwise. */
 inline const imx_word_span *known_spans(const imx_image *img) {
-    return img->form == form_dense && img->spans_known
-               ? reinterpret_cast<const imx_word_span *>(img->pixels + img->plane_bytes)
-               : nullptr;
+    return img->form == form_dense && img->spans_known ? row_spans(const_cast<imx_image *>(img)) : nullptr;
 }
 
 /* Allocates an image record and its zeroed planes in one block; NULL when

@@ -505,15 +505,21 @@ bool list_origin(const blob_list *list, run_index *ix) {
     return true;
 }
 
+// Writes run [x0, x1) of an index row as entry k, counted in counts (the
+// index's starts + 1) when the rows are counted.
+inline void put_run(assoc_run *runs, int64_t k, int *counts, int32_t row, int64_t x0, int64_t x1, int ref) {
+    runs[k] = {row, static_cast<int32_t>(x0), static_cast<int32_t>(x1), ref};
+    if (counts)
+        ++counts[row];
+}
+
 // Adds run [c0, c1) of row r of mask v, as the list's blob `ref`.
 inline bool add_run(run_index *ix, const mask_view &v, int r, int64_t c0, int64_t c1, int ref) {
     if (ix->count >= ix->runs_cap && !grow(&ix->runs, &ix->runs_cap, ix->count + 1))
         return false;
     const int64_t x = v.x - ix->min_x;
-    const int32_t row = static_cast<int32_t>(v.y - ix->min_y + r);
-    ix->runs[ix->count++] = {row, static_cast<int32_t>(x + c0), static_cast<int32_t>(x + c1), ref};
-    if (ix->counted)
-        ++ix->starts[row + 1];
+    put_run(ix->runs, ix->count++, ix->counted ? ix->starts + 1 : nullptr, static_cast<int32_t>(v.y - ix->min_y + r),
+            x + c0, x + c1, ref);
     return true;
 }
 
@@ -598,8 +604,9 @@ bool prepare_refs(tracker *t, const blob_list *reference) {
 }
 
 // Adds the row runs of every mask of a list to ix, whose origin
-// list_origin set, as blob `position in the list`. The index's fields stay
-// in registers between the runs: a row's count may alias them in memory.
+// list_origin set, as blob `position in the list`, as add_run adds them but
+// with the index's fields in registers between the runs: a row's count may
+// alias them in memory.
 bool index_list(const blob_list *list, run_index *ix) {
     int i = 0;
     mask_view v;
@@ -622,10 +629,7 @@ bool index_list(const blob_list *list, run_index *ix) {
                 runs = ix->runs;
                 cap = ix->runs_cap;
             }
-            const int32_t row = static_cast<int32_t>(y + r);
-            runs[count++] = {row, static_cast<int32_t>(x + c0), static_cast<int32_t>(x + c1), ref};
-            if (counts)
-                ++counts[row];
+            put_run(runs, count++, counts, static_cast<int32_t>(y + r), x + c0, x + c1, ref);
             return true;
         });
     }
@@ -693,6 +697,19 @@ inline int first_reaching(const assoc_run *runs, int s, int e, int g, int64_t a)
     return lo;
 }
 
+// Calls fn(ref) for each run of a row's runs [first, end) that meets
+// columns [a, b), searched from g, until fn gives false. Returns the first
+// run whose reach passes a, where the row's next search may start, or -1
+// when fn stopped.
+template <class Fn>
+inline int meet_row(const assoc_run *runs, int first, int end, int g, int64_t a, int64_t b, Fn &&fn) {
+    const int k0 = first_reaching(runs, first, end, g, a);
+    for (int k = k0; k < end && runs[k].x0 < b; ++k)
+        if (runs[k].x1 > a && !fn(runs[k].ref))
+            return -1;
+    return k0;
+}
+
 // References whose masks share a pixel with f's mask, ascending, each once,
 // in s.candidates; f's runs are added to `keep` as blob `index` on the way
 // when it is given (*keep_ok false when that failed). -1 when f's mask
@@ -723,15 +740,14 @@ int runs_gather(tracker *t, const run_index &ix, const blob *f, int stamp_value,
         if (b <= 0 || a >= ix.width || row < 0 || row >= ix.rows)
             return true;
         const int first = starts[row], end = starts[row + 1];
-        const int k0 = first_reaching(runs, first, end, first + std::min(hint, end - first), a);
-        hint = k0 - first;
-        for (int k = k0; k < end && runs[k].x0 < b; ++k) {
-            const int ref = runs[k].ref;
-            if (runs[k].x1 > a && s.stamp[ref] != stamp_value) {
+        auto take = [&](int ref) {
+            if (s.stamp[ref] != stamp_value) {
                 s.stamp[ref] = stamp_value;
                 s.candidates[count++] = ref;
             }
-        }
+            return true;
+        };
+        hint = meet_row(runs, first, end, first + std::min(hint, end - first), a, b, take) - first;
         return true;
     });
     std::sort(s.candidates, s.candidates + count);
@@ -757,15 +773,18 @@ struct pair_set {
         std::fill(st->seen, st->seen + size, kEmpty);
         return true;
     }
-    static int64_t slot(uint64_t key, int64_t mask) {
-        return static_cast<int64_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    // The slot that holds key, or the empty one where it goes.
+    int64_t find(uint64_t key) const {
+        int64_t i = static_cast<int64_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+        while (st->seen[i] != kEmpty && st->seen[i] != key)
+            i = (i + 1) & mask;
+        return i;
     }
     // False when memory ran out.
     bool add(uint64_t key) {
-        int64_t i = slot(key, mask);
-        for (; st->seen[i] != kEmpty; i = (i + 1) & mask)
-            if (st->seen[i] == key)
-                return true;
+        const int64_t i = find(key);
+        if (st->seen[i] == key)
+            return true;
         if (count == st->pairs_cap && !grow(&st->pairs, &st->pairs_cap, count + 1))
             return false;
         st->pairs[count++] = key;
@@ -775,12 +794,8 @@ struct pair_set {
         // Half full: again at twice the size, from the pairs.
         if (!reset(2 * count))
             return false;
-        for (int64_t k = 0; k < count; ++k) {
-            int64_t j = slot(st->pairs[k], mask);
-            while (st->seen[j] != kEmpty)
-                j = (j + 1) & mask;
-            st->seen[j] = st->pairs[k];
-        }
+        for (int64_t k = 0; k < count; ++k)
+            st->seen[find(st->pairs[k])] = st->pairs[k];
         return true;
     }
 };
@@ -810,15 +825,14 @@ join_result join_runs(tracker *t, const run_index &ix, const run_index &fx, blob
             const int64_t a = dx + f.x0, b = dx + f.x1;
             if (b <= 0 || a >= ix.width)
                 continue;
-            g = first_reaching(runs, first, end, g, a);
-            for (int k = g; k < end && runs[k].x0 < b; ++k) {
-                const int ref = runs[k].ref;
-                if (runs[k].x1 > a && last[f.ref] != ref) {
-                    last[f.ref] = ref;
-                    if (!set.add(uint64_t(uint32_t(f.ref)) << 32 | uint32_t(ref)))
-                        return join_result::no_scratch;
-                }
-            }
+            g = meet_row(runs, first, end, g, a, b, [&](int ref) {
+                if (last[f.ref] == ref)
+                    return true;
+                last[f.ref] = ref;
+                return set.add(uint64_t(uint32_t(f.ref)) << 32 | uint32_t(ref));
+            });
+            if (g < 0)
+                return join_result::no_scratch;
         }
     }
     uint64_t *pairs = st->pairs;
