@@ -568,6 +568,58 @@ TEST_F(ToolOutputs, AnotherUsersFileKeepsItsOwnerAndAReadOnlyFileIsKept)
     EXPECT_EQ(names_in(w), (std::vector<std::string>{"readonly.jsonl", "shared.jsonl"}));
 }
 
+// Set in the copy of a test that runs in a namespace of its own.
+constexpr const char* kOwnNamespace = "PELMORA_TEST_OWN_NAMESPACE";
+
+// Runs the current test again in a user and mount namespace of its own, as
+// that namespace's root: it may mount without being root, and its mounts go
+// with its last process however it ends (a kill on a timeout included). The
+// inner run's outcome is this test's.
+void rerun_in_own_namespace(const fs::path& scratch)
+{
+    const auto run = [&](std::vector<std::string> args, bool inner) {
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_store{std::string(kOwnNamespace) + "=1"};
+        for (char** e = environ; *e; ++e)
+            env_store.emplace_back(*e);
+        std::vector<char*> env;
+        for (auto& e : env_store)
+            env.push_back(e.data());
+        env.push_back(nullptr);
+        const fs::path out = scratch / "namespace.out";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        RunResult r;
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), inner ? env.data() : environ) == 0)
+            r.status = wait_tool(pid);
+        posix_spawn_file_actions_destroy(&actions);
+        r.out = read_text(out);
+        fs::remove(out);
+        return r;
+    };
+    const std::vector<std::string> unshare{"unshare", "--user", "--map-root-user", "--mount"};
+    std::vector<std::string> probe = unshare;
+    probe.push_back("true");
+    if (const auto r = run(probe, false); r.status != 0)
+        GTEST_SKIP() << "no user and mount namespace here: " << r.out;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> args = unshare;
+    args.push_back(fs::read_symlink("/proc/self/exe").string());
+    args.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
+    const auto r = run(args, true);
+    if (r.status == 0 && r.out.find("[  SKIPPED ]") != std::string::npos)
+        GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
 // A small tmpfs mounted inside the test's folder, unmounted however the test ends.
 class Tmpfs {
 public:
@@ -593,12 +645,11 @@ private:
 
 TEST_F(ToolOutputs, FullDiskFailsTheRunAndLeavesNothing)
 {
-    if (!root())
-        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (std::getenv(kOwnNamespace) == nullptr)
+        return rerun_in_own_namespace(dir_);
     const fs::path w = dir_ / "w";
     Tmpfs full(w / "full", "64k");
-    if (!full.mounted())
-        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+    ASSERT_TRUE(full.mounted()) << "cannot mount a tmpfs (" << std::strerror(errno) << ")";
     // The demo's outputs are larger than 64 KiB each; the run's other
     // outputs, on the roomy disk, must go too.
     struct FullCase {
