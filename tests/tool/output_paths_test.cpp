@@ -685,6 +685,66 @@ TEST_F(ToolOutputs, FullDiskFailsTheRunAndLeavesNothing)
     }
 }
 
+// Boxes that move across a still background, as Matroska (read from a pipe
+// as it is written): enough events to fill a small disk.
+void write_moving_boxes(const fs::path& path, int frames)
+{
+    cv::VideoWriter video(path.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
+                          cv::Size(160, 120));
+    ASSERT_TRUE(video.isOpened());
+    for (int n = 0; n < frames; ++n) {
+        cv::Mat picture(120, 160, CV_8UC3, cv::Scalar(40, 40, 40));
+        for (int b = 0; b < 4; ++b)
+            picture(cv::Rect((n * (2 + b) + 30 * b) % 140, 8 + 28 * b, 12, 12)).setTo(cv::Scalar(255, 255, 255));
+        video.write(picture);
+    }
+}
+
+// A live run's events on a full disk: the failed write is cut back to the
+// last whole line, and the next run, after space was freed, does not go on
+// from a part line an earlier run left.
+TEST_F(ToolOutputs, FullDiskLeavesTheLiveEventsInWholeLines)
+{
+    if (std::getenv(kOwnNamespace) == nullptr)
+        return rerun_in_own_namespace(dir_);
+    const fs::path w = dir_ / "w";
+    Tmpfs disk(w / "full", "64k");
+    ASSERT_TRUE(disk.mounted()) << "cannot mount a tmpfs (" << std::strerror(errno) << ")";
+    const fs::path video = w / "boxes.mkv", events = w / "full/e.jsonl", filler = w / "full/filler";
+    write_moving_boxes(video, 200);
+    write_file(filler, std::string(40 << 10, 'x'));
+    const std::vector<std::string> args{"-",       "--every-frame", "--clock",      "stream",
+                                        "--quiet", "--events",      events.string()};
+    const auto scenes = [](const std::vector<nlohmann::json>& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const auto& j) { return j["event"] == "scene"; });
+    };
+
+    const auto first = run_tool(args, dir_, video);
+    EXPECT_EQ(first.status, 1) << first.err;
+    EXPECT_NE(first.err.find(events.string() + ": write error (No space left on device)"), std::string::npos)
+        << first.err;
+    const std::string kept = read_text(events);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back(), '\n') << "a part line at the end";
+    const auto first_lines = parse_jsonl(kept);
+    ASSERT_GE(first_lines.size(), 10u);
+    EXPECT_EQ(first_lines[0]["event"], "scene");
+
+    // Space freed; a run killed in a write has left a part line at the end.
+    fs::remove(filler);
+    std::ofstream(events, std::ios::app) << R"({"frame":9,"time_ns":1,"ev)";
+    const auto second = run_tool(args, dir_, video);
+    EXPECT_EQ(second.status, 1) << second.err;
+    const std::string after = read_text(events);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), '\n') << "a part line at the end";
+    EXPECT_EQ(after.substr(0, kept.size()), kept) << "the first run's lines changed";
+    const auto lines = parse_jsonl(after);
+    ASSERT_GT(lines.size(), first_lines.size());
+    EXPECT_EQ(lines[first_lines.size()]["event"], "scene") << "the second run does not start on a line of its own";
+    EXPECT_EQ(scenes(lines), 2);
+}
+
 TEST_F(ToolOutputs, VideoFrameSizesACodecCannotHoldAreNamed)
 {
     const fs::path w = dir_ / "w";

@@ -54,9 +54,10 @@ struct ToolStdout {
     bool existing = false;
 };
 
-// Starts the tool with `args`, standard input from /dev/null and standard
-// error into `err_file`; -1 when it cannot start.
-inline pid_t spawn_tool(const std::vector<std::string>& args, const ToolStdout& out, const fs::path& err_file)
+// Starts the tool with `args`, standard input from `in` and standard error
+// into `err_file`; -1 when it cannot start.
+inline pid_t spawn_tool(const std::vector<std::string>& args, const ToolStdout& out, const fs::path& err_file,
+                        const fs::path& in = "/dev/null")
 {
     std::vector<std::string> argv_store{PELMORA_TRACK_EXE};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -66,7 +67,7 @@ inline pid_t spawn_tool(const std::vector<std::string>& args, const ToolStdout& 
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
     if (out.fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, out.fd, 1);
     else
@@ -89,15 +90,16 @@ inline int wait_tool(pid_t pid, struct rusage* usage = nullptr)
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
-// Runs the tool with `args`, standard input from /dev/null, standard output
-// and error captured through files in `scratch`.
-inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& scratch)
+// Runs the tool with `args`, standard input from `in`, standard output and
+// error captured through files in `scratch`.
+inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& scratch,
+                          const fs::path& in = "/dev/null")
 {
     static int serial = 0;
     const std::string tag = std::to_string(++serial);
     const fs::path out_file = scratch / ("stdout." + tag), err_file = scratch / ("stderr." + tag);
     RunResult result;
-    if (const pid_t pid = spawn_tool(args, {-1, out_file, false}, err_file); pid > 0)
+    if (const pid_t pid = spawn_tool(args, {-1, out_file, false}, err_file, in); pid > 0)
         result.status = wait_tool(pid);
     result.out = read_text(out_file);
     result.err = read_text(err_file);
