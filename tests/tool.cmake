@@ -33,6 +33,7 @@ if(TARGET pelmora-track)
     refused_port_retries_with_backoff_and_sigint_ends_it_at_once
     unknown_path_says_so
     password_is_never_echoed
+    password_in_the_query_is_never_echoed
     slow_tracker_skips_frames_and_keeps_latency_bounded
     every_frame_queue_overflow_is_said_and_counted
     short_outage_keeps_the_tracks

@@ -211,11 +211,13 @@ Live inputs: a stream URL (rtsp://, rtsps://, http://, https://, udp://,
   and SIGTERM end the run after the frame in progress with status 0.
   Standard input ends the run at its end. --overlay, --report, --mask-dir
   and --debug-dir are for files and refused here. Passwords in URLs are
-  shown as user:***@.
+  shown as user:***@, and credentials in their queries (pwd=, token=, ...)
+  as pwd=***.
 --stats FILE|- writes every --stats-interval s and at the end one JSON line:
   {"camera":C,"time_ns":T,"input_fps":F,"processed_fps":P,"frames":N,
    "processed":M,"skipped":S,"reconnects":R,"seconds_since_frame":A,
-   "live_tracks":L,"final":B}
+   "live_tracks":L,"final":B}, C being the --camera name; with --mqtt also
+  "mqtt_queued", "mqtt_sent" and "mqtt_dropped" before "final".
 --config FILE reads options as name = value lines (INI or TOML, long names
   without --, input = ... for the input); the command line wins over it.
 
@@ -426,6 +428,8 @@ int run_live_input(const Options& opt, const LiveTarget& live, MqttPublisher* mq
     run.prepare = [&opt] { return apply_sets(opt.sets); };
     run.stop = &g_interrupted;
     run.reopen = &g_reopen;
+    // The record names the camera as the topics and events do.
+    run.camera = opt.mqtt_settings.camera;
     if (mqtt != nullptr) {
         std::string error;
         if (!mqtt->start(opt.mqtt_settings, error))
@@ -433,13 +437,12 @@ int run_live_input(const Options& opt, const LiveTarget& live, MqttPublisher* mq
         run.frame_events = [mqtt](long long frame, std::int64_t time_ns, const std::string& events) {
             mqtt->publish_events(frame, time_ns, events);
         };
-        // The record names the camera as the topics and events do.
-        run.stats_sinks.push_back([mqtt, camera = opt.mqtt_settings.camera](const LiveStats& stats) {
-            LiveStats named = stats;
-            named.camera = camera;
+        run.stats_extra = [mqtt] {
             const MqttCounts c = mqtt->counts();
-            mqtt->publish_stats(
-                stats_json(named, {{"mqtt_queued", c.queued}, {"mqtt_sent", c.sent}, {"mqtt_dropped", c.dropped}}));
+            return StatsExtra{{"mqtt_queued", c.queued}, {"mqtt_sent", c.sent}, {"mqtt_dropped", c.dropped}};
+        };
+        run.stats_sinks.push_back([mqtt, extra = run.stats_extra](const LiveStats& stats) {
+            mqtt->publish_stats(stats_json(stats, extra()));
         });
         run.at_end = [mqtt, &opt](int status) { return finish_mqtt(*mqtt, opt, status); };
     }

@@ -90,7 +90,8 @@ def test_sigint_ends_the_run_with_whole_lines_and_status_0(cleanup, tmp_path):
     server = RtspServer()
     cleanup(server)
     events, stats = tmp_path / "events.jsonl", tmp_path / "stats.jsonl"
-    t = tool(cleanup, tmp_path, server.url(), "--events", events, "--stats", stats, "--stats-interval", "0.5")
+    t = tool(cleanup, tmp_path, server.url(), "--events", events, "--stats", stats, "--stats-interval", "0.5",
+             "--camera", "gate")
     assert t.wait_for(lambda: count_lines(events) > 50, 30), t.stderr()
     follow(events, 1.0)
     t.signal(signal.SIGINT)
@@ -101,7 +102,7 @@ def test_sigint_ends_the_run_with_whole_lines_and_status_0(cleanup, tmp_path):
     records = lines(stats)
     assert len(records) >= 2 and records[-1]["final"] and not any(r["final"] for r in records[:-1])
     last = records[-1]
-    assert last["camera"] == server.url()
+    assert last["camera"] == "gate"
     assert last["processed"] == frames[-1] + 1
     assert last["frames"] >= last["processed"] and last["reconnects"] == 0
     assert 0 <= last["seconds_since_frame"] < 2
@@ -231,9 +232,10 @@ def test_password_is_never_echoed(cleanup, tmp_path):
     cleanup(server)
     stats = tmp_path / "stats.jsonl"
     good = tool(cleanup, tmp_path, server.url(credentials="watch:s3cretpw@"), "--frames", "15",
-                "--events", tmp_path / "e.jsonl", "--stats", stats)
+                "--events", tmp_path / "e.jsonl", "--stats", stats, "--camera", "door")
     assert good.wait(40) == 0, good.stderr()
-    assert lines(stats)[-1]["camera"] == server.url(credentials="watch:***@")
+    # The record names the camera, as the MQTT stats do, not its URL.
+    assert lines(stats)[-1]["camera"] == "door"
     assert lines(stats)[-1]["processed"] == 15
     (tmp_path / "bad").mkdir()
     bad = tool(cleanup, tmp_path / "bad", server.url(credentials="watch:wrongpw@"), "--reconnect-attempts", "1",
@@ -243,6 +245,29 @@ def test_password_is_never_echoed(cleanup, tmp_path):
     assert "watch:***@127.0.0.1" in err and "401" in err, err
     for text in (good.stderr(), err, stats.read_text(), (tmp_path / "bad" / "stats.jsonl").read_text()):
         assert "s3cretpw" not in text and "wrongpw" not in text
+    assert "://" not in lines(tmp_path / "bad" / "stats.jsonl")[-1]["camera"]
+
+
+def test_password_in_the_query_is_never_echoed(cleanup, tmp_path):
+    # An IP camera's CGI URL with its credentials in the query; a dropped
+    # connection makes the tool name the URL in its loss and recovery lines.
+    server = MjpegServer(sample_jpegs(40), fps=50)
+    cleanup(server)
+    url = f"http://127.0.0.1:{server.port}/videostream.cgi?user=admin&pwd=Secret77&Token=tok3n"
+    stats, events = tmp_path / "stats.jsonl", tmp_path / "events.jsonl"
+    t = tool(cleanup, tmp_path, url, "--frames", "60", "--every-frame", "--events", events, "--stats", stats,
+             "--stats-interval", "0.1", "--camera", "door")
+    assert t.wait_for(lambda: last_frame(events) >= 10, 30), t.stderr()
+    server.drop()
+    assert t.wait(40) == 0, t.stderr()
+    err = t.stderr()
+    shown = f"http://127.0.0.1:{server.port}/videostream.cgi?user=admin&pwd=***&Token=***"
+    assert f"{shown} lost" in err and f"{shown} reconnected" in err, err
+    records = lines(stats)
+    assert records[-1]["final"] and records[-1]["reconnects"] >= 1
+    assert {r["camera"] for r in records} == {"door"}
+    for text in (err, stats.read_text(), events.read_text()):
+        assert "Secret77" not in text and "tok3n" not in text
 
 
 def test_slow_tracker_skips_frames_and_keeps_latency_bounded(cleanup, tmp_path):

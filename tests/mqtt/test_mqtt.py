@@ -291,7 +291,8 @@ def test_live_run_across_a_broker_restart(tmp_path, listeners):
         err_path = tmp_path / "stderr"
         with open(err_path, "w") as err:
             tool = subprocess.Popen([TOOL, server.url(), "--camera", "cam", "--quiet", "--events", str(events),
-                                     "--stats-interval", "0.5", "--mqtt", "mqtt://127.0.0.1:%d" % broker.port],
+                                     "--stats", str(tmp_path / "stats.jsonl"), "--stats-interval", "0.5",
+                                     "--mqtt", "mqtt://127.0.0.1:%d" % broker.port],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         wait = lambda cond, timeout: any(cond() or time.sleep(0.05) for _ in range(int(timeout / 0.05)))
         assert wait(lambda: last_frame(events) >= 15, 30), err_path.read_text()
@@ -323,6 +324,12 @@ def test_live_run_across_a_broker_restart(tmp_path, listeners):
         assert all(s["camera"] == "cam" for s in stats)
         assert max(s["mqtt_queued"] for s in stats) > 10, "the outage's messages waited in the queue"
         assert all(s["mqtt_dropped"] == 0 for s in stats)
+        # The --stats file has the same record, the publisher's counts with it.
+        written = [json.loads(line) for line in (tmp_path / "stats.jsonl").read_text().splitlines()]
+        assert written[-1]["final"] and all(s["camera"] == "cam" for s in written)
+        assert max(s["mqtt_queued"] for s in written) > 10, "the outage's messages waited in the queue"
+        assert all(s["mqtt_dropped"] == 0 and s["mqtt_sent"] >= 0 for s in written)
+        assert written[-1]["frames"] == stats[-1]["frames"]
     finally:
         if tool is not None and tool.poll() is None:
             tool.kill()

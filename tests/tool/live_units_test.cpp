@@ -134,6 +134,20 @@ TEST(MaskPasswordTest, EveryUrlPasswordIsHidden)
         {"x http://a:b@h/1 and rtsp://c:d@h/2 y", "x http://a:***@h/1 and rtsp://c:***@h/2 y"},
         {"no url here", "no url here"},
         {"rtsp://u:pw@cam\nnext", "rtsp://u:***@cam\\nnext"},
+        // Credentials in the query, by their usual names in any case; other
+        // parameters, the path and what follows the URL stay as they are.
+        {"http://cam/videostream.cgi?user=admin&pwd=Secret77", "http://cam/videostream.cgi?user=admin&pwd=***"},
+        {"http://cam/a?PassWord=x&Token=y&api_key=z&X-Amz-Signature=s&sig=t&channel=1",
+         "http://cam/a?PassWord=***&Token=***&api_key=***&X-Amz-Signature=***&sig=***&channel=1"},
+        {"rtsp://cam/s?passwd=a;auth=b#pwd=frag", "rtsp://cam/s?passwd=***;auth=***#pwd=frag"},
+        {"rtsp://cam/s?pass%77ord=a&secret=", "rtsp://cam/s?pass%77ord=***&secret=***"},
+        {"http://cam/s?pass=a b pass=c", "http://cam/s?pass=*** b pass=c"},
+        {"http://cam/s?key=k1: cannot open (x)", "http://cam/s?key=***: cannot open (x)"},
+        {"http://cam/s?key=***: lost", "http://cam/s?key=***: lost"},
+        {"'http://u:p@cam/s?token=t1' and http://cam/t?password=t2",
+         "'http://u:***@cam/s?token=***' and http://cam/t?password=***"},
+        {"http://cam/a=b?mode=1&password", "http://cam/a=b?mode=1&password"},
+        {"http://cam/path/pwd=x", "http://cam/path/pwd=x"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(mask_password(c.text), c.shown) << c.text;

@@ -50,7 +50,7 @@ TEST(MqttUrl, BadUrlsSayWhy)
         {"mqtt://h:99999999999", "1 to 65535"},
         {"mqtt://[::1", "expected"},
         {"mqtt://[::1]x", "expected"},
-        {"mqtt://h/a?b", "query"},
+        {"mqtt://h/a?password=pw@", "query"},
         {"mqtt://h/a/%2", "%-escape"},
         {"mqtt://h/a/+", "wildcard"},
         {"mqtt://h/%23", "wildcard"},

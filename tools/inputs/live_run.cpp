@@ -123,12 +123,12 @@ int run_live_input(const LiveRun& r)
     if (!source)
         return failed(error);
 
-    StatsMeter meter(source->name(), r.settings.stats_interval);
+    StatsMeter meter(r.camera.empty() ? source->name() : r.camera, r.settings.stats_interval);
     std::string stats_error;
     if (!r.settings.stats.empty())
         meter.add_sink([&](const LiveStats& s) {
             if (stats_error.empty())
-                stats.write(stats_json(s) + '\n', stats_error);
+                stats.write(stats_json(s, r.stats_extra ? r.stats_extra() : StatsExtra{}) + '\n', stats_error);
         });
     for (const auto& sink : r.stats_sinks)
         meter.add_sink(sink);

@@ -49,6 +49,11 @@ struct LiveRun {
     // Run once the tracker exists (the --set assignments); non-zero ends
     // the run with that status.
     std::function<int()> prepare;
+    // The camera's name in the stats record ("": the input, password masked).
+    std::string camera;
+    // Counts of other outputs added to every stats record, --stats and
+    // stats_sinks' alike (the MQTT queue's).
+    std::function<StatsExtra()> stats_extra;
     // More receivers of the stats record, beside --stats.
     std::vector<StatsSink> stats_sinks;
     // Gets each frame's events as JSON objects joined by ',' (frames with

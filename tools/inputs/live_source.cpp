@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <signal.h>
@@ -83,6 +85,46 @@ LiveTarget live_target(const std::string& input)
     return t;
 }
 
+namespace {
+
+// A query parameter that carries a credential: its name without case,
+// '-', '_' or '.', %-escapes decoded, is one of the usual names or ends in
+// one (access_token, X-Amz-Signature, streamkey).
+bool is_credential_name(std::string_view name)
+{
+    std::string key;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c == '%' && i + 2 < name.size() && std::isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+            c = static_cast<char>(std::stoi(std::string(name.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        }
+        if (c != '-' && c != '_' && c != '.')
+            key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    static constexpr std::string_view exact[] = {"pass",      "pw",  "passphrase", "authorization", "sig", "session",
+                                                 "sessionid", "sid", "credential", "credentials"};
+    static constexpr std::string_view ends[] = {"password", "passwd", "pwd",       "token",
+                                                "secret",   "key",    "signature", "auth"};
+    return std::find(std::begin(exact), std::end(exact), key) != std::end(exact) ||
+           std::any_of(std::begin(ends), std::end(ends), [&](std::string_view e) { return key.ends_with(e); });
+}
+
+// Where a query parameter's value ends: at '&', ';', '#', a space or a
+// quote, or at ": " (a message's reason after the URL).
+std::size_t value_end(const std::string& text, std::size_t from)
+{
+    std::size_t end = from;
+    while (end < text.size() && !std::strchr("&;#\"'", text[end]) &&
+           !std::isspace(static_cast<unsigned char>(text[end])) &&
+           !(text[end] == ':' && (end + 1 == text.size() || text[end + 1] == ' ')))
+        ++end;
+    return end;
+}
+
+}  // namespace
+
 std::string mask_password(const std::string& text)
 {
     std::string out;
@@ -103,6 +145,28 @@ std::string mask_password(const std::string& text)
             const auto colon = user.find(':');
             out += (colon == std::string::npos ? user : user.substr(0, colon) + ":***") + authority.substr(user_end);
         }
+        // The path as it is; in the query, each credential's value becomes ***.
+        from = end;
+        while (end < text.size() && text[end] != '?' && text[end] != '#' &&
+               !std::isspace(static_cast<unsigned char>(text[end])) && text.compare(end, 3, "://") != 0)
+            ++end;
+        if (end < text.size() && text[end] == '?') {
+            for (++end;;) {
+                const std::size_t param = end, stop = value_end(text, param);
+                const std::size_t equals = text.find('=', param);
+                if (equals != std::string::npos && equals < stop &&
+                    is_credential_name(std::string_view(text).substr(param, equals - param))) {
+                    out.append(text, from, equals + 1 - from);
+                    out += "***";
+                    from = stop;
+                }
+                end = stop;
+                if (end >= text.size() || (text[end] != '&' && text[end] != ';'))
+                    break;
+                ++end;
+            }
+        }
+        out.append(text, from, end - from);
         from = end;
     }
     out.append(text, from, std::string::npos);

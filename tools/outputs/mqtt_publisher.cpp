@@ -134,8 +134,8 @@ std::string parse_mqtt_url(const std::string& url, MqttUrl& out)
     } else {
         return "--mqtt " + url + ": " + form;
     }
-    if (rest.find('?') != std::string_view::npos)
-        return "--mqtt " + url + ": a query has no meaning here (" + form + ")";
+    if (rest.find('?') != std::string_view::npos)  // not shown: it may hold a password
+        return "--mqtt " + url.substr(0, url.find('?')) + "?...: a query has no meaning here (" + form + ")";
     const std::size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     if (authority.find('#') != std::string_view::npos)

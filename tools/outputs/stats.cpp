@@ -15,7 +15,7 @@ double rounded(double v) { return std::isfinite(v) ? std::round(v * 100.0) / 100
 
 }  // namespace
 
-std::string stats_json(const LiveStats& s, const std::vector<std::pair<std::string, long long>>& extra)
+std::string stats_json(const LiveStats& s, const StatsExtra& extra)
 {
     nlohmann::ordered_json j;
     j["camera"] = s.camera;

@@ -1,11 +1,12 @@
 // stats.h - the health record of a run: one JSON line every --stats-interval
 // seconds and one at the end, the figures a camera's operator watches.
 //
-//   {"camera":"rtsp://user:***@host/cam","time_ns":T,"input_fps":24.9,
+//   {"camera":"door","time_ns":T,"input_fps":24.9,
 //    "processed_fps":24.9,"frames":N,"processed":P,"skipped":S,
 //    "reconnects":R,"seconds_since_frame":0.04,"live_tracks":L,"final":false}
 //
-// camera: the input as the user named it, password masked. time_ns: wall
+// camera: the camera's name (--camera, or the one its input gives), as the
+// MQTT topics have it, never the URL. time_ns: wall
 // clock of the record. input_fps, processed_fps: frames the source
 // delivered and the tracker analysed per second over the last interval.
 // frames, processed, skipped, reconnects: totals since the start (skipped:
@@ -17,7 +18,9 @@
 // Where the records go: StatsMeter::tick() is called from the run loop at
 // every turn and calls each sink when an interval has passed; any number of
 // sinks can be added (the --stats file is one), each gets the same record
-// and renders it with stats_json(), adding counts of its own as `extra`.
+// and renders it with stats_json(), adding the counts of other outputs as
+// `extra` (with --mqtt, every sink adds mqtt_queued, mqtt_sent and
+// mqtt_dropped).
 #ifndef PELMORA_TOOLS_STATS_H
 #define PELMORA_TOOLS_STATS_H
 
@@ -40,9 +43,12 @@ struct LiveStats {
     bool final = false;
 };
 
+// Integer fields added to a record: the counts of another output.
+using StatsExtra = std::vector<std::pair<std::string, long long>>;
+
 // The record as one JSON object on one line, without the newline; `extra`
 // adds integer fields after the others (a sink's own counts).
-std::string stats_json(const LiveStats& stats, const std::vector<std::pair<std::string, long long>>& extra = {});
+std::string stats_json(const LiveStats& stats, const StatsExtra& extra = {});
 
 // The running totals the loop keeps up to date for the meter.
 struct StatsCounts {
