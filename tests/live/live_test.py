@@ -31,14 +31,23 @@ def tool(cleanup, tmp_path, *args, **kw):
     return t
 
 
+def scenes(records):
+    """The scene records: the first line of a run's events, and one where the
+    picture changes size."""
+    found = [r for r in records if r.get("event") == "scene"]
+    assert all({"frame", "time_ns", "width", "height"} <= set(r) for r in found), found
+    return found
+
+
 def without_scene(records):
-    """The events after the scene record that opens a run's events (the first
-    frame's size); a scene record anywhere else is an error."""
-    if records and records[0].get("event") == "scene":
-        assert {"width", "height"} <= set(records[0]), records[0]
-        records = records[1:]
-    assert all(r.get("event") != "scene" for r in records), "a scene record after the first line"
-    return records
+    """The events without their scene records."""
+    scenes(records)
+    return [r for r in records if r.get("event") != "scene"]
+
+
+def raw_lines(path):
+    with open(path, "rb") as f:
+        return [json.loads(line) for line in f.read().decode().splitlines()]
 
 
 def lines(path):
@@ -400,6 +409,12 @@ def test_new_frame_size_ends_the_tracks_and_goes_on(cleanup, tmp_path):
     # Ids go on: no track of the small picture comes back.
     assert not before & {e["id"] for e in after}
     assert "lost: the picture changed size" in t.stderr()
+    # A reader of the file learns the new size from a second scene record:
+    # after the removes of the first frame of that size, before its updates.
+    records = raw_lines(events)
+    assert [(s["frame"], s["width"], s["height"]) for s in scenes(records)] == [(0, 384, 288), (change, 768, 576)]
+    at = [r["event"] for r in records if r["frame"] == change]
+    assert at.index("scene") == len([k for k in at if k == "remove"]), at
 
 
 def test_http_mjpeg_camera(cleanup, tmp_path):

@@ -212,9 +212,9 @@ int run_live_input(const LiveRun& r)
                 return finish(failed(error));
         }
         if (frame.mask.size() != size) {
-            // The first frame's size opens the events, as a file run's does.
-            if (n == 0)
-                writer.scene(frame.mask.cols, frame.mask.rows, frame.time_ns);
+            // The first frame's size opens the events, as a file run's does;
+            // each new size gets its own scene record, for a reader of the file.
+            writer.scene(frame.mask.cols, frame.mask.rows, frame.time_ns, n);
             size = frame.mask.size();
             mask.reset(imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, size.width, size.height, 0));
         }

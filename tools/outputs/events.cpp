@@ -18,13 +18,13 @@ long long count_mask_pixels(const imx_image* mask)
     return n > 0 ? static_cast<long long>(n) : 0;
 }
 
-void EventWriter::scene(int width, int height, std::int64_t time_ns)
+void EventWriter::scene(int width, int height, std::int64_t time_ns, long long frame)
 {
     if (format_ == EventFormat::mot)
         return;
     try {
         ordered_json j;
-        j["frame"] = 0;
+        j["frame"] = frame;
         j["time_ns"] = time_ns;
         j["event"] = "scene";
         j["width"] = width;

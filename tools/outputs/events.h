@@ -11,7 +11,10 @@
 // with the frame size and the first frame's time. It has no id: a reader
 // of the four kinds above skips it by its kind. With lines or zones it
 // also holds them as given: "lines":[{"name":N,"points":[[X,Y],[X,Y]]}],
-// "zones":[{"name":N,"points":[[X,Y],...]}].
+// "zones":[{"name":N,"points":[[X,Y],...]}]. A live input whose picture
+// changes size writes another, with the frame and time of the first frame
+// of the new size, after the removes that end the old size's tracks and
+// before that frame's other events.
 // With lines or zones (set_counting), after the frame's tracker events:
 //   {"frame":N,"time_ns":T,"event":"cross","line":NAME,"id":I,"direction":"in"|"out"}
 //   {"frame":N,"time_ns":T,"event":"enter","zone":NAME,"id":I}
@@ -57,8 +60,9 @@ class EventWriter {
 public:
     EventWriter(std::ostream& out, EventFormat format) : out_(out), format_(format) {}
 
-    // Writes the scene record (JSON Lines only): once, before the first frame.
-    void scene(int width, int height, std::int64_t time_ns);
+    // Writes the scene record (JSON Lines only): before the first frame, and
+    // before frame `frame` when a live picture changes size.
+    void scene(int width, int height, std::int64_t time_ns, long long frame = 0);
     // Counts the run's lines and zones too; `counting` outlives the writer.
     void set_counting(Counting* counting) { counting_ = counting; }
 
