@@ -8,7 +8,6 @@ import csv
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -181,12 +180,6 @@ def wait_for(condition, failure, seconds=60):
         time.sleep(0.01)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @contextlib.contextmanager
 def processes():
     """Started processes, each stopped (and reaped) at the end, also on failure."""
@@ -205,22 +198,27 @@ def processes():
                 p.wait()
 
 
-def start_scheduler(started, port, tmp_path):
-    started.append(subprocess.Popen(["dask-scheduler", "--host", "127.0.0.1", "--port", str(port),
-                                     "--dashboard-address", ":0", "--no-show"],
+def start_scheduler(started, tmp_path):
+    """dask-scheduler on a port of its own choosing, read back from its
+    scheduler file: no port is picked before the server binds it."""
+    info = tmp_path / f"scheduler-{len(started)}.json"
+    started.append(subprocess.Popen(["dask-scheduler", "--host", "127.0.0.1", "--port", "0",
+                                     "--dashboard-address", "127.0.0.1:0", "--no-show", "--scheduler-file", str(info)],
                                     cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    address = f"tcp://127.0.0.1:{port}"
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=1):
-            return address
-        time.sleep(0.1)
-    raise AssertionError("dask-scheduler did not answer")
+    wait_for(lambda: info.exists() and info.stat().st_size > 0 or started[-1].poll() is not None,
+             "dask-scheduler wrote no scheduler file", 30)
+    assert started[-1].poll() is None, "dask-scheduler ended"
+    for _ in range(100):  # written whole, but perhaps not yet at once
+        with contextlib.suppress(json.JSONDecodeError):
+            return json.loads(info.read_text())["address"]
+        time.sleep(0.05)
+    raise AssertionError(f"{info}: not a scheduler file")
 
 
-def start_worker(started, address, tmp_path, env=None):
+def start_worker(started, address, tmp_path, env=None, name=None):
     p = subprocess.Popen(["dask-worker", address, "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny",
-                          "--no-dashboard", "--local-directory", str(tmp_path)], cwd=tmp_path, env=env,
+                          "--no-dashboard", "--local-directory", str(tmp_path)] + (["--name", name] if name else []),
+                         cwd=tmp_path, env=env,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     started.append(p)
     return p
@@ -235,17 +233,24 @@ def test_real_scheduler_and_workers_survive_a_killed_worker(inputs, tmp_path):
     out = tmp_path / "out"
     env = dict(os.environ)  # PYTHONPATH names the built package: the workers import it
     with processes() as started:
-        address = start_scheduler(started, free_port(), tmp_path)
-        doomed = start_worker(started, address, tmp_path, env)
+        address = start_scheduler(started, tmp_path)
+        doomed = start_worker(started, address, tmp_path, env, name="doomed")
         start_worker(started, address, tmp_path, env)
         with distributed.Client(address, timeout=30) as c:
             wait_for_workers(c, 2)
+            victim = next(a for a, w in c.scheduler_info()["workers"].items() if w["name"] == "doomed")
             result = {}
             th = threading.Thread(target=lambda: result.update(rows=batch.track_videos(paths, out, client=c,
                                                                                         **OPTIONS)))
             th.start()
-            # Both workers are busy from the start: kill one once work has begun.
-            wait_for(lambda: any(n.startswith(TEMP) for n in listing(out)), "no work started")
+            # Kill the worker while it runs one of the batch's tasks: the
+            # scheduler must give that task to another worker.
+            held = []
+
+            def running_on_victim():
+                held[:] = [k for k in c.processing().get(victim, ()) if str(k).startswith("pelmora-")]
+                return held and any(n.startswith(TEMP) for n in listing(out))
+            wait_for(running_on_victim, "the doomed worker never ran a task")
             doomed.send_signal(signal.SIGKILL)
             doomed.wait()
             start_worker(started, address, tmp_path, env)
@@ -253,6 +258,8 @@ def test_real_scheduler_and_workers_survive_a_killed_worker(inputs, tmp_path):
             assert not th.is_alive()
     rows = result["rows"]
     assert [r["status"] for r in rows] == ["ok"] * len(paths), rows
+    again = [rows[int(str(k).rsplit("-", 1)[1])] for k in held]
+    assert again and all(r["worker"] not in ("", victim) for r in again), (victim, again)
     assert_outputs_equal_tool(out, paths, expected)
 
 
@@ -263,7 +270,7 @@ def test_workers_without_the_package_fail_with_one_message(inputs, tmp_path, cap
     if probe.returncode == 0:
         pytest.skip("pelmora is installed for every interpreter here")
     with processes() as started:
-        address = start_scheduler(started, free_port(), tmp_path)
+        address = start_scheduler(started, tmp_path)
         start_worker(started, address, tmp_path, env)
         with distributed.Client(address, timeout=30) as c:
             wait_for_workers(c, 1)
