@@ -576,7 +576,10 @@ def track_videos(inputs: collections.abc.Iterable[str], out_dir: str, *, client=
     if not isinstance(retries, int) or retries < 0:
         raise ValueError("retries must be an int, 0 or more")
     out_dir = os.path.abspath(out_dir)
-    os.makedirs(out_dir, exist_ok=True)
+    try:
+        os.makedirs(out_dir, exist_ok=True)
+    except OSError as e:
+        raise BatchError(f"cannot make the output folder {out_dir} ({e.strerror or e})") from None
     old = _read_summary(os.path.join(out_dir, SUMMARY))
     rows: list[dict | None] = [None] * len(paths)
     todo = []

@@ -161,6 +161,11 @@ def test_the_command_names_failures_and_refuses_bad_batches_before_any_work(inpu
     fresh = tmp_path / "fresh"
     assert batch.main(["--scheduler", address, "--out", str(fresh), paths[1], str(twin)]) == 2
     assert "two inputs would both write vtest-40.avi.jsonl" in capsys.readouterr().err
+    # An output folder that cannot be made: one line, status 2.
+    (tmp_path / "file").write_text("")
+    assert batch.main(["--scheduler", address, "--out", str(tmp_path / "file" / "out"), paths[1]]) == 2
+    err = capsys.readouterr().err
+    assert err == f"pelmora-batch: cannot make the output folder {tmp_path / 'file' / 'out'} (Not a directory)\n", err
     assert not fresh.exists() or not os.listdir(fresh)
     with pytest.raises(TypeError, match="unknown option"):
         batch.track_videos(paths, fresh, client=client, min_sise=3)
