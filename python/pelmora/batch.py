@@ -4,13 +4,17 @@
 
 Each input (a video file or a mask folder) is one Dask task. The worker that
 runs it writes DIR/<input file name>.jsonl, the events pelmora-track writes
-for that input with the same options; --report adds the HTML report beside
-it. DIR/summary.csv gets one row per input. Without --scheduler a local
-cluster of worker processes runs on this machine.
+for that input with the same options (--line and --zone add the counting
+records); --report adds the HTML report beside it. Without --scheduler a
+local cluster of worker processes runs on this machine.
 
 An output is written under a hidden temporary name and renamed when
-complete: a file of that name is always whole. Inputs whose output exists
-are skipped unless --force, so an interrupted batch resumes where it was.
+complete: a file of that name is always whole. Beside it the worker leaves
+DIR/.<input file name>.row.json, the output's row of the summary, renamed
+before the output. DIR/summary.csv is made from these: one row per complete
+output in DIR (whichever run made it), then the inputs that failed or
+were not run and have no output. Inputs whose output exists are skipped unless
+--force, so an interrupted batch resumes where it was.
 From Python:
 
     rows = pelmora.batch.track_videos(["a.avi", "b.avi"], "out", min_size=5)
@@ -29,10 +33,17 @@ import subprocess
 import sys
 import time
 import uuid
+from concurrent.futures import CancelledError
 import collections.abc
+import contextlib
 
-__all__ = ["track_videos", "track_one", "main", "BatchError", "OPTIONS", "FIELDS"]
+__all__ = ["track_videos", "track_one", "main", "BatchError", "SchedulerLost", "OPTIONS", "FIELDS",
+           "DEFAULT_MAX_PIXELS", "LARGEST_MAX_PIXELS"]
 
+# pelmora-track's --max-pixels: its default and the most it takes (the test
+# holds these to the tool's --help).
+DEFAULT_MAX_PIXELS = 100_000_000
+LARGEST_MAX_PIXELS = 1 << 30
 # pelmora-track's tracker and background options, with its defaults.
 OPTIONS: dict[str, int | float] = {
     "min_separation": 9,
@@ -44,10 +55,12 @@ OPTIONS: dict[str, int | float] = {
     "bg_threshold": 16.0,
     "fps": 25.0,
     "frames": 0,
+    "max_pixels": DEFAULT_MAX_PIXELS,
 }
 FIELDS = ["input", "frames", "duration", "tracks", "splits", "merges", "seconds", "worker", "status"]
 SUMMARY = "summary.csv"
 _TEMP = ".pelmora-batch-"  # prefix of every file a run writes before it is complete
+_ROW = ".row.json"  # DIR/.<input file name>.row.json: a complete output's summary row
 _TRACKER = ("min_separation", "min_size", "min_history", "hold_time", "velocity_update")
 
 
@@ -55,13 +68,41 @@ class BatchError(Exception):
     """A batch that cannot start (bad inputs or options, workers without pelmora)."""
 
 
+class SchedulerLost(BatchError):
+    """The scheduler went away mid-run; `rows` are this run's rows so far
+    (the inputs it did not finish are "not run")."""
+
+    def __init__(self, message: str, rows: list[dict]):
+        super().__init__(message)
+        self.rows = rows
+
+
+class SummaryError(BatchError):
+    """summary.csv could not be written; `rows` are this run's rows."""
+
+    def __init__(self, message: str, rows: list[dict]):
+        super().__init__(message)
+        self.rows = rows
+
+
 class _Cancelled(Exception):
     pass
+
+
+class _OutputError(Exception):
+    """Writing into the output folder failed: the folder's fault, not the input's."""
+
+    def __init__(self, path: str, error: OSError):
+        super().__init__(f"cannot write {path} ({error.strerror or error})")
 
 
 def output_name(path: str) -> str:
     """DIR/<this>: the input's file or folder name and .jsonl."""
     return os.path.basename(os.path.normpath(os.fspath(path))) + ".jsonl"
+
+
+def _row_name(output: str) -> str:
+    return "." + output[:-len(".jsonl")] + _ROW
 
 
 def _worker_name() -> str:
@@ -97,10 +138,95 @@ def _one_core() -> None:
         pass  # open_input says what is missing
 
 
-def track_one(path: str, out_dir: str, options: dict, run: str, report: bool = False) -> dict:
+class _Tally:
+    """Tracks, splits and merges as pelmora-track counts them: every id
+    seen, again after it ended. Fed the records of the events file."""
+
+    def __init__(self) -> None:
+        self.seen: set[int] = set()
+        self.tracks = self.splits = self.merges = 0
+        self.frame = -1
+        self.ended: list[int] = []
+
+    def add(self, d: dict) -> None:
+        kind = d.get("event")
+        if kind not in ("update", "split", "merge", "remove"):
+            return
+        if d.get("frame", self.frame) != self.frame:
+            # An id removed in one frame counts again when it comes back later.
+            self.seen.difference_update(self.ended)
+            self.ended.clear()
+            self.frame = d.get("frame", self.frame)
+        if kind == "remove":
+            self.ended.append(d["id"])
+            return
+        for i in (d["id"], *d.get("into", ()), *d.get("from", ())):
+            if i not in self.seen:
+                self.seen.add(i)
+                self.tracks += 1
+        self.splits += kind == "split"
+        self.merges += kind == "merge"
+
+
+def _definitions(texts: collections.abc.Iterable[str], kind: str) -> list[tuple[str, list[tuple[int, int]]]]:
+    """NAME=X1,Y1,... as pelmora-track's --line and --zone take them, checked
+    by pelmora.Line and Zone; ValueError names the option and says why."""
+    import re
+
+    import pelmora
+
+    out = []
+    for text in texts:
+        if not isinstance(text, str):
+            raise TypeError(f"{kind}s are given as NAME=X1,Y1,... strings, not {type(text).__name__}")
+        name, eq, numbers = text.partition("=")
+        where = f"--{kind} {text}"
+        if not eq:
+            raise ValueError(f"{where}: expected NAME=" + ("X1,Y1,X2,Y2" if kind == "line" else "X1,Y1,X2,Y2,X3,Y3[,...]"))
+        values = []
+        for v in numbers.split(","):
+            if not re.fullmatch(r"[+-]?[0-9]+", v.strip()):
+                raise ValueError(f'{where}: "{v}" is not a number')
+            values.append(int(v))
+        if kind == "line" and len(values) != 4:
+            raise ValueError(f"{where}: a line takes 4 numbers (X1,Y1,X2,Y2), got {len(values)}")
+        if kind == "zone" and len(values) % 2:
+            raise ValueError(f"{where}: a zone takes pairs of numbers (X,Y), got {len(values)}")
+        points = list(zip(values[0::2], values[1::2]))
+        try:
+            if kind == "line":
+                pelmora.Line(name, *points)
+            else:
+                pelmora.Zone(name, points)
+        except (ValueError, TypeError, OverflowError) as e:
+            raise ValueError(f"{where}: {e}") from None
+        out.append((name, points))
+    return out
+
+
+def _counter(counting: dict | None):
+    if not counting or not (counting["lines"] or counting["zones"]):
+        return None
+    import pelmora
+
+    return pelmora.Counter(lines=[pelmora.Line(n, *p) for n, p in counting["lines"]],
+                           zones=[pelmora.Zone(n, p) for n, p in counting["zones"]])
+
+
+def _size_refusal(path: str, what: str, width: int, height: int, limit: int) -> str | None:
+    if width * height > limit:
+        return (f"{path}: {what} of {width}x{height} pixels: more than the limit of {limit} pixels "
+                "(raise it with --max-pixels)")
+    return None
+
+
+def track_one(path: str, out_dir: str, options: dict, run: str, report: bool = False,
+              counting: dict | None = None) -> dict:
     """One input on this machine: its events to out_dir, its summary row
     returned. An input that cannot be read gives a row whose status says
-    why; nothing of it is left in out_dir then. The Dask task of the batch."""
+    why; nothing of it is left in out_dir then; a folder that cannot be
+    written gives a row whose status names the output. The Dask task of
+    the batch; counting is {"lines": [(name, points)], "zones": [...]}."""
     import pelmora
     from pelmora.inputs import InputError, open_input, scene_record
 
@@ -113,45 +239,74 @@ def track_one(path: str, out_dir: str, options: dict, run: str, report: bool = F
     attempt = f"{_TEMP}{run}-{uuid.uuid4().hex[:8]}-"
     temp = os.path.join(out_dir, attempt + name)
     html = os.path.join(out_dir, attempt + name[:-len(".jsonl")] + ".html")
+    temp_row = os.path.join(out_dir, attempt + _row_name(name))
     cancel = os.path.join(out_dir, f"{_TEMP}{run}.cancel")
+    limit = options.get("max_pixels", DEFAULT_MAX_PIXELS)
+    counter = _counter(counting)
+    defs = counting or {"lines": [], "zones": []}
+    out: io.TextIOBase | None = None
+
+    def emit(text: str) -> None:
+        assert out is not None
+        try:
+            out.write(text)
+        except OSError as e:
+            raise _OutputError(os.path.join(out_dir, name), e) from None
+
     try:
         source = open_input(path, bg_history=options["bg_history"], bg_threshold=options["bg_threshold"],
                             fps=options["fps"], frames=options["frames"])
+        if source.kind == "video":
+            import cv2
+
+            # Refused before a frame is decoded, as pelmora-track does.
+            capture = source._capture  # noqa: SLF001 - the package's own reader
+            refusal = _size_refusal(path, "frames", int(capture.get(cv2.CAP_PROP_FRAME_WIDTH)),
+                                    int(capture.get(cv2.CAP_PROP_FRAME_HEIGHT)), limit)
+            if refusal:
+                capture.release()
+                raise InputError(refusal)
         tracker = pelmora.Tracker(*(options[k] for k in _TRACKER))
-        seen: set[int] = set()
+        tally = _Tally()
         first: int | None = None
         last: int | None = None
-        n = tracks = splits = merges = 0
-        with open(temp, "w", encoding="utf-8") as out:
-            for n, (mask, time_ns) in enumerate(source):
-                if n % 32 == 0 and os.path.exists(cancel):
-                    raise _Cancelled()
-                if first is None:
-                    out.write(json.dumps(scene_record(mask, time_ns), separators=(",", ":")) + "\n")
-                frame = tracker.analyze(mask, time_ns)
-                first = time_ns if first is None else first
-                last = time_ns
-                ended = []
-                lines = []
-                for event in frame:
-                    d = event.as_dict()
-                    kind = d["event"]
-                    # Tracks as pelmora-track counts them: every id seen, again after it ended.
-                    if kind == "remove":
-                        ended.append(event.id)
-                    else:
-                        for i in (event.id, *event.ids):
-                            if i not in seen:
-                                seen.add(i)
-                                tracks += 1
-                        splits += kind == "split"
-                        merges += kind == "merge"
-                    lines.append(json.dumps({"frame": n, "time_ns": time_ns, **d}, separators=(",", ":")))
-                seen.difference_update(ended)
-                if lines:
-                    out.write("\n".join(lines))
-                    out.write("\n")
-            frames = n + 1 if first is not None else 0
+        n = 0
+        try:
+            out = open(temp, "w", encoding="utf-8")
+        except OSError as e:
+            raise _OutputError(os.path.join(out_dir, name), e) from None
+        for n, (mask, time_ns) in enumerate(source):
+            if n % 32 == 0 and os.path.exists(cancel):
+                raise _Cancelled()
+            if first is None:
+                height, width = mask.shape[:2]
+                if source.kind != "video":
+                    first_file = source._files[0]  # noqa: SLF001 - the package's own reader
+                    refusal = _size_refusal(first_file, "image", width, height, limit)
+                    if refusal:
+                        raise InputError(refusal)
+                scene = scene_record(mask, time_ns)
+                if counter is not None:
+                    for kind in ("lines", "zones"):
+                        scene[kind] = [{"name": d, "points": [list(q) for q in p]} for d, p in defs[kind]]
+                emit(json.dumps(scene, separators=(",", ":")) + "\n")
+            frame = tracker.analyze(mask, time_ns)
+            first = time_ns if first is None else first
+            last = time_ns
+            lines = []
+            for event in frame:
+                d = {"frame": n, "time_ns": time_ns, **event.as_dict()}
+                tally.add(d)
+                lines.append(json.dumps(d, separators=(",", ":")))
+            if counter is not None:
+                lines += [json.dumps(d, separators=(",", ":")) for d in counter.update(frame)]
+            if lines:
+                emit("\n".join(lines) + "\n")
+        frames = n + 1 if first is not None else 0
+        try:
+            out.close()
+        except OSError as e:
+            raise _OutputError(os.path.join(out_dir, name), e) from None
         if report:
             tool = _tool()
             if tool is None:
@@ -162,17 +317,36 @@ def track_one(path: str, out_dir: str, options: dict, run: str, report: bool = F
                 raise InputError("report: " + (made.stderr.strip().splitlines() or ["failed"])[-1])
         if os.path.exists(cancel):
             raise _Cancelled()
-        if report:
-            os.replace(html, os.path.join(out_dir, name[:-len(".jsonl")] + ".html"))
-        os.replace(temp, os.path.join(out_dir, name))
         covered = (last - first) / 1e9 + 1.0 / source.fps if first is not None and last is not None else 0.0
-        row.update(frames=frames, tracks=tracks, splits=splits, merges=merges, duration=round(covered, 6))
+        row.update(frames=frames, tracks=tally.tracks, splits=tally.splits, merges=tally.merges,
+                   duration=round(covered, 6))
+        if counter is not None:
+            row["counts"] = counter.counts
+        row["seconds"] = round(time.perf_counter() - start, 3)
+        # The row first, the output last: an output's name is the sign that both are whole.
+        target = os.path.join(out_dir, name)
+        try:
+            with open(temp_row, "w", encoding="utf-8") as f:
+                json.dump(row, f)
+            if report:
+                os.replace(html, os.path.join(out_dir, name[:-len(".jsonl")] + ".html"))
+            os.replace(temp_row, os.path.join(out_dir, _row_name(name)))
+            os.replace(temp, target)
+        except OSError as e:
+            raise _OutputError(target, e) from None
+    except _OutputError as e:
+        row["status"] = f"failed: output: {e}"
     except (InputError, OSError) as e:
         row["status"] = "failed: " + (str(e) if isinstance(e, InputError) else f"{path}: {e.strerror or e}")
     finally:
+        if out is not None and not out.closed:
+            with contextlib.suppress(OSError):
+                out.close()
         _remove(temp)
         _remove(html)
-    row["seconds"] = round(time.perf_counter() - start, 3)
+        _remove(temp_row)
+    if row["status"] != "ok":
+        row["seconds"] = round(time.perf_counter() - start, 3)
     return row
 
 
@@ -194,6 +368,8 @@ def _checked_options(options: dict) -> dict:
         raise ValueError("fps must be within 1e-6 to 1e6")
     if out["frames"] < 0:
         raise ValueError("frames must be 0 (all) or more")
+    if not 1 <= out["max_pixels"] <= LARGEST_MAX_PIXELS:
+        raise ValueError(f"max_pixels must be within 1 to {LARGEST_MAX_PIXELS}")
     return out
 
 
@@ -219,23 +395,106 @@ def _check_workers(client) -> None:
 
 
 def _read_summary(path: str) -> dict[str, dict]:
+    """The rows of a summary by output name (how an input is spelled may change)."""
     try:
         with open(path, newline="", encoding="utf-8") as f:
-            return {r["input"]: r for r in csv.DictReader(f) if r.get("input")}
+            return {output_name(r["input"]): r for r in csv.DictReader(f) if r.get("input")}
     except (OSError, csv.Error, UnicodeDecodeError):
         return {}
 
 
-def _write_summary(path: str, rows: collections.abc.Sequence[dict]) -> None:
+def _outputs(out_dir: str) -> list[str]:
+    """The complete outputs in out_dir, by name."""
+    try:
+        names = os.listdir(out_dir)
+    except OSError:
+        return []
+    return sorted(n for n in names if n.endswith(".jsonl") and not n.startswith(".")
+                  and os.path.isfile(os.path.join(out_dir, n)))
+
+
+def _output_row(out_dir: str, name: str) -> dict:
+    """A complete output's row: the one its worker left beside it, else
+    (an output of an older pelmora-batch) what its events tell."""
+    try:
+        with open(os.path.join(out_dir, _row_name(name)), encoding="utf-8") as f:
+            row = json.load(f)
+        if isinstance(row, dict) and row.get("status") == "ok":
+            return row
+    except (OSError, ValueError):
+        pass
+    tally = _Tally()
+    try:
+        with open(os.path.join(out_dir, name), encoding="utf-8") as f:
+            for line in f:
+                with contextlib.suppress(ValueError):
+                    tally.add(json.loads(line))
+    except (OSError, UnicodeDecodeError):
+        pass
+    return dict(input=name[:-len(".jsonl")], tracks=tally.tracks, splits=tally.splits, merges=tally.merges,
+                status="ok")
+
+
+def _summary_rows(out_dir: str, paths: list[str], rows: list[dict | None], old: dict[str, dict]) -> list[dict]:
+    """Every complete output of out_dir, from the outputs: this run's
+    inputs in their order, then the folder's other outputs; then the rows
+    of earlier runs' inputs that still have no output."""
+    complete = set(_outputs(out_dir))
+    table = []
+    named = set()
+    for p, r in zip(paths, rows):
+        name = output_name(p)
+        named.add(name)
+        if r is not None and r["status"] != "skipped":
+            table.append(r)
+        elif name in complete:
+            # Skipped, or completed by a worker after this run stopped waiting.
+            table.append({**_output_row(out_dir, name), "input": p, "status": "skipped" if r else "ok"})
+        else:
+            table.append(dict(input=p, status="not run"))
+    # The folder's other outputs in the order of the last summary, then new ones by name.
+    rank = {name: k for k, name in enumerate(old)}
+    for name in sorted(complete - named, key=lambda n: (rank.get(n, len(rank)), n)):
+        before = old.get(name, {})
+        table.append({**_output_row(out_dir, name), **({"input": before["input"]} if before else {}),
+                      "status": "ok"})
+    table += [r for name, r in old.items() if name not in complete and name not in named]
+    return table
+
+
+def _count_fields(rows: collections.abc.Iterable[dict]) -> list[str]:
+    """The counting columns: NAME:in, NAME:out per line, NAME:enter,
+    NAME:exit, NAME:inside per zone, in the order first met."""
+    out: dict[str, None] = {}
+    for r in rows:
+        counts = r.get("counts")
+        if isinstance(counts, dict):
+            for name, c in counts.items():
+                for k in c:
+                    out.setdefault(f"{name}:{k}")
+        else:
+            for k in r:
+                if ":" in k and k not in FIELDS:
+                    out.setdefault(k)
+    return list(out)
+
+
+def _write_summary(path: str, rows: collections.abc.Sequence[dict], run: str) -> None:
+    """Written whole or not at all; OSError when the folder refuses it."""
+    counted = _count_fields(rows)
     text = io.StringIO()
-    w = csv.DictWriter(text, FIELDS, lineterminator="\n")
+    w = csv.DictWriter(text, FIELDS + counted, lineterminator="\n")
     w.writeheader()
     for r in rows:
-        w.writerow({k: r.get(k, "") for k in FIELDS})
-    temp = os.path.join(os.path.dirname(path), f"{_TEMP}{uuid.uuid4().hex[:8]}-{SUMMARY}")
-    with open(temp, "w", encoding="utf-8") as f:
-        f.write(text.getvalue())
-    os.replace(temp, path)
+        flat = {f"{n}:{k}": v for n, c in (r.get("counts") or {}).items() for k, v in c.items()}
+        w.writerow({k: flat.get(k, r.get(k, "")) for k in FIELDS + counted})
+    temp = os.path.join(os.path.dirname(path), f"{_TEMP}{run}-{SUMMARY}")
+    try:
+        with open(temp, "w", encoding="utf-8") as f:
+            f.write(text.getvalue())
+        os.replace(temp, path)
+    finally:
+        _remove(temp)
 
 
 class _Progress:
@@ -275,19 +534,36 @@ def _clean(out_dir: str, run: str) -> None:
         _remove(os.path.join(out_dir, n))
 
 
-def track_videos(inputs: collections.abc.Iterable[str], out_dir: str, *, client=None, force: bool = False, report: bool = False,
-                 retries: int = 2, workers: int | None = None, progress: bool = False, **options) -> list[dict]:
+def _lost(client) -> bool:
+    return getattr(client, "status", "running") != "running"
+
+
+def track_videos(inputs: collections.abc.Iterable[str], out_dir: str, *, client=None, force: bool = False,
+                 report: bool = False, retries: int = 2, workers: int | None = None, progress: bool = False,
+                 lines: collections.abc.Iterable[str] = (), zones: collections.abc.Iterable[str] = (),
+                 **options) -> list[dict]:
     """Tracks every input in a task of its own on the Dask cluster of
     `client` (None: a local cluster of `workers` processes, one per core by
     default, for this call) and writes out_dir/<input name>.jsonl and
-    out_dir/summary.csv. Returns the summary rows in input order (status
-    "ok", "skipped" for an output that exists without force, or "failed: ...").
-    Options: pelmora-track's tracker and background options (min_separation,
-    min_size, min_history, hold_time, velocity_update, bg_history,
-    bg_threshold, fps, frames). Raises BatchError before any work for two
-    inputs of one file name or workers without pelmora; KeyboardInterrupt
-    cancels the remaining tasks and leaves only complete outputs."""
+    out_dir/summary.csv. Returns this run's rows in input order (status
+    "ok", "skipped" for an output that exists without force, or "failed: ...";
+    a row has "counts" with lines or zones). Options: pelmora-track's
+    tracker and background options (min_separation, min_size, min_history,
+    hold_time, velocity_update, bg_history, bg_threshold, fps, frames) and
+    max_pixels; lines and zones as its --line and --zone take them
+    ("door=0,120,320,120"). Raises BatchError before any work for two
+    inputs of one file name or workers without pelmora, SchedulerLost when
+    the scheduler goes away mid-run, SummaryError when summary.csv cannot be
+    written (after the work); KeyboardInterrupt cancels the remaining tasks
+    and leaves only complete outputs."""
     opts = _checked_options(options)
+    line_defs, zone_defs = _definitions(lines, "line"), _definitions(zones, "zone")
+    counting = {"lines": line_defs, "zones": zone_defs} if line_defs or zone_defs else None
+    if counting:
+        try:
+            _counter(counting)  # names shared by a line and a zone
+        except ValueError as e:
+            raise ValueError(f"--line/--zone: {e}") from None
     paths = [os.fspath(p) for p in inputs]
     if not paths:
         raise BatchError("no inputs")
@@ -300,7 +576,10 @@ def track_videos(inputs: collections.abc.Iterable[str], out_dir: str, *, client=
     if not isinstance(retries, int) or retries < 0:
         raise ValueError("retries must be an int, 0 or more")
     out_dir = os.path.abspath(out_dir)
-    os.makedirs(out_dir, exist_ok=True)
+    try:
+        os.makedirs(out_dir, exist_ok=True)
+    except OSError as e:
+        raise BatchError(f"cannot make the output folder {out_dir} ({e.strerror or e})") from None
     old = _read_summary(os.path.join(out_dir, SUMMARY))
     rows: list[dict | None] = [None] * len(paths)
     todo = []
@@ -308,8 +587,7 @@ def track_videos(inputs: collections.abc.Iterable[str], out_dir: str, *, client=
         done = os.path.exists(os.path.join(out_dir, output_name(p))) and (
             not report or os.path.exists(os.path.join(out_dir, output_name(p)[:-len(".jsonl")] + ".html")))
         if done and not force:
-            before = old.get(p, {})
-            rows[i] = {**{k: before.get(k, "") for k in FIELDS}, "input": p, "status": "skipped"}
+            rows[i] = {**_output_row(out_dir, output_name(p)), "input": p, "status": "skipped"}
         else:
             todo.append(i)
 
@@ -324,6 +602,7 @@ def track_videos(inputs: collections.abc.Iterable[str], out_dir: str, *, client=
     run = uuid.uuid4().hex[:12]
     bar = _Progress(len(todo), progress)
     futures = {}
+    lost = False
     try:
         if todo:
             from distributed import as_completed
@@ -331,7 +610,7 @@ def track_videos(inputs: collections.abc.Iterable[str], out_dir: str, *, client=
             _check_workers(client)
             for i in todo:
                 # By absolute path: a worker's folder may be another one.
-                f = client.submit(track_one, os.path.abspath(paths[i]), out_dir, opts, run, report,
+                f = client.submit(track_one, os.path.abspath(paths[i]), out_dir, opts, run, report, counting,
                                   key=f"pelmora-{run}-{i}",
                                   retries=retries, pure=False)
                 futures[f] = i
@@ -339,7 +618,16 @@ def track_videos(inputs: collections.abc.Iterable[str], out_dir: str, *, client=
                 i = futures[f]
                 try:
                     row = dict(f.result(), input=paths[i])
+                except CancelledError:
+                    # Only the scheduler's going away cancels the batch's futures here.
+                    lost = lost or _lost(client)
+                    if lost:
+                        break
+                    continue
                 except Exception as e:  # noqa: BLE001 - the input's row says what happened
+                    if _lost(client):
+                        lost = True
+                        break
                     reason = f"{type(e).__name__}: {e}"
                     if isinstance(e, ImportError):
                         reason = f"a worker cannot import pelmora ({e})"
@@ -351,7 +639,8 @@ def track_videos(inputs: collections.abc.Iterable[str], out_dir: str, *, client=
         # The running tasks see the mark within a few frames and stop
         # without output (Dask cannot stop a running task); the others never
         # start. Their temporary files going is the sign that they stopped.
-        open(os.path.join(out_dir, f"{_TEMP}{run}.cancel"), "w").close()
+        with contextlib.suppress(OSError):
+            open(os.path.join(out_dir, f"{_TEMP}{run}.cancel"), "w").close()
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline and _temporaries(out_dir, run):
             time.sleep(0.05)
@@ -373,11 +662,23 @@ def track_videos(inputs: collections.abc.Iterable[str], out_dir: str, *, client=
             client.close()
             own.close()
         _clean(out_dir, run)
-        finished = [r for r in rows if r is not None]
-        if finished:
-            _write_summary(os.path.join(out_dir, SUMMARY),
-                           [r if r is not None else dict(input=p, status="not run") for r, p in zip(rows, paths)])
-    return [r for r in rows if r is not None]
+        problem = None
+        if any(r is not None for r in rows) or lost:
+            try:
+                _write_summary(os.path.join(out_dir, SUMMARY), _summary_rows(out_dir, paths, rows, old), run)
+            except OSError as e:
+                problem = f"cannot write {os.path.join(out_dir, SUMMARY)} ({e.strerror or e})"
+    finished = [r for r in rows if r is not None]
+    if lost:
+        complete = set(_outputs(out_dir))
+        missing = sum(r is None and output_name(p) not in complete for r, p in zip(rows, paths))
+        message = (f"lost the scheduler mid-run: {missing} of {len(paths)} inputs not run (run again to go on)")
+        if problem:
+            message += f"; {problem}"
+        raise SchedulerLost(message, finished)
+    if problem:
+        raise SummaryError(problem, finished)
+    return finished
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -386,8 +687,10 @@ def _parser() -> argparse.ArgumentParser:
         description="Tracks many videos or mask folders at once on a Dask cluster: one task per input, each "
                     "writing DIR/<input name>.jsonl (the events pelmora-track writes) and a row of "
                     "DIR/summary.csv.",
-        epilog="Inputs whose output exists are skipped unless --force. Exit status: 0 all done, 1 some inputs "
-               "failed (named on standard error), 2 bad arguments or workers without pelmora, 130 interrupted.")
+        epilog="Inputs whose output exists are skipped unless --force. DIR/summary.csv describes every complete "
+               "output in DIR, and the inputs of this run that failed or were not run. Exit status: 0 all done, "
+               "1 some inputs failed (named on standard error) or the summary could not be written, 2 bad "
+               "arguments or workers without pelmora, 3 the scheduler was lost mid-run, 130 interrupted.")
     ap.add_argument("inputs", nargs="+", metavar="INPUT", help="video file or folder of mask images")
     ap.add_argument("--out", required=True, metavar="DIR", help="folder of the outputs (made if missing)")
     ap.add_argument("--scheduler", metavar="ADDRESS",
@@ -396,9 +699,13 @@ def _parser() -> argparse.ArgumentParser:
     ap.add_argument("--retries", type=int, default=2, metavar="N", help="runs of a failed task again (default 2)")
     ap.add_argument("--report", action="store_true", help="also write each input's HTML report beside its events")
     ap.add_argument("--force", action="store_true", help="track inputs whose output exists again")
+    ap.add_argument("--line", action="append", default=[], metavar="NAME=X1,Y1,X2,Y2",
+                    help="count crossings of the line, as pelmora-track's (repeatable); counts in the summary")
+    ap.add_argument("--zone", action="append", default=[], metavar="NAME=X1,Y1,X2,Y2,X3,Y3[,...]",
+                    help="count visits of the polygon zone, as pelmora-track's (repeatable); counts in the summary")
     for key, default in OPTIONS.items():
         ap.add_argument("--" + key.replace("_", "-"), type=type(default), default=default,
-                        metavar="N" if isinstance(default, int) else "X", help=f"as pelmora-track's (default {default:g})")
+                        metavar="N" if isinstance(default, int) else "X", help=f"as pelmora-track's (default {default if isinstance(default, int) else f'{default:g}'})")
     return ap
 
 
@@ -407,16 +714,41 @@ def main(argv: collections.abc.Sequence[str] | None = None) -> int:
     options = {k: getattr(args, k) for k in OPTIONS}
     client = None
     status = 0
+    problem = None
     try:
         if args.scheduler:
+            import logging
+
             from distributed import Client
 
             try:
                 client = Client(args.scheduler, timeout=10)
             except (OSError, TimeoutError) as e:
                 raise BatchError(f"cannot reach the scheduler {args.scheduler} ({e})") from None
+            # A lost scheduler is said once below, not in the client's tracebacks
+            # of its reconnection (logged by the client and distributed's log_errors).
+            for name in ("distributed.client", "distributed.utils"):
+                logging.getLogger(name).setLevel(logging.CRITICAL)
         rows = track_videos(args.inputs, args.out, client=client, force=args.force, report=args.report,
-                            retries=args.retries, workers=args.workers, progress=sys.stderr.isatty(), **options)
+                            retries=args.retries, workers=args.workers, progress=sys.stderr.isatty(),
+                            lines=args.line, zones=args.zone, **options)
+    except SchedulerLost as e:
+        if client is not None:
+            import logging
+
+            # Closing cancels the client's reconnection, which logs the
+            # cancellation's traceback; the loss is said once, here.
+            logging.disable(logging.ERROR)
+            try:
+                client.close()
+            finally:
+                logging.disable(logging.NOTSET)
+            client = None
+        where = f" {args.scheduler}" if args.scheduler else ""
+        print(f"pelmora-batch: {str(e).replace('the scheduler', 'the scheduler' + where, 1)}", file=sys.stderr)
+        return 3
+    except SummaryError as e:
+        rows, problem = e.rows, str(e)
     except (BatchError, TypeError, ValueError) as e:
         print(f"pelmora-batch: {e}", file=sys.stderr)
         return 2
@@ -424,8 +756,8 @@ def main(argv: collections.abc.Sequence[str] | None = None) -> int:
         print(f"pelmora-batch: needs Dask distributed (python3-distributed): {e}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
-        done = [r for r in _read_summary(os.path.join(args.out, SUMMARY)).values()
-                if r.get("status") in ("ok", "skipped")]
+        named = {output_name(p) for p in args.inputs}
+        done = [n for n in _outputs(args.out) if n in named]
         print(f"pelmora-batch: interrupted; {len(done)} of {len(args.inputs)} inputs finished "
               "(run again to go on)", file=sys.stderr)
         return 130
@@ -436,12 +768,16 @@ def main(argv: collections.abc.Sequence[str] | None = None) -> int:
     done = sum(r["status"] == "ok" for r in rows)
     skipped = sum(r["status"] == "skipped" for r in rows)
     frames = sum(int(r["frames"] or 0) for r in rows if r["status"] == "ok")
-    print(f"pelmora-batch: {done} tracked ({frames} frames), {skipped} skipped, {len(failed)} failed; "
-          f"summary in {os.path.join(args.out, SUMMARY)}", file=sys.stderr)
+    where = f"summary in {os.path.join(args.out, SUMMARY)}" if problem is None else "no summary"
+    print(f"pelmora-batch: {done} tracked ({frames} frames), {skipped} skipped, {len(failed)} failed; {where}",
+          file=sys.stderr)
     for r in failed:
         reason = r["status"][len("failed: "):]
         named = reason if r["input"] in reason else f"{r['input']}: {reason}"
         print(f"pelmora-batch: failed: {named}", file=sys.stderr)
+        status = 1
+    if problem is not None:
+        print(f"pelmora-batch: {problem}", file=sys.stderr)
         status = 1
     return status
 

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs the build into a temporary prefix and imports the package from
 # there with Debian's interpreter, nothing but PYTHONPATH set: the module
-# finds the libraries of its prefix through its RPATH.
+# finds the libraries of its prefix through its RPATH. The installed
+# pelmora-batch then runs a batch on its own default local cluster, whose
+# spawned workers import the script again.
 set -eu
 build_dir=$1
 python=$2
@@ -29,3 +31,31 @@ assert (e.kind, e.id, e.x, e.y, e.width, e.height) == ("update", 1, 30, 20, 10, 
 assert pelmora.Counter(lines=[pelmora.Line("door", (0, 0), (64, 0))]).counts == {"door": {"in": 0, "out": 0}}
 print("python install ok:", pelmora.__version__)
 ' "$pkg"
+
+if ! env -i PATH=/usr/bin:/bin "$python" -c 'import cv2, distributed' 2>/dev/null; then
+  echo "pelmora-batch on a local cluster not checked (needs python3-opencv and python3-distributed)"
+  exit 0
+fi
+# Dask's config, scratch space and home inside the prefix: nothing written elsewhere.
+run_env="PATH=/usr/bin:/bin HOME=$prefix/home DASK_CONFIG=$prefix/dask-config DASK_TEMPORARY_DIRECTORY=$prefix/dask
+  PYTHONPATH=$prefix/$package_dir PYTHONDONTWRITEBYTECODE=1"
+env -i $run_env "$python" -c '
+import cv2, numpy as np, os, sys
+for clip in ("a", "b"):
+    os.makedirs(os.path.join(sys.argv[1], clip))
+    for n in range(4):
+        m = np.zeros((48, 64), np.uint8)
+        m[10:20, 5 + 6 * n:15 + 6 * n] = 255
+        cv2.imwrite(os.path.join(sys.argv[1], clip, f"{n:03d}.png"), m)
+' "$prefix/in"
+status=0
+env -i $run_env timeout 120 "$prefix/bin/pelmora-batch" --workers 2 --out "$prefix/out" "$prefix/in/a" "$prefix/in/b" \
+  2>"$prefix/batch.err" || status=$?
+if [ "$status" -ne 0 ] || grep -q Traceback "$prefix/batch.err"; then
+  echo "installed pelmora-batch on a local cluster: exit $status"
+  head -n 40 "$prefix/batch.err"
+  exit 1
+fi
+grep -q "2 tracked (8 frames), 0 skipped, 0 failed" "$prefix/batch.err"
+test -s "$prefix/out/a.jsonl" && test -s "$prefix/out/b.jsonl"
+echo "installed pelmora-batch ok on a local cluster of 2 workers"
