@@ -184,6 +184,17 @@ class Listener:
                 self.lock.wait(left)
             return True
 
+    def settle(self, topic):
+        """Publishes a marker on `topic` (one this listener takes) and waits
+        for it: what the broker had for it before has arrived. The marker is
+        not kept."""
+        marker = "settle-%d" % time.monotonic_ns()
+        self.client.publish(topic, marker, qos=1)
+        if not self.wait_for(lambda m: any(p == marker for _, p, _ in m)):
+            raise RuntimeError("the marker did not come back")
+        with self.lock:
+            self.messages = [m for m in self.messages if m[1] != marker]
+
     def on(self, suffix):
         with self.lock:
             return [(t, p, r) for t, p, r in self.messages if t.endswith(suffix)]

@@ -257,7 +257,7 @@ def test_queue_bound_drops_the_oldest(tmp_path, listeners):
         assert 0 < dropped < len(want)
         sub = listeners(broker.port, ["pelmora/demo/events"], client_id="queue-test", persistent=True)
         assert sub.wait_for(lambda m: len(m) >= len(want) - dropped)
-        time.sleep(0.3)
+        sub.settle("pelmora/demo/events")
         assert [p for _, p, _ in sub.messages] == want[dropped:]
     finally:
         broker.stop()
@@ -330,7 +330,7 @@ def test_bad_names_and_urls_exit_2_and_send_nothing(tmp_path, broker, listeners)
         assert len(err.splitlines()) == 1 and reason in err, (args, err)
         assert "secret" not in err
         assert ("by ps" in err) == ("user:secret@" in " ".join(args)), (args, err)
-    time.sleep(0.5)
+    sub.settle("test/marker")
     assert sub.messages == []
 
 
