@@ -43,12 +43,16 @@ constexpr const char* kToolVersion = "1.0.0";
 volatile std::sig_atomic_t g_interrupted = 0;
 // A live run reopens its files on SIGHUP instead of stopping.
 volatile std::sig_atomic_t g_live = 0, g_reopen = 0;
+// Signals that asked to stop: one more during the MQTT flush cuts it short.
+volatile std::sig_atomic_t g_stops = 0;
 extern "C" void on_signal(int signal)
 {
-    if (signal == SIGHUP && g_live)
+    if (signal == SIGHUP && g_live) {
         g_reopen = 1;
-    else
+    } else {
         g_interrupted = signal;
+        g_stops = g_stops + 1;
+    }
 }
 
 struct Options {
@@ -188,7 +192,9 @@ MQTT (--mqtt mqtt://[USER@]HOST[:PORT][/PREFIX], mqtts:// for TLS; ports
   While the broker is away the run goes on: messages wait in order in the
   queue and go out on reconnect (one session per camera, kept by the
   broker); at the bound the oldest are dropped and counted. At the end the
-  tool waits up to --mqtt-flush-timeout seconds for the queue to drain.
+  tool waits up to --mqtt-flush-timeout seconds for the queue to drain (a
+  signal then, or a second one after the one that ended a live run, stops
+  the wait at once).
   mqtts:// checks the broker's certificate and host name against the
   system's CAs or --mqtt-cafile.
 
@@ -234,7 +240,8 @@ container gives (a warning says after how many frames; the outputs hold
 those), and a live run stopped by SIGINT or SIGTERM; 1 an input or output
 that cannot be used (nothing is left looking complete), or a live input
 given up after --reconnect-attempts; 2 bad usage (also colliding outputs, a
-folder that is not empty without --force); 3 the run and its files are
+folder that is not empty without --force, and a live run whose MQTT client
+id another client took); 3 the run and its files are
 complete but MQTT messages were not delivered (dropped at --mqtt-queue's
 bound, or still queued when --mqtt-flush-timeout ran out; a line says how
 many); 128 + the signal's number when a file run is stopped by SIGINT (130),
@@ -391,23 +398,34 @@ std::string live_problem(const Options& opt)
 }
 
 // Lets the queue drain for --mqtt-flush-timeout; what could not go out is
-// told, and makes a run that succeeded otherwise exit with 3.
+// told, and makes a run that succeeded otherwise exit with 3. A stop signal
+// during the flush (a second one, after the one that ended a live run) ends
+// it at once.
 int finish_mqtt(MqttPublisher& mqtt, const Options& opt, int status)
 {
     const MqttCounts before = mqtt.counts();
-    const long long undelivered = mqtt.finish(opt.mqtt.flush_timeout);
+    // Two signals before the flush began count too.
+    const std::sig_atomic_t stops = g_stops;
+    bool cut = false;
+    const long long undelivered = mqtt.finish(
+        opt.mqtt.flush_timeout, [stops] { return g_stops != stops || g_stops >= 2; }, cut);
     const MqttCounts after = mqtt.counts();
+    const std::string broker = opt.mqtt_settings.url.host + ':' + std::to_string(opt.mqtt_settings.url.port);
     if (undelivered > 0) {
-        std::cerr << "pelmora-track: mqtt: " << undelivered << " messages were not delivered to "
-                  << opt.mqtt_settings.url.host << ':' << opt.mqtt_settings.url.port << " (" << after.dropped
-                  << " dropped at the queue's bound, " << undelivered - after.dropped << " still queued after "
-                  << opt.mqtt.flush_timeout << " s of --mqtt-flush-timeout; " << after.sent << " delivered)\n";
-        return status == 0 ? 3 : status;
+        std::ostringstream waited;
+        waited << opt.mqtt.flush_timeout;
+        std::cerr << "pelmora-track: mqtt: " << messages(undelivered) << (undelivered == 1 ? " was" : " were")
+                  << " not delivered to " << broker << " (" << after.dropped << " dropped at the queue's bound, "
+                  << undelivered - after.dropped << " still queued "
+                  << (cut ? "when a signal cut the flush short"
+                          : "after " + waited.str() + " s of --mqtt-flush-timeout")
+                  << "; " << after.sent << " delivered)\n";
+        status = status == 0 ? 3 : status;
+    } else if (!opt.quiet && (before.sent > 0 || after.sent > 0)) {
+        std::cerr << "pelmora-track: mqtt: " << messages(after.sent) << " delivered to " << broker << '\n';
     }
-    if (!opt.quiet && (before.sent > 0 || after.sent > 0))
-        std::cerr << "pelmora-track: mqtt: " << after.sent << " messages delivered to " << opt.mqtt_settings.url.host
-                  << ':' << opt.mqtt_settings.url.port << '\n';
-    return status;
+    // A live run that lost its client id: a restart would take it back.
+    return mqtt.gave_up() && g_live ? 2 : status;
 }
 
 int run_live_input(const Options& opt, const LiveTarget& live, MqttPublisher* mqtt, Counting& counting)
@@ -862,6 +880,10 @@ int main(int argc, char** argv)
         std::cerr << "pelmora-track: warning: " << warning << '\n';
     set_max_pixels(opt.max_pixels);
     opt.mqtt.camera_given = camera_option->count() > 0;
+    // The command line wins over --config: without --mqtt there the URL is the file's.
+    opt.mqtt.url_from_config = !opt.mqtt.url.empty() && std::none_of(argv + 1, argv + argc, [](const char* a) {
+        return std::string_view(a) == "--mqtt" || std::string_view(a).starts_with("--mqtt=");
+    });
     {
         std::string error;
         std::vector<std::string> warnings;
@@ -874,6 +896,12 @@ int main(int argc, char** argv)
             return input_error(error);
         for (const auto& w : warnings)
             std::cerr << "pelmora-track: warning: " << w << '\n';
+        // Another run has our client id: a live run ends (a file run ends
+        // its files first), so that the two stop taking it from each other.
+        opt.mqtt_settings.on_taken_over = [] {
+            if (g_live)
+                kill(getpid(), SIGTERM);
+        };
     }
     const LiveTarget live = live_target(opt.input);
     if (live.kind == LiveKind::none) {

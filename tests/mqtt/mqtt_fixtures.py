@@ -20,9 +20,26 @@ VTEST = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
 
 
 def free_port():
+    """A port that was free a moment ago: only for a port nobody listens on."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class ClosedPort:
+    """A port bound and never listened on: connects to it are refused, and no
+    other process can take it while the test runs."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
 
 
 def wait_port(port, timeout=10.0):
@@ -39,14 +56,22 @@ def wait_port(port, timeout=10.0):
 class Broker:
     """mosquitto with the listeners given as configuration text blocks.
 
-    `persistent` keeps the sessions and queued messages in the folder across
-    stop() and start(), as a broker that is restarted does."""
+    mosquitto cannot report a port it chose, so the ports are picked free and
+    the broker started again on new ones when another process took one
+    first (its log says which sockets it opened). `persistent` keeps the
+    sessions and queued messages in the folder across stop() and start(), as
+    a broker that is restarted does; a restart keeps the ports."""
 
     def __init__(self, folder, listeners=None, persistent=False):
         self.folder = folder
-        self.port = free_port()
+        self.blocks = listeners or []
+        self.persistent = persistent
         self.proc = None
+        self.port, self.ports = None, []
         self.log = os.path.join(folder, "mosquitto.log")
+        self.conf = os.path.join(folder, "mosquitto.conf")
+
+    def _write_conf(self):
         lines = [
             "per_listener_settings true",
             # As root mosquitto would switch to its own user, which cannot
@@ -55,28 +80,52 @@ class Broker:
             "log_dest file " + self.log,
             "log_type all",
         ]
-        if persistent:
-            lines += ["persistence true", "persistence_location " + folder + "/", "autosave_interval 1"]
+        if self.persistent:
+            lines += ["persistence true", "persistence_location " + self.folder + "/", "autosave_interval 1"]
         else:
             lines += ["persistence false"]
         lines += ["listener %d 127.0.0.1" % self.port, "allow_anonymous true"]
-        self.ports = []
-        for block in listeners or []:
-            port = free_port()
-            self.ports.append(port)
+        for port, block in zip(self.ports, self.blocks):
             lines += ["listener %d 127.0.0.1" % port] + block
-        self.conf = os.path.join(folder, "mosquitto.conf")
         with open(self.conf, "w") as f:
             f.write("\n".join(lines) + "\n")
 
+    def _listening(self, timeout=10.0):
+        """True once mosquitto has opened every listener; False when it
+        exited (a port was taken)."""
+        want = ["Opening ipv4 listen socket on port %d." % p for p in [self.port] + self.ports]
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                with open(self.log, errors="replace") as f:
+                    log = f.read()
+            except FileNotFoundError:
+                log = ""
+            # Only this start's lines: the log is appended to.
+            log = log[self.log_start:]
+            if all(w in log for w in want) and all(wait_port(p, 1.0) for p in [self.port] + self.ports):
+                return self.proc.poll() is None
+            if self.proc.poll() is not None:
+                return False
+            time.sleep(0.05)
+        return False
+
     def start(self):
-        self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for port in [self.port] + self.ports:
-            if not wait_port(port):
-                self.stop()
-                raise RuntimeError("mosquitto did not answer on port %d" % port)
-        return self
+        fresh = self.port is None
+        for _ in range(20):
+            if fresh:
+                self.port, self.ports = free_port(), [free_port() for _ in self.blocks]
+                self._write_conf()
+            self.log_start = os.path.getsize(self.log) if os.path.exists(self.log) else 0
+            self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if self._listening():
+                return self
+            self.stop()
+            if not fresh:
+                # A restart on the same ports: the old sockets may linger a moment.
+                time.sleep(0.2)
+        raise RuntimeError("mosquitto did not start; its log: " + self.log)
 
     def stop(self, sig=signal.SIGTERM):
         if self.proc is None:
@@ -134,6 +183,17 @@ class Listener:
                     return False
                 self.lock.wait(left)
             return True
+
+    def settle(self, topic):
+        """Publishes a marker on `topic` (one this listener takes) and waits
+        for it: what the broker had for it before has arrived. The marker is
+        not kept."""
+        marker = "settle-%d" % time.monotonic_ns()
+        self.client.publish(topic, marker, qos=1)
+        if not self.wait_for(lambda m: any(p == marker for _, p, _ in m)):
+            raise RuntimeError("the marker did not come back")
+        with self.lock:
+            self.messages = [m for m in self.messages if m[1] != marker]
 
     def on(self, suffix):
         with self.lock:

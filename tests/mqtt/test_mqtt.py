@@ -3,12 +3,16 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
 
-from mqtt_fixtures import (VTEST, Broker, Listener, TOOL, expected_payloads, free_port, make_ca, make_cert,
+from mqtt_fixtures import (VTEST, Broker, ClosedPort, Listener, TOOL, expected_payloads, make_ca, make_cert,
                            run_tool)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "live"))
+from servers import RtspServer, SilentServer, last_frame  # noqa: E402
 
 
 @pytest.fixture
@@ -86,21 +90,134 @@ def test_prefix_camera_and_qos_zero(tmp_path, broker, listeners):
     assert [p for _, p, _ in sub.on("/events")] == want
 
 
-def test_broker_down_for_the_whole_run(tmp_path):
+@pytest.mark.parametrize("scheme", ["mqtt", "mqtts"])
+def test_broker_down_for_the_whole_run(tmp_path, scheme):
     """The run finishes, its outputs are complete, and a line says how many
-    messages were not delivered; exit status 3."""
+    messages were not delivered; exit status 3. A refused connect is said at
+    once, over TLS too, before the end of the run."""
     events = tmp_path / "events.jsonl"
-    start = time.monotonic()
-    r = run_tool(["--demo", "--quiet", "--events", str(events), "--mqtt-flush-timeout", "1",
-                  "--mqtt", "mqtt://127.0.0.1:%d" % free_port()])
-    assert time.monotonic() - start < 10
+    with ClosedPort() as closed:
+        r = run_tool(["--demo", "--quiet", "--events", str(events), "--mqtt-flush-timeout", "1",
+                      "--mqtt", "%s://127.0.0.1:%d" % (scheme, closed.port)])
     assert r.returncode == 3, r.stderr
     frames = len(expected_payloads("demo", events.read_text()))
     assert frames == 120
     lines = r.stderr.splitlines()
     assert sum("cannot connect" in line and "Connection refused" in line for line in lines) == 1, r.stderr
+    assert len(lines) == 2 and "cannot connect" in lines[0], r.stderr
     assert "120 messages were not delivered" in lines[-1], r.stderr
     assert "120 still queued" in lines[-1], r.stderr
+
+
+@pytest.mark.parametrize("kind", ["file", "live"])
+def test_a_signal_cuts_the_flush_short(tmp_path, kind):
+    """A broker that accepts and never answers, and a flush timeout of an
+    hour: a signal during the flush of a file run, or a second one after the
+    SIGTERM that ends a live run, ends it at once with the counts (exit 3)."""
+    silent = SilentServer()
+    server = tool = None
+    try:
+        events, err_path = tmp_path / "events.jsonl", tmp_path / "stderr"
+        if kind == "file":
+            args, camera = ["--demo"], "demo"
+        else:
+            server = RtspServer()
+            args, camera = [server.url(), "--camera", "cam"], "cam"
+        with open(err_path, "w") as err:
+            tool = subprocess.Popen([TOOL] + args + ["--events", str(events), "--mqtt-flush-timeout", "3600",
+                                                     "--mqtt", "mqtt://127.0.0.1:%d" % silent.port],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+
+        def wait(cond):
+            end = time.monotonic() + 60
+            while not cond() and tool.poll() is None and time.monotonic() < end:
+                time.sleep(0.05)
+            assert cond(), err_path.read_text()
+
+        if kind == "live":
+            wait(lambda: last_frame(events) >= 10)
+            tool.send_signal(signal.SIGTERM)
+        # The run's summary line comes before the flush (signals sent at
+        # once would be merged into one).
+        wait(lambda: "tracks started" in err_path.read_text())
+        tool.send_signal(signal.SIGTERM if kind == "live" else signal.SIGINT)
+        # A guard against a hang only: without the cut the flush lasts an hour.
+        assert tool.wait(120) == 3, err_path.read_text()
+        err = err_path.read_text()
+        last = err.splitlines()[-1]
+        sent = expected_payloads(camera, events.read_text())
+        undelivered = int(last.split("mqtt: ")[1].split(" messages were not delivered")[0])
+        # A live run queues its stats records too.
+        assert undelivered == len(sent) if kind == "file" else undelivered > len(sent), err
+        assert "0 dropped at the queue's bound" in last and "still queued when a signal cut the flush short" in last, err
+        assert "; 0 delivered)" in last, err
+    finally:
+        if tool is not None and tool.poll() is None:
+            tool.kill()
+            tool.wait()
+        if server is not None:
+            server.close()
+        silent.close()
+
+
+def test_two_runs_with_one_client_id(tmp_path, broker, listeners):
+    """Two live runs of one camera, prefix and input take the client id from
+    each other (the broker closes the older connection): one of them says so
+    and ends with exit 2, the other goes on and delivers everything."""
+    server = None
+    tools = []
+    try:
+        server = RtspServer()
+        for n in range(2):
+            run_dir = tmp_path / ("run%d" % n)
+            run_dir.mkdir()
+            err = open(run_dir / "stderr", "w")
+            tools.append((subprocess.Popen([TOOL, server.url(), "--camera", "cam", "--quiet", "--events",
+                                            str(run_dir / "events.jsonl"), "--mqtt",
+                                            "mqtt://127.0.0.1:%d" % broker.port],
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err),
+                          run_dir))
+            err.close()
+        end = time.monotonic() + 60
+        while all(t.poll() is None for t, _ in tools) and time.monotonic() < end:
+            time.sleep(0.05)
+        ended = [(t, d) for t, d in tools if t.poll() is not None]
+        assert len(ended) == 1, [(d / "stderr").read_text() for _, d in tools]
+        loser, loser_dir = ended[0]
+        winner, winner_dir = [(t, d) for t, d in tools if t is not loser][0]
+        lost = (loser_dir / "stderr").read_text()
+        assert loser.returncode == 2, lost
+        said = [line for line in lost.splitlines() if "another client is connected under this run's client id" in line]
+        assert len(said) == 1 and "pelmora-track/pelmora/cam/" in said[0], lost
+        # The other keeps the id from now on: frames go on without a new loss.
+        losses = (winner_dir / "stderr").read_text().count("lost:")
+        frame = last_frame(winner_dir / "events.jsonl")
+        sub = listeners(broker.port, ["pelmora/cam/events"])
+        assert sub.wait_for(lambda m: len(m) >= 5, 30)
+        winner.send_signal(signal.SIGINT)
+        assert winner.wait(60) == 0, (winner_dir / "stderr").read_text()
+        err = (winner_dir / "stderr").read_text()
+        assert err.count("lost:") == losses <= 1, err
+        assert last_frame(winner_dir / "events.jsonl") > frame
+    finally:
+        for t, _ in tools:
+            if t.poll() is None:
+                t.kill()
+                t.wait()
+        if server is not None:
+            server.close()
+
+
+def test_longest_names_are_delivered(tmp_path, broker, listeners):
+    """Topics near MQTT's 65 535 bytes go through: the bound refused above is
+    MQTT's, not a smaller one."""
+    prefix, camera = "p" * 30000, "c" * 30000
+    sub = listeners(broker.port, [prefix + "/" + camera + "/events"])
+    r = run_tool(["--demo", "--quiet", "--camera", camera, "--mqtt", "mqtt://127.0.0.1:%d/%s" % (broker.port, prefix)])
+    assert r.returncode == 0, r.stderr[:300]
+    want = expected_payloads(camera, r.stdout)
+    assert sub.wait_for(lambda m: len(m) == len(want))
+    assert [p for _, p, _ in sub.messages] == want
 
 
 def test_queue_bound_drops_the_oldest(tmp_path, listeners):
@@ -140,7 +257,7 @@ def test_queue_bound_drops_the_oldest(tmp_path, listeners):
         assert 0 < dropped < len(want)
         sub = listeners(broker.port, ["pelmora/demo/events"], client_id="queue-test", persistent=True)
         assert sub.wait_for(lambda m: len(m) >= len(want) - dropped)
-        time.sleep(0.3)
+        sub.settle("pelmora/demo/events")
         assert [p for _, p, _ in sub.messages] == want[dropped:]
     finally:
         broker.stop()
@@ -177,6 +294,11 @@ BAD_USAGE = [
     (["--mqtt", URL + "/a#"], "wildcard"),
     (["--mqtt", URL + "/a//b"], "empty topic level"),
     (["--mqtt", URL + "/caf\udcff"], "UTF-8"),
+    (["--mqtt", URL + "/%24SYS"], "'$'"),
+    (["--mqtt", URL + "/$share/x"], "'$'"),
+    # MQTT's strings hold at most 65 535 bytes: PREFIX/CAMERA/available is 65 546.
+    (["--mqtt", URL + "/" + "p" * 32767, "--camera", "c" * 32767], "at most 65535 bytes"),
+    (["--config", "{config}"], "mqtt-password-file = FILE"),
     (["--mqtt", "mqtt://user:secret@127.0.0.1:{port}"], "PELMORA_MQTT_PASSWORD"),
     (["--mqtt", "http://127.0.0.1:{port}"], "expected mqtt://"),
     (["--mqtt", "mqtt://127.0.0.1:0"], "port"),
@@ -195,8 +317,11 @@ BAD_USAGE = [
 
 def test_bad_names_and_urls_exit_2_and_send_nothing(tmp_path, broker, listeners):
     sub = listeners(broker.port, ["#"])
+    # In a file read by the service manager ps is no concern: the words say where the password goes.
+    config = tmp_path / "door.conf"
+    config.write_text("mqtt = mqtt://user:secret@127.0.0.1:%d\n" % broker.port)
     for args, reason in BAD_USAGE:
-        full = ["--demo", "--quiet"] + [a.format(port=broker.port) for a in args]
+        full = ["--demo", "--quiet"] + [a.format(port=broker.port, config=config) for a in args]
         r = subprocess.run([os.fsencode(TOOL)] + [os.fsencode(a) for a in full], stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=30)
         err = r.stderr.decode("utf-8", "replace")
@@ -204,7 +329,8 @@ def test_bad_names_and_urls_exit_2_and_send_nothing(tmp_path, broker, listeners)
         assert r.stdout == b"", args
         assert len(err.splitlines()) == 1 and reason in err, (args, err)
         assert "secret" not in err
-    time.sleep(0.5)
+        assert ("by ps" in err) == ("user:secret@" in " ".join(args)), (args, err)
+    sub.settle("test/marker")
     assert sub.messages == []
 
 
@@ -249,6 +375,7 @@ def test_tls_and_credentials(tmp_path, listeners):
             ("wrong-password", [user_url(password_port), "--mqtt-password-file", d + "/wrong-password"] + ca, {},
              "not authorised"),
             ("no-client-cert", ["mqtts://127.0.0.1:%d/tls" % cert_port] + ca, {}, "TLS"),
+            ("plain-to-tls", ["mqtt://127.0.0.1:%d/tls" % cert_port], {}, "then the URL is mqtts://"),
         ]
         for camera, args, env, failure in cases:
             r = run_tool(["--demo", "--quiet", "--camera", camera, "--mqtt-flush-timeout", "2", "--mqtt"] + args,
@@ -278,14 +405,10 @@ def test_live_run_across_a_broker_restart(tmp_path, listeners):
     killed (SIGKILL) and started again on its port with what it had saved: a
     persistent QoS 1 subscriber gets every frame's message, in order, and the
     stats carry the publisher's counts."""
-    import sys
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "live"))
-    from servers import RtspServer, last_frame
-
-    server = RtspServer()
-    broker = Broker(str(tmp_path), persistent=True).start()
-    tool = None
+    server = broker = tool = None
     try:
+        server = RtspServer()
+        broker = Broker(str(tmp_path), persistent=True).start()
         sub = listeners(broker.port, ["pelmora/cam/#"], client_id="live-test", persistent=True)
         events = tmp_path / "events.jsonl"
         err_path = tmp_path / "stderr"
@@ -334,8 +457,10 @@ def test_live_run_across_a_broker_restart(tmp_path, listeners):
         if tool is not None and tool.poll() is None:
             tool.kill()
             tool.wait()
-        broker.stop()
-        server.close()
+        if broker is not None:
+            broker.stop()
+        if server is not None:
+            server.close()
 
 
 def test_example_listener_prints_the_events(tmp_path, broker):

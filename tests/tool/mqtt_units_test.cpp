@@ -57,6 +57,8 @@ TEST(MqttUrl, BadUrlsSayWhy)
         {"mqtt://h/a%00b", "NUL"},
         {"mqtt://h/a//b", "empty topic level"},
         {"mqtt://h/%FF", "UTF-8"},
+        {"mqtt://h/%24SYS", "'$'"},
+        {"mqtt://h/$share/g", "'$'"},
     };
     for (const auto& [text, reason] : cases) {
         MqttUrl url;
@@ -66,10 +68,25 @@ TEST(MqttUrl, BadUrlsSayWhy)
     }
 }
 
+TEST(MqttUrl, APasswordInAConfigFileIsRefusedWithWordsForThere)
+{
+    MqttUrl url;
+    const std::string command_line = parse_mqtt_url("mqtt://u:pw@h", url);
+    const std::string config = parse_mqtt_url("mqtt://u:pw@h", url, true);
+    EXPECT_NE(command_line.find("ps"), std::string::npos) << command_line;
+    EXPECT_EQ(config.find(" ps"), std::string::npos) << config;
+    EXPECT_NE(config.find("mqtt-password-file = FILE"), std::string::npos) << config;
+    EXPECT_EQ(config.find("pw"), std::string::npos) << config;
+}
+
 TEST(MqttNames, CameraNamesAreOneTopicLevelOfValidUtf8)
 {
     EXPECT_EQ(topic_name_problem("--camera", "door-1_\xc3\xa9 x", false), "");
     EXPECT_EQ(topic_name_problem("the prefix", "a/b/c", true), "");
+    // '$' starts the broker's own topics: only the first level matters.
+    EXPECT_EQ(topic_name_problem("--camera", "$door", false), "");
+    EXPECT_EQ(topic_name_problem("the prefix", "site/$x", true), "");
+    EXPECT_NE(topic_name_problem("the prefix", "$SYS/x", true), "");
     for (const std::string& bad :
          std::initializer_list<std::string>{"", "a+", "#", "a/b", std::string("a\0b", 3), "\xff", "\xc0\xaf",
                                             "\xed\xa0\x80", "\xe2\x82", "tab\there"})
@@ -92,6 +109,52 @@ TEST(MqttNames, CameraFromInput)
         EXPECT_EQ(camera_from_input(input), camera) << input;
         EXPECT_EQ(topic_name_problem("camera", camera_from_input(input), false), "") << input;
     }
+}
+
+TEST(MqttNames, ClientIdsTellInputsOfOneCameraNameApart)
+{
+    const auto id = [](const char* input) { return mqtt_client_id("site", "clip", "h1", input); };
+    // The same input, however it is written, keeps its id (and its session).
+    EXPECT_EQ(id("/data/a/clip.avi"), id("/data/a/../a/clip.avi"));
+    EXPECT_EQ(id("rtsp://u:one@cam/clip"), id("rtsp://u:two@cam/clip?token=x"));
+    const std::string ids[] = {id("/data/a/clip.avi"), id("/data/b/clip.avi"), id("rtsp://cam/clip"),
+                               id("rtsp://cam2/clip"), mqtt_client_id("site", "clip", "h2", "/data/a/clip.avi")};
+    for (std::size_t i = 0; i < std::size(ids); ++i) {
+        EXPECT_TRUE(ids[i].starts_with("pelmora-track/site/clip/h")) << ids[i];
+        EXPECT_EQ(ids[i].size(), std::string("pelmora-track/site/clip/h1-").size() + 8) << ids[i];
+        for (std::size_t j = 0; j < i; ++j)
+            EXPECT_NE(ids[i], ids[j]);
+    }
+    EXPECT_EQ(id("rtsp://u:secret@cam/clip").find("secret"), std::string::npos);
+}
+
+TEST(MqttNames, NamesOverMqttsStringLimitAreRefused)
+{
+    // PREFIX/CAMERA/available and the client id are MQTT strings: 65 535 bytes at most.
+    struct Case {
+        std::size_t prefix, camera;
+        bool good;
+    };
+    const Case cases[] = {{30000, 30000, true}, {32767, 32767, false}, {65535 - 11, 1, false}, {1, 65535, false}};
+    for (const auto& c : cases) {
+        MqttOptions options;
+        options.url = "mqtt://h/" + std::string(c.prefix, 'p');
+        options.camera = std::string(c.camera, 'c');
+        options.camera_given = true;
+        MqttSettings settings;
+        std::string error;
+        std::vector<std::string> warnings;
+        EXPECT_EQ(make_mqtt_settings(options, "-", nullptr, settings, error, warnings), c.good ? 0 : 2)
+            << c.prefix << "+" << c.camera;
+        EXPECT_EQ(error.find("65535 bytes") != std::string::npos, !c.good) << error.substr(0, 200);
+    }
+}
+
+TEST(MqttNames, MessageCounts)
+{
+    EXPECT_EQ(messages(0), "0 messages");
+    EXPECT_EQ(messages(1), "1 message");
+    EXPECT_EQ(messages(2), "2 messages");
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 #include <iostream>
 #include <utility>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +30,10 @@ constexpr int kKeepalive = 30;
 constexpr double kFirstRetry = 0.5, kLastRetry = 30.0;
 // A connection that has not been acknowledged in this time is given up.
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr std::size_t kMqttStringMax = 65535;
+// A connection the broker closes this soon after accepting it counts
+// towards a takeover (the other client retries within 0.5 s).
+constexpr auto kTakeoverWindow = std::chrono::seconds(30);
 
 // Decodes %XX escapes; false on a bad one.
 bool percent_decode(std::string_view text, std::string& out)
@@ -118,9 +126,53 @@ std::string readable_problem(const char* option, const std::string& path)
     return "";
 }
 
+std::string host_name()
+{
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return "host";
+    const std::string reduced = reduce_name(name);
+    return reduced.empty() ? "host" : reduced;
+}
+
+// FNV-1a: stable across builds and machines, unlike std::hash.
+std::uint32_t fnv1a(std::string_view text)
+{
+    std::uint32_t h = 2166136261u;
+    for (const char c : text)
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h;
+}
+
 }  // namespace
 
-std::string parse_mqtt_url(const std::string& url, MqttUrl& out)
+std::string mqtt_client_id(std::string_view prefix, std::string_view camera, std::string_view host,
+                           const std::string& input)
+{
+    // What tells one input from another with the same stem: a file's absolute
+    // path, a URL without its user and query (they may hold secrets).
+    std::string identity;
+    if (const std::size_t scheme = input.find("://"); scheme != std::string::npos) {
+        std::string_view rest = std::string_view(input).substr(scheme + 3);
+        rest = rest.substr(0, rest.find_first_of("?#"));
+        const std::size_t at = rest.substr(0, rest.find('/')).rfind('@');
+        identity = input.substr(0, scheme + 3) +
+                   std::string(at == std::string_view::npos ? rest : rest.substr(at + 1));
+    } else if (input == "-" || input == "demo") {
+        identity = input;
+    } else {
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(input, ec);
+        identity = ec ? input : absolute.lexically_normal().string();
+    }
+    char hash[9];
+    std::snprintf(hash, sizeof hash, "%08x", static_cast<unsigned>(fnv1a(identity)));
+    std::string id = "pelmora-track/";
+    id.append(prefix).append("/").append(camera).append("/").append(host).append("-").append(hash);
+    return id;
+}
+
+std::string parse_mqtt_url(const std::string& url, MqttUrl& out, bool from_config)
 {
     const std::string form = "expected mqtt://[USER@]HOST[:PORT][/PREFIX] or mqtts://...";
     out = MqttUrl{};
@@ -144,8 +196,12 @@ std::string parse_mqtt_url(const std::string& url, MqttUrl& out)
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
         const std::string_view user = authority.substr(0, at);
         if (user.find(':') != std::string_view::npos)
-            return "--mqtt: a password in the URL is shown to every user by ps; give it in the environment "
-                   "variable PELMORA_MQTT_PASSWORD or in a file named by --mqtt-password-file";
+            return from_config ? "--config: mqtt: the URL holds a password, which is not taken from a URL; give it "
+                                 "as mqtt-password-file = FILE (the password the first line of FILE) or in the "
+                                 "environment variable PELMORA_MQTT_PASSWORD"
+                               : "--mqtt: a password in the URL is shown to every user by ps; give it in the "
+                                 "environment variable PELMORA_MQTT_PASSWORD or in a file named by "
+                                 "--mqtt-password-file";
         if (user.empty() || !percent_decode(user, out.user) || !valid_utf8(out.user) ||
             out.user.find('\0') != std::string::npos)
             return "--mqtt " + url + ": the user name is empty or not valid UTF-8";
@@ -215,11 +271,12 @@ std::string topic_name_problem(std::string_view what, std::string_view name, boo
         return w + " holds a '/' (it is one level of the topics)";
     if (levels && (name.starts_with("/") || name.find("//") != std::string_view::npos))
         return w + " has an empty topic level";
+    // The broker keeps topics under $ for itself and drops what clients publish there.
+    if (levels && name.starts_with("$"))
+        return w + " begins with '$' (topics under $ are the broker's own: it drops what clients publish there)";
     for (const char c : name)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return w + " holds a control character";
-    if (name.size() > 32767)
-        return w + " is too long";
     return "";
 }
 
@@ -267,8 +324,19 @@ int make_mqtt_settings(const MqttOptions& options, const std::string& input, con
     settings.camera = options.camera_given ? options.camera : camera_from_input(input);
     if (options.url.empty())
         return 0;
-    if (const std::string problem = parse_mqtt_url(options.url, settings.url); !problem.empty()) {
+    if (const std::string problem = parse_mqtt_url(options.url, settings.url, options.url_from_config);
+        !problem.empty()) {
         error = problem;
+        return 2;
+    }
+    settings.client_id = mqtt_client_id(settings.url.prefix, settings.camera, host_name(), input);
+    // MQTT carries a topic and the client id as strings of at most 65 535 bytes.
+    const std::size_t topic = settings.url.prefix.size() + settings.camera.size() + sizeof "//available" - 1;
+    if (topic > kMqttStringMax || settings.client_id.size() > kMqttStringMax) {
+        error = "--mqtt: the prefix and the camera name are too long: MQTT takes topics and client ids of at most " +
+                std::to_string(kMqttStringMax) + " bytes, and " +
+                (topic > kMqttStringMax ? "PREFIX/CAMERA/available has " + std::to_string(topic)
+                                        : "the client id has " + std::to_string(settings.client_id.size()));
         return 2;
     }
     if (options.qos < 0 || options.qos > 2) {
@@ -388,9 +456,7 @@ int MqttPublisher::start(const MqttSettings& settings, std::string& error)
     stats_topic_ = base + "stats";
     camera_json_ = nlohmann::json(settings.camera).dump();
 
-    // One id per camera and prefix: the broker keeps the session between runs.
-    const std::string client_id = "pelmora-track/" + settings.url.prefix + "/" + settings.camera;
-    mosq_ = mosquitto_new(client_id.c_str(), false, this);
+    mosq_ = mosquitto_new(settings.client_id.c_str(), false, this);
     if (mosq_ == nullptr) {
         error = std::string("mqtt: cannot create the client: ") + std::strerror(errno);
         return 0;
@@ -440,6 +506,13 @@ void MqttPublisher::network_loop()
 {
     double delay = kFirstRetry;
     bool first = true, open = false;
+    bool tcp_up = false;  // the attempt's TCP connect was seen to succeed
+    int kicks = 0;        // accepted connections the broker closed in a row
+    // Closed before the broker's answer: a TLS port closes on a plain CONNECT.
+    const auto closed_reason = [this] {
+        return std::string("the broker closed the connection before it answered") +
+               (settings_.url.tls ? "" : " (a TLS port? then the URL is mqtts://)");
+    };
     auto attempt = clock::now(), next_attempt = attempt;
     // `past_connect`: the attempt got a socket to the broker (the failure
     // came from the exchange on it, not from the TCP connect).
@@ -460,7 +533,8 @@ void MqttPublisher::network_loop()
                 dropped_at_outage_ = counts_.dropped;
             const std::size_t queued = waiting_.size() + in_flight_.size();
             say((was_connected ? "connection to " + broker() + " lost: " : "cannot connect to " + broker() + ": ") +
-                reason + "; " + std::to_string(queued) + " messages wait in the queue, retrying");
+                reason + "; " + messages(static_cast<long long>(queued)) + (queued == 1 ? " waits" : " wait") +
+                " in the queue, retrying");
             said_.push_back(reason);
             explained_ = explained_ || specific;
             outage_reported_ = true;
@@ -488,6 +562,7 @@ void MqttPublisher::network_loop()
         }
         if (!open) {
             attempt = clock::now();
+            tcp_up = false;
             {
                 std::lock_guard lock(mutex_);
                 failure_reason_.clear();
@@ -540,9 +615,29 @@ void MqttPublisher::network_loop()
                     pump();
                 }
             }
-            if (!connected && clock::now() - attempt > kConnectTimeout) {
-                mosquitto_disconnect(mosq_);
-                failed("no answer within 10 s", false, true);
+            if (!connected) {
+                // Over TLS libmosquitto does not see a refused or reset TCP
+                // connect: it would spin on the dead socket until the timeout.
+                const int fd = mosquitto_socket(mosq_);
+                pollfd p{fd, POLLOUT, 0};
+                sockaddr_storage peer{};
+                socklen_t size = sizeof peer;
+                const bool up = fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+                tcp_up = tcp_up || up;
+                if (fd >= 0 && !up && poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+                    int so_error = 0;
+                    socklen_t length = sizeof so_error;
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length);
+                    mosquitto_disconnect(mosq_);
+                    failed(!known_reason.empty() ? known_reason
+                           : so_error != 0       ? std::strerror(so_error)
+                           : tcp_up              ? closed_reason()
+                                                 : std::strerror(ECONNREFUSED),
+                           false, tcp_up);
+                } else if (clock::now() - attempt > kConnectTimeout) {
+                    mosquitto_disconnect(mosq_);
+                    failed("no answer within 10 s", false, true);
+                }
             }
             continue;
         }
@@ -552,12 +647,36 @@ void MqttPublisher::network_loop()
         else if (rc == MOSQ_ERR_ERRNO && errno != 0)
             reason = std::strerror(errno);
         else if (rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && errno == 0))
-            reason = "the broker closed the connection";
+            reason = connected ? "the broker closed the connection" : closed_reason();
         else
             reason = mosquitto_strerror(rc);
+        bool taken_over = false;
         {
             std::lock_guard lock(mutex_);
             connected_ = false;
+            // The broker closes a client's connection, without a word in
+            // MQTT 3.1.1, when another client connects with its id; the two
+            // then take it from each other on every reconnect. Twice in a row
+            // right after the broker said yes is no outage.
+            if (connected && reason == "the broker closed the connection")
+                kicks = clock::now() - accepted_at_ < kTakeoverWindow ? kicks + 1 : 1;
+            else
+                kicks = 0;
+            if (kicks >= 2 && !finishing_ && !stop_) {
+                gave_up_ = true;
+                taken_over = true;
+                say("the broker closed the connection again right after accepting it: another client is "
+                    "connected under this run's client id " +
+                    settings_.client_id +
+                    " (a second pelmora-track with the same prefix, camera and input on this host?); no more is "
+                    "published, give each run its own --camera");
+                changed_.notify_all();
+            }
+        }
+        if (taken_over) {
+            if (settings_.on_taken_over)
+                settings_.on_taken_over();
+            return;
         }
         // A connection that was up: the first retry comes soon.
         if (connected)
@@ -584,11 +703,15 @@ void MqttPublisher::on_connect(int rc)
     }
     connected_ = true;
     link_up_ = true;
+    accepted_at_ = clock::now();
     if (outage_reported_) {
         const long long dropped = counts_.dropped - dropped_at_outage_;
-        say("connected to " + broker() + "; " + std::to_string(waiting_.size() + in_flight_.size()) +
-            " messages queued go out now" +
-            (dropped > 0 ? ", " + std::to_string(dropped) + " were dropped at the queue's bound" : ""));
+        const auto queued = static_cast<long long>(waiting_.size() + in_flight_.size());
+        say("connected to " + broker() + "; " + messages(queued) + " queued " + (queued == 1 ? "goes" : "go") +
+            " out now" +
+            (dropped > 0 ? ", " + std::to_string(dropped) + (dropped == 1 ? " was" : " were") +
+                               " dropped at the queue's bound"
+                         : ""));
     }
     outage_reported_ = false;
     drop_reported_ = false;
@@ -718,6 +841,12 @@ void MqttPublisher::publish_events(long long frame, std::int64_t time_ns, std::s
 
 void MqttPublisher::publish_stats(std::string record) { enqueue(stats_topic_, std::move(record)); }
 
+bool MqttPublisher::gave_up() const
+{
+    std::lock_guard lock(mutex_);
+    return gave_up_;
+}
+
 MqttCounts MqttPublisher::counts() const
 {
     std::lock_guard lock(mutex_);
@@ -726,28 +855,44 @@ MqttCounts MqttPublisher::counts() const
     return c;
 }
 
-long long MqttPublisher::finish(double timeout_s)
+long long MqttPublisher::finish(double timeout_s, const std::function<bool()>& cut_short, bool& was_cut)
 {
+    was_cut = false;
     if (!thread_.joinable())
         return 0;
-    const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                             std::chrono::duration<double>(std::max(0.0, timeout_s)));
+    const auto until = [](double seconds) {
+        return clock::now() +
+               std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
+    };
+    // Waits for `done` until `deadline`, or until cut short.
+    const auto wait = [&](std::unique_lock<std::mutex>& lock, clock::time_point deadline, auto done) {
+        while (!done()) {
+            if (cut_short && cut_short()) {
+                was_cut = true;
+                return;
+            }
+            const auto now = clock::now();
+            if (now >= deadline)
+                return;
+            changed_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+        }
+    };
     std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, deadline, [&] { return waiting_.empty() && in_flight_.empty(); });
+    wait(lock, until(timeout_s), [&] { return gave_up_ || (waiting_.empty() && in_flight_.empty()); });
     const long long left = static_cast<long long>(waiting_.size() + in_flight_.size());
     finishing_ = true;
-    if (connected_) {
+    if (connected_ && !was_cut) {
         // "offline" for the subscribers, then a normal disconnect: no Will.
+        const auto deadline = until(2);
         static const char offline[] = "offline";
         int mid = -1;
         if (mosquitto_publish(mosq_, &mid, available_topic_.c_str(), 7, offline, 1, true) == MOSQ_ERR_SUCCESS) {
             offline_mid_ = mid;
-            changed_.wait_until(lock, std::max(deadline, clock::now() + std::chrono::seconds(2)),
-                                [&] { return offline_sent_ || !connected_; });
+            wait(lock, deadline, [&] { return offline_sent_ || !connected_; });
         }
-        if (offline_sent_) {
+        if (offline_sent_ && !was_cut) {
             mosquitto_disconnect(mosq_);
-            changed_.wait_for(lock, std::chrono::seconds(1), [&] { return !connected_; });
+            wait(lock, deadline, [&] { return !connected_; });
         }
     }
     stop_ = true;
@@ -756,5 +901,7 @@ long long MqttPublisher::finish(double timeout_s)
     thread_.join();
     return left + counts_.dropped;
 }
+
+std::string messages(long long n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
 
 }  // namespace pelmora_tool

@@ -12,8 +12,9 @@
 // Messages wait in order in a bounded queue while the broker is unreachable
 // and go out on reconnect; at the bound the oldest are dropped and counted.
 // The session is persistent (clean session off) under a client id that is
-// the same for every run of one camera, so the broker keeps a QoS 1/2
-// subscriber's messages across a restart of the tool.
+// the same for every run of one input on one host (mqtt_client_id()), so the
+// broker keeps one session per camera, not one per run, and two inputs that
+// give one camera name do not share an id.
 #ifndef PELMORA_TOOLS_MQTT_PUBLISHER_H
 #define PELMORA_TOOLS_MQTT_PUBLISHER_H
 
@@ -22,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,26 +44,40 @@ struct MqttUrl {
 };
 
 // Parses mqtt://[USER@]HOST[:PORT][/PREFIX] or mqtts://... ("" when good,
-// else the reason). A password in the URL is refused: ps shows it.
-std::string parse_mqtt_url(const std::string& url, MqttUrl& out);
+// else the reason). A password in the URL is refused: ps shows a command
+// line's, and messages show URLs; `from_config` says where the URL came from.
+std::string parse_mqtt_url(const std::string& url, MqttUrl& out, bool from_config = false);
 
 // "" when `name` can be one level of a topic (the camera), or a topic prefix
 // when `levels` (then it may hold '/' between non-empty levels); else why not.
 std::string topic_name_problem(std::string_view what, std::string_view name, bool levels);
 
+// "1 message", "2 messages".
+std::string messages(long long n);
+
 // The camera name an input gives when --camera is not: a file's stem, a
 // URL's host and path, reduced to letters, digits, '-' and '_'.
 std::string camera_from_input(const std::string& input);
 
+// pelmora-track/PREFIX/CAMERA/HOST-HASH, HASH 8 hex digits of the input's
+// absolute path (a URL: without its user and query). The broker closes a
+// client's connection when another connects with its id.
+std::string mqtt_client_id(std::string_view prefix, std::string_view camera, std::string_view host,
+                           const std::string& input);
+
 struct MqttSettings {
     MqttUrl url;
     std::string camera;
+    std::string client_id;
     int qos = 1;
     std::size_t queue_bytes = 64u << 20;
     bool has_password = false;
     std::string password;
     std::string cafile, certfile, keyfile;
     bool insecure = false;  // no check of the broker's certificate
+    // Called once, on the network thread, when another client has taken the
+    // client id (see gave_up()).
+    std::function<void()> on_taken_over;
 };
 
 struct MqttCounts {
@@ -78,6 +94,7 @@ struct MqttOptions {
     double flush_timeout = 10;
     bool insecure = false;
     bool camera_given = false;
+    bool url_from_config = false;  // --mqtt came from a --config file
 };
 
 // Checks the options and makes the settings; `input` names the camera when
@@ -106,11 +123,17 @@ public:
     // A health record (one JSON object); the sender adds counts() to it.
     void publish_stats(std::string record);
     MqttCounts counts() const;
+    // True once the broker closed two accepted connections in a row, as it
+    // does when another client connects with the same id: no more connects,
+    // and what is queued stays undelivered.
+    bool gave_up() const;
 
     // Waits up to `timeout_s` for the queue to drain, publishes "offline"
-    // and disconnects. Returns the number of messages not delivered
-    // (dropped before, or still queued).
-    long long finish(double timeout_s);
+    // and disconnects (at most 2 s more). Returns the number of messages not
+    // delivered (dropped before, or still queued). When `cut_short` says so
+    // (polled every 50 ms), it leaves at once, `was_cut` true, without a
+    // DISCONNECT: the broker sends the Last Will, "offline".
+    long long finish(double timeout_s, const std::function<bool()>& cut_short, bool& was_cut);
 
     // Callbacks of libmosquitto's network thread.
     void on_connect(int rc);
@@ -142,6 +165,8 @@ private:
     std::size_t bytes_ = 0;                       // of waiting_ and in_flight_
     MqttCounts counts_;
     bool connected_ = false, stop_ = false, finishing_ = false;
+    bool gave_up_ = false;
+    std::chrono::steady_clock::time_point accepted_at_{};
     bool link_up_ = false;    // the current connection was accepted
     bool resending_ = false;  // messages of a dropped connection go again
     std::chrono::steady_clock::time_point resend_since_{};
