@@ -1,8 +1,8 @@
 #!/bin/sh
 # Cross-builds the libraries and their test suites for the target (32-bit ARM,
 # soft float), runs the suites under qemu-arm through ctest (the counting
-# suite among them), checks that only the creation gain and the blob area use
-# float and that counting uses none, and prints the code sizes.
+# and motion suites among them), checks that only the creation gain and the blob
+# area use float and that counting and motion use none, and prints the code sizes.
 #
 #   scripts/test-arm.sh [--figures]
 #
@@ -42,9 +42,13 @@ sh scripts/check-float.sh "$BUILD_ARM"
 # notes about the tracker's two float places do not apply).
 counting_float=$(sh scripts/check-float.sh "$BUILD_ARM/libpelmora_counting.so")
 printf '%s\n' "$counting_float" | grep -v 'is not in the library yet'
+# Nor has the motion model.
+motion_float=$(sh scripts/check-float.sh "$BUILD_ARM/libpelmora_motion.so")
+printf '%s\n' "$motion_float" | grep -v 'is not in the library yet'
 
 echo "code size on the target ($TRIPLE):"
-$TRIPLE-size "$BUILD_ARM/libpelmora.so" "$BUILD_ARM/libpelmora_platform.so" "$BUILD_ARM/libpelmora_counting.so"
+$TRIPLE-size "$BUILD_ARM/libpelmora.so" "$BUILD_ARM/libpelmora_platform.so" "$BUILD_ARM/libpelmora_counting.so" \
+  "$BUILD_ARM/libpelmora_motion.so"
 
 [ $figures -eq 1 ] || exit 0
 
