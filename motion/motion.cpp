@@ -199,30 +199,35 @@ void bounds_all(const pelmora_motion &m) {
 // otherwise. The spread steps when `spread_too`. In the warm-up every pixel
 // counts as background and the mean moves by a quarter of the difference
 // (at least one level), so that what the first frames showed fades fast.
-template <bool Warm>
-void update_row(pelmora_motion &m, const uint8_t *src, int y, bool foreground_too, bool spread_too) {
+template <bool Warm, bool Spread>
+void update_row(pelmora_motion &m, const uint8_t *src, int y, bool foreground_too) {
     const int w = m.width;
     const size_t off = static_cast<size_t>(y) * static_cast<size_t>(w);
-    uint8_t *mean = m.mean() + off, *v = m.spread() + off;
-    const uint8_t *lo = m.lower() + off, *hi = m.upper() + off;
-    const int factor = m.option[PELMORA_MOTION_FACTOR], floor = m.option[PELMORA_MOTION_FLOOR];
-    const int allow_fg = foreground_too ? 1 : 0;
+    uint8_t *__restrict mean = m.mean() + off, *__restrict v = m.spread() + off;
+    const uint8_t *__restrict lo = m.lower() + off, *__restrict hi = m.upper() + off;
+    const uint8_t factor = static_cast<uint8_t>(m.option[PELMORA_MOTION_FACTOR]);
+    const uint8_t floor = static_cast<uint8_t>(m.option[PELMORA_MOTION_FLOOR]);
+    const uint8_t big = static_cast<uint8_t>(255 / factor); // d * factor saturates above
+    const uint8_t allow_fg = foreground_too ? 1 : 0;
+    // Byte arithmetic throughout, so that the loop vectorises.
     for (int x = 0; x < w; ++x) {
-        const int i = src[x], mu = mean[x], s = v[x];
-        const int learn = Warm ? 1 : (((i < lo[x]) | (i > hi[x])) ^ 1) | allow_fg;
-        int next_mu;
+        const uint8_t i = src[x], mu = mean[x], s = v[x];
+        uint8_t next_mu;
+        uint8_t learn = 1;
         if constexpr (Warm) {
             const int d = i - mu;
-            next_mu = mu + (d > 0 ? (d + 3) >> 2 : -((3 - d) >> 2));
+            next_mu = static_cast<uint8_t>(mu + (d > 0 ? (d + 3) >> 2 : -((3 - d) >> 2)));
         } else {
-            next_mu = mu + learn * ((i > mu) - (i < mu));
+            learn = static_cast<uint8_t>((((i < lo[x]) | (i > hi[x])) ^ 1) | allow_fg);
+            next_mu = static_cast<uint8_t>(mu + (learn & (i > mu)) - (learn & (i < mu)));
         }
-        mean[x] = static_cast<uint8_t>(next_mu);
-        if (spread_too) {
-            const int d = i > next_mu ? i - next_mu : next_mu - i;
-            const int target = std::min(d * factor, 255);
-            const int next = std::clamp(s + (target > s) - (target < s), floor, static_cast<int>(kMaxSpread));
-            v[x] = static_cast<uint8_t>(s == kIgnored || !learn ? s : next);
+        mean[x] = next_mu;
+        if constexpr (Spread) {
+            const uint8_t d = static_cast<uint8_t>(std::max(i, next_mu) - std::min(i, next_mu));
+            const uint8_t target = d > big ? uint8_t{255} : static_cast<uint8_t>(d * factor);
+            uint8_t next = static_cast<uint8_t>(s + (target > s) - (target < s));
+            next = std::max(std::min(next, kMaxSpread), floor);
+            v[x] = (s == kIgnored) | (learn == 0) ? s : next;
         }
     }
 }
@@ -376,7 +381,7 @@ int pelmora_motion_apply(pelmora_motion *motion, const unsigned char *src, int w
         m.started = true;
     } else if (warm) {
         for (int y = 0; y < height; ++y) {
-            update_row<true>(m, row_of(src, y, stride), y, true, true);
+            update_row<true, true>(m, row_of(src, y, stride), y, true);
             bounds_row(m, y);
         }
     }
@@ -399,7 +404,11 @@ int pelmora_motion_apply(pelmora_motion *motion, const unsigned char *src, int w
         if (turn % static_cast<uint32_t>(period) != 0)
             continue;
         const uint32_t update = turn / static_cast<uint32_t>(period);
-        update_row<false>(m, row, y, stopped > 0 && update % static_cast<uint32_t>(stopped) == 0, update % 2 == 0);
+        const bool foreground_too = stopped > 0 && update % static_cast<uint32_t>(stopped) == 0;
+        if (update % 2 == 0)
+            update_row<false, true>(m, row, y, foreground_too);
+        else
+            update_row<false, false>(m, row, y, foreground_too);
         bounds_row(m, y);
     }
     m.phase = (m.phase + 1) % cycle;
