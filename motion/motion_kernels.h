@@ -30,17 +30,72 @@ inline uint64_t pack_bytes(const uint8_t *b, int n) {
     return word;
 }
 
+// The top bit of each byte of the result is set where that byte of x is
+// below y's, unsigned, and every other bit is clear. The low seven bits
+// are compared in d, whose bytes cannot borrow from each other ((x | H)'s
+// byte is at least 128, (y & ~H)'s at most 127); the top bits decide where
+// they differ.
+inline uint32_t below_bytes(uint32_t x, uint32_t y) {
+    constexpr uint32_t H = 0x80808080u;
+    const uint32_t d = (x | H) - (y & ~H); // top bit: x's low seven >= y's
+    return ((~x & y) | (~(x ^ y) & ~d)) & H;
+}
+
+// Four bytes as a little-endian word: byte i in bits 8i..8i+7.
+template <bool Aligned>
+inline uint32_t load4(const uint8_t *p) {
+    if constexpr (Aligned) {
+        uint32_t v;
+        std::memcpy(&v, __builtin_assume_aligned(p, 4), 4);
+        return v;
+    } else {
+        return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+    }
+}
+
+// The motion bits of 32 pixels, pixel j in bit j.
+template <bool Aligned>
+inline uint32_t flags32(const uint8_t *src, const uint8_t *lo, const uint8_t *hi) {
+    // Each group's four bits enter at the top and move down four places a
+    // group: a fixed shift, and few registers for a 32-bit target.
+    uint32_t word = 0;
+#pragma GCC unroll 1
+    for (int g = 0; g < 8; ++g) {
+        const uint32_t i = load4<Aligned>(src + 4 * g);
+        const uint32_t out =
+            (below_bytes(i, load4<Aligned>(lo + 4 * g)) | below_bytes(load4<Aligned>(hi + 4 * g), i)) >> 7;
+        word = (word >> 4) | ((out * 0x01020408u) >> 24) << 28;
+    }
+    return word;
+}
+
 // Motion bits of a row into its words; returns how many are set.
 int64_t detect_row(const uint8_t *src, const uint8_t *lo, const uint8_t *hi, int width, uint64_t *dst) {
     int64_t count = 0;
     alignas(16) uint8_t flags[64];
     int x = 0, k = 0;
-    for (; x + 64 <= width; x += 64, ++k) {
-        for (int j = 0; j < 64; ++j)
-            flags[j] = static_cast<uint8_t>((src[x + j] < lo[x + j]) | (src[x + j] > hi[x + j]));
-        const uint64_t w = pack_bytes(flags, 64);
-        dst[k] = w;
-        count += std::popcount(w);
+    if constexpr (kPack64) {
+        for (; x + 64 <= width; x += 64, ++k) {
+            for (int j = 0; j < 64; ++j)
+                flags[j] = static_cast<uint8_t>((src[x + j] < lo[x + j]) | (src[x + j] > hi[x + j]));
+            const uint64_t w = pack_bytes(flags, 64);
+            dst[k] = w;
+            count += std::popcount(w);
+        }
+    } else if constexpr (std::endian::native == std::endian::little) {
+        // Four pixels per 32-bit word, for targets without vector units;
+        // word loads where the rows allow them (they need not on the target).
+        const bool aligned = ((reinterpret_cast<uintptr_t>(src) | reinterpret_cast<uintptr_t>(lo) |
+                               reinterpret_cast<uintptr_t>(hi)) &
+                              3) == 0;
+        for (; x + 64 <= width; x += 64, ++k) {
+            const uint32_t a = aligned ? flags32<true>(src + x, lo + x, hi + x)
+                                       : flags32<false>(src + x, lo + x, hi + x);
+            const uint32_t b = aligned ? flags32<true>(src + x + 32, lo + x + 32, hi + x + 32)
+                                       : flags32<false>(src + x + 32, lo + x + 32, hi + x + 32);
+            dst[k] = a | static_cast<uint64_t>(b) << 32;
+            count += std::popcount(a) + std::popcount(b);
+        }
     }
     if (x < width) {
         const int n = width - x;

@@ -6,7 +6,8 @@
 #
 #   scripts/test-arm.sh [--figures]
 #
-# --figures also counts instructions per analysed frame of the scenario, on
+# --figures also counts instructions per analysed frame of the scenario (and
+# per pixel of the motion model over synthetic frames), on
 # the target under qemu-arm with a TCG plugin and on the host with callgrind
 # (needs the host's gcc and valgrind), and the same for real masks: MOG2
 # foreground of OpenCV's sample video scaled to 640x480 (needs
@@ -69,6 +70,19 @@ count_target() {
 full=$(count_target)
 base=$(count_target --skip-analyze)
 echo "target instructions per pelmora_analyze (160x120 mask, $calls calls): $(((full - base) / calls))"
+
+# The motion model over 640x480 synthetic frames (bench/motion_replay.c),
+# with and without its calls: instructions per pixel.
+$TRIPLE-gcc -O2 -std=c11 -Wall -Wextra -Werror -Imotion -Iplatform bench/motion_replay.c -L"$BUILD_ARM" \
+  -lpelmora_motion -lpelmora_platform -o "$BUILD_ARM/motion_replay"
+count_motion() {
+  qemu-arm -L "$SYSROOT" -E LD_LIBRARY_PATH="$PWD/$BUILD_ARM" -plugin "$plugin" -d plugin "$BUILD_ARM/motion_replay" \
+    640 480 20 "$@" 2>&1 >/dev/null | sed -n 's/^insns //p'
+}
+full=$(count_motion)
+base=$(count_motion --skip-apply)
+echo "target instructions per pixel of pelmora_motion_apply (640x480, 20 frames):" \
+  "$(awk "BEGIN { printf \"%.2f\", ($full - $base) / (20 * 640 * 480) }")"
 
 command -v valgrind >/dev/null 2>&1 || { echo "valgrind not installed: no host figure" >&2; exit 0; }
 host="$BUILD_ARM/host"
