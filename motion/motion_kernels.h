@@ -125,16 +125,27 @@ void bounds_row(const pelmora_motion &m, int y) {
         }
         return;
     } else {
-        uint8_t *cmin = m.col_min(), *cmax = m.col_max();
-        const int y0 = std::max(y - R, 0), y1 = std::min(y + R, m.height - 1);
-        const uint8_t *first = m.mean() + static_cast<size_t>(y0) * static_cast<size_t>(w);
-        std::memcpy(cmin, first, static_cast<size_t>(w));
-        std::memcpy(cmax, first, static_cast<size_t>(w));
-        for (int r = y0 + 1; r <= y1; ++r) {
-            const uint8_t *row = m.mean() + static_cast<size_t>(r) * static_cast<size_t>(w);
+        uint8_t *__restrict cmin = m.col_min(), *__restrict cmax = m.col_max();
+        const auto row = [&](int r) {
+            return m.mean() + static_cast<size_t>(std::clamp(r, 0, m.height - 1)) * static_cast<size_t>(w);
+        };
+        if constexpr (R == 1) {
+            // The default in one pass; rows past the frame's edges repeat the
+            // edge row, which changes no minimum or maximum.
+            const uint8_t *__restrict a = row(y - 1), *__restrict b = row(y), *__restrict c = row(y + 1);
             for (int x = 0; x < w; ++x) {
-                cmin[x] = std::min(cmin[x], row[x]);
-                cmax[x] = std::max(cmax[x], row[x]);
+                cmin[x] = std::min(std::min(a[x], b[x]), c[x]);
+                cmax[x] = std::max(std::max(a[x], b[x]), c[x]);
+            }
+        } else {
+            std::memcpy(cmin, row(y - R), static_cast<size_t>(w));
+            std::memcpy(cmax, row(y - R), static_cast<size_t>(w));
+            for (int r = y - R + 1; r <= y + R; ++r) {
+                const uint8_t *__restrict next = row(r);
+                for (int x = 0; x < w; ++x) {
+                    cmin[x] = std::min(cmin[x], next[x]);
+                    cmax[x] = std::max(cmax[x], next[x]);
+                }
             }
         }
         const auto put = [&](int x, int mn, int mx) {

@@ -104,10 +104,12 @@ PELMORA_MOTION_API void pelmora_motion_delete(pelmora_motion *motion);
 
 /* Sets an option. Returns 0, or PELMORA_MOTION_EINVAL for a NULL model, an
  * unknown option or a value out of its range.
- * 1. WARMUP, FACTOR, FLOOR, JITTER and GLOBAL apply from the next frame;
- *    PERIOD and STOPPED from the next frame too, restarting the spread of
- *    row updates over the frames (the learnt background is kept). A warm-up
- *    under way ends after WARMUP frames counted from its start. */
+ * 1. WARMUP and GLOBAL apply from the next frame; a warm-up under way ends
+ *    after WARMUP frames counted from its start. PERIOD and STOPPED apply
+ *    from the next frame too and restart the spread of row updates over
+ *    the frames (the learnt background is kept).
+ * 2. FACTOR, FLOOR and JITTER reach a row at its next update (within
+ *    PERIOD frames; FACTOR and FLOOR through V, at its next step). */
 PELMORA_MOTION_API int pelmora_motion_set_option(pelmora_motion *motion, int option, int value);
 /* The option's value, or PELMORA_MOTION_EINVAL for a NULL model or an
  * unknown option. */
