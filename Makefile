@@ -81,6 +81,7 @@ bench: $(BUILD)/.built
 	$(BUILD)/bench/pelmora-bench-platform --frames 20 --reps 3
 	$(BUILD)/bench/pelmora-bench-frame
 	$(BUILD)/bench/pelmora-bench-counting
+	$(BUILD)/bench/pelmora-bench-motion
 	test ! -x $(BUILD)/gst/bench/pelmora-bench-gst || $(BUILD)/gst/bench/pelmora-bench-gst
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 python/bench/bench_analyze.py
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 python/bench/bench_batch.py --seconds 4

@@ -58,7 +58,9 @@ class CMakeBuild(build_ext):
         # container or under taskset).
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
         subprocess.run(configure, check=True)
-        subprocess.run([cmake, "--build", str(build), "--target", "_pelmora", "_counting", "-j", jobs], check=True)
+        # The install step installs every library, the motion one too.
+        subprocess.run([cmake, "--build", str(build), "--target", "_pelmora", "_counting", "pelmora_motion", "-j", jobs],
+                       check=True)
         subprocess.run([cmake, "--install", str(build), "--prefix", str(stage)], check=True)
 
         # Only the module and the libraries go into the wheel (no headers,

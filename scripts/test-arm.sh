@@ -1,12 +1,13 @@
 #!/bin/sh
 # Cross-builds the libraries and their test suites for the target (32-bit ARM,
 # soft float), runs the suites under qemu-arm through ctest (the counting
-# suite among them), checks that only the creation gain and the blob area use
-# float and that counting uses none, and prints the code sizes.
+# and motion suites among them), checks that only the creation gain and the blob
+# area use float and that counting and motion use none, and prints the code sizes.
 #
 #   scripts/test-arm.sh [--figures]
 #
-# --figures also counts instructions per analysed frame of the scenario, on
+# --figures also counts instructions per analysed frame of the scenario (and
+# per pixel of the motion model over synthetic frames), on
 # the target under qemu-arm with a TCG plugin and on the host with callgrind
 # (needs the host's gcc and valgrind), and the same for real masks: MOG2
 # foreground of OpenCV's sample video scaled to 640x480 (needs
@@ -42,9 +43,13 @@ sh scripts/check-float.sh "$BUILD_ARM"
 # notes about the tracker's two float places do not apply).
 counting_float=$(sh scripts/check-float.sh "$BUILD_ARM/libpelmora_counting.so")
 printf '%s\n' "$counting_float" | grep -v 'is not in the library yet'
+# Nor has the motion model.
+motion_float=$(sh scripts/check-float.sh "$BUILD_ARM/libpelmora_motion.so")
+printf '%s\n' "$motion_float" | grep -v 'is not in the library yet'
 
 echo "code size on the target ($TRIPLE):"
-$TRIPLE-size "$BUILD_ARM/libpelmora.so" "$BUILD_ARM/libpelmora_platform.so" "$BUILD_ARM/libpelmora_counting.so"
+$TRIPLE-size "$BUILD_ARM/libpelmora.so" "$BUILD_ARM/libpelmora_platform.so" "$BUILD_ARM/libpelmora_counting.so" \
+  "$BUILD_ARM/libpelmora_motion.so"
 
 [ $figures -eq 1 ] || exit 0
 
@@ -65,6 +70,19 @@ count_target() {
 full=$(count_target)
 base=$(count_target --skip-analyze)
 echo "target instructions per pelmora_analyze (160x120 mask, $calls calls): $(((full - base) / calls))"
+
+# The motion model over 640x480 synthetic frames (bench/motion_replay.c),
+# with and without its calls: instructions per pixel.
+$TRIPLE-gcc -O2 -std=c11 -Wall -Wextra -Werror -Imotion -Iplatform bench/motion_replay.c -L"$BUILD_ARM" \
+  -lpelmora_motion -lpelmora_platform -o "$BUILD_ARM/motion_replay"
+count_motion() {
+  qemu-arm -L "$SYSROOT" -E LD_LIBRARY_PATH="$PWD/$BUILD_ARM" -plugin "$plugin" -d plugin "$BUILD_ARM/motion_replay" \
+    640 480 20 "$@" 2>&1 >/dev/null | sed -n 's/^insns //p'
+}
+full=$(count_motion)
+base=$(count_motion --skip-apply)
+echo "target instructions per pixel of pelmora_motion_apply (640x480, 20 frames):" \
+  "$(awk "BEGIN { printf \"%.2f\", ($full - $base) / (20 * 640 * 480) }")"
 
 command -v valgrind >/dev/null 2>&1 || { echo "valgrind not installed: no host figure" >&2; exit 0; }
 host="$BUILD_ARM/host"

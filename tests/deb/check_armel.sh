@@ -14,7 +14,7 @@ dpkg-deb -c "$dir"/libpelmora1_*_armel.deb > "$work/contents.txt"
 grep -q ' ./usr/lib/arm-linux-gnueabi/libpelmora.so.1' "$work/contents.txt"
 dpkg-deb -x "$dir"/libpelmora1_*_armel.deb "$work"
 for lib in "$work"/usr/lib/arm-linux-gnueabi/libpelmora.so.1 "$work"/usr/lib/arm-linux-gnueabi/libpelmora_platform.so.1 \
-  "$work"/usr/lib/arm-linux-gnueabi/libpelmora_counting.so.1; do
+  "$work"/usr/lib/arm-linux-gnueabi/libpelmora_counting.so.1 "$work"/usr/lib/arm-linux-gnueabi/libpelmora_motion.so.1; do
   readelf -h "$lib" | grep -q 'Machine: *ARM$'
   readelf -h "$lib" | grep -q 'Class: *ELF32'
   # Soft float: the EABI flags name no hard-float ABI.
