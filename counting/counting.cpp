@@ -94,6 +94,14 @@ struct Line {
     int64_t in = 0, out = 0;
 };
 
+// A line's box, start and direction (doubled), for the tests every step
+// makes against every line.
+struct LineTest {
+    Box box;
+    Pt a, d;
+    bool small;
+};
+
 struct Zone {
     std::string name;
     std::vector<Pt> points; // doubled
@@ -154,7 +162,7 @@ std::string point_text(int x, int y) {
 
 struct pelmora_counter {
     std::vector<Line> lines;
-    std::vector<Box> line_boxes; // the lines' boxes side by side, for the first test of every step
+    std::vector<LineTest> line_tests; // side by side, for the first tests of every step
     std::vector<Zone> zones;
     bool started = false; // begin was called: no more definitions
     bool open = false;    // between begin and end
@@ -319,26 +327,30 @@ void pelmora_counter::count_update(const Report& r) {
     constexpr int64_t reach = int64_t{1} << 30;
     const bool small_step = step.x0 > -reach && step.x1 < reach && step.y0 > -reach && step.y1 < reach;
     const std::size_t nlines = p.x != q.x || p.y != q.y ? lines.size() : 0;
-    const Box* boxes = line_boxes.data();
+    const LineTest* tests = line_tests.data();
     for (std::size_t i = 0; i < nlines; ++i) {
         // One branch for the four sides: most lines are far from a step.
-        const Box& box = boxes[i];
-        const bool near = (step.x1 >= box.x0) & (step.x0 <= box.x1) & (step.y1 >= box.y0) & (step.y0 <= box.y1);
+        const LineTest& n = tests[i];
+        const bool near = (step.x1 >= n.box.x0) & (step.x0 <= n.box.x1) & (step.y1 >= n.box.y0) &
+                          (step.y0 <= n.box.y1);
+        const bool plain = small_step && n.small;
+        // Differences below 2^31, products below 2^62: plain 64-bit.
+        const auto side = [&](Pt v) {
+            return plain ? sign(n.d.x * (v.y - n.a.y) - n.d.y * (v.x - n.a.x))
+                         : orient(n.a, Pt{n.a.x + n.d.x, n.a.y + n.d.y}, v);
+        };
         if (!near) {
-            entry[i] = 0;
+            // Such a step crosses nothing and leaves from no point of the
+            // segment, but one that ends on the line's extension may slide
+            // along it onto the segment later, and keeps its side like any.
+            if (side(q) != 0)
+                entry[i] = 0;
+            else if (const int o1 = side(p); o1 != 0)
+                entry[i] = static_cast<signed char>(o1);
             continue;
         }
         Line& l = lines[i];
-        int o1, o2;
-        if (small_step && l.small) {
-            // Differences below 2^31, products below 2^62: plain 64-bit.
-            const int64_t dx = l.b.x - l.a.x, dy = l.b.y - l.a.y;
-            o1 = sign(dx * (p.y - l.a.y) - dy * (p.x - l.a.x));
-            o2 = sign(dx * (q.y - l.a.y) - dy * (q.x - l.a.x));
-        } else {
-            o1 = orient(l.a, l.b, p);
-            o2 = orient(l.a, l.b, q);
-        }
+        const int o1 = side(p), o2 = side(q);
         int direction = 0;
         if (o2 == 0) {
             // Onto the line: no side yet; the side it came from is kept.
@@ -512,7 +524,7 @@ PELMORA_COUNTING_API int pelmora_counter_add_line(pelmora_counter* c, const char
         l.box = box_of(ends, 2);
         constexpr int64_t reach = int64_t{1} << 30;
         l.small = l.box.x0 > -reach && l.box.x1 < reach && l.box.y0 > -reach && l.box.y1 < reach;
-        c->line_boxes.push_back(l.box);
+        c->line_tests.push_back(LineTest{l.box, l.a, Pt{l.b.x - l.a.x, l.b.y - l.a.y}, l.small});
         c->lines.push_back(std::move(l));
         return static_cast<int>(c->lines.size() - 1);
     });

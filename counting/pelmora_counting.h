@@ -13,12 +13,15 @@
  *          between its anchors at two consecutive updates has the two anchors
  *          strictly on opposite sides and meets the segment strictly between
  *          its ends; a step through an end point, or past the segment, is no
- *          crossing. An anchor exactly on the line has no side: a step onto
+ *          crossing. An anchor exactly on the line (the straight line
+ *          through the ends, beyond them too) has no side: a step onto
  *          the line counts nothing, and the step that leaves it counts a
  *          crossing when it goes on to the other side than the track came
  *          from, from a point strictly between the ends (so a slow track
  *          whose anchor lands on the line is counted once, and one that
- *          touches the line and turns back is not). From the left of
+ *          touches the line and turns back is not; one that slides along
+ *          the line from beyond an end onto the segment keeps the side it
+ *          came onto the line from). From the left of
  *          START -> END to its right, as seen on the image (y down), is `in`
  *          (door (0,120) -> (320,120): moving down the image is in); the
  *          other way `out`. Each crossing counts, back and forth.
