@@ -193,14 +193,59 @@ struct pelmora_counter {
     }
 };
 
+namespace {
+
+// Why a name would not show as itself in the events, a report or a log, or
+// "": control characters (C0, DEL, C1), line and paragraph separators, the
+// bidirectional marks, embeddings, overrides and isolates that reorder the
+// text around them, and bytes that are not UTF-8 in its shortest form (in
+// which any of those could pass unseen).
+std::string character_problem(const char* name) {
+    const auto* s = reinterpret_cast<const unsigned char*>(name);
+    for (std::size_t i = 0; s[i] != 0;) {
+        const unsigned c = s[i];
+        std::size_t len = c < 0x80                 ? 1
+                          : c >= 0xc2 && c <= 0xdf ? 2
+                          : c >= 0xe0 && c <= 0xef ? 3
+                          : c >= 0xf0 && c <= 0xf4 ? 4
+                                                   : 0;
+        uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) {
+                len = 0; // cut short (a 0 ends the name too)
+                break;
+            }
+            cp = cp << 6 | (s[i + k] & 0x3f);
+        }
+        const bool shortest = (len != 3 || cp >= 0x800) && (len != 4 || (cp >= 0x10000 && cp <= 0x10ffff));
+        if (len == 0 || !shortest || (cp >= 0xd800 && cp <= 0xdfff)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "a name is UTF-8 text: byte 0x%02x at %zu is not", c, i + 1);
+            return text;
+        }
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+            (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069)) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "a name may not hold control characters or bidirectional formatting (U+%04X at byte %zu)",
+                          static_cast<unsigned>(cp), i + 1);
+            return text;
+        }
+        i += len;
+    }
+    return "";
+}
+
+} // namespace
+
 std::string pelmora_counter::check_name(const char* name) const {
     if (started)
         return "lines and zones are defined before the first frame";
     if (name == nullptr || *name == '\0')
         return "no name";
+    if (const std::string problem = character_problem(name); !problem.empty())
+        return problem;
     for (const char* c = name; *c; ++c) {
-        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
-            return "a name may not hold control characters";
         if (*c == ',' || *c == ';' || *c == '=')
             return std::string("the name \"") + name + "\" holds '" + *c + "': names may not hold ',', ';' or '='";
     }

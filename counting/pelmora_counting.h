@@ -100,8 +100,11 @@ PELMORA_COUNTING_API void pelmora_counter_delete(pelmora_counter *counter);
 /* Definitions, before the first frame. Each returns the new line's or
  * zone's index (lines and zones are numbered apart, from 0), or -1 with the
  * reason in `why` (one line, at most `why_size` bytes with its 0; `why` may
- * be NULL). Refused: a name that is empty, holds ',', ';', '=' or a control
- * character, or is taken by another line or zone; a coordinate beyond
+ * be NULL). Refused: a name that is empty, holds ',', ';' or '=', is not
+ * UTF-8 (shortest form), holds a control character (C0, DEL, C1), a line or
+ * paragraph separator or a bidirectional mark, embedding, override or
+ * isolate (U+061C, U+200E-F, U+202A-E, U+2066-9), or is taken by another
+ * line or zone; a coordinate beyond
  * PELMORA_COUNT_MAX_COORD; a line whose ends are one point; a zone of fewer
  * than three points, with a point repeated next to itself, or whose edges
  * cross or touch other than at their shared corners; a definition after

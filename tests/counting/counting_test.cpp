@@ -355,7 +355,47 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSpec{Z, "flat=0,0,10,0,5,0", "self-intersecting polygon"},
                     BadSpec{Z, "touch=0,0,20,0,20,20,10,0,0,20", "self-intersecting polygon"},
                     BadSpec{Z, "rep=0,0,0,0,10,10,0,10", "repeats the point before it"},
-                    BadSpec{Z, "wrap=0,0,10,0,10,10,0,0", "repeats the point before it"}));
+                    BadSpec{Z, "wrap=0,0,10,0,10,10,0,0", "repeats the point before it"},
+                    // Characters that would not show as themselves where the
+                    // name is printed, and bytes in which they could hide.
+                    BadSpec{L, "a\tb=0,0,1,1", "control characters or bidirectional formatting (U+0009 at byte 2)"},
+                    BadSpec{L, "a\x7f=0,0,1,1", "(U+007F at byte 2)"},
+                    BadSpec{L,
+                            "\xc2\x9b"
+                            "31m=0,0,1,1",
+                            "(U+009B at byte 1)"}, // C1 CSI
+                    BadSpec{L, "exit\xe2\x80\xaetixe=0,0,1,1", "(U+202E at byte 5)"},
+                    BadSpec{L,
+                            "\xe2\x80\xaa"
+                            "door=0,0,1,1",
+                            "(U+202A at byte 1)"},
+                    BadSpec{Z, "z\xe2\x81\xa7=0,0,9,0,9,9", "(U+2067 at byte 2)"},
+                    BadSpec{Z, "z\xe2\x81\xa9=0,0,9,0,9,9", "(U+2069 at byte 2)"},
+                    BadSpec{L, "\xe2\x80\x8f=0,0,1,1", "(U+200F at byte 1)"},
+                    BadSpec{L, "a\xd8\x9c=0,0,1,1", "(U+061C at byte 2)"},
+                    BadSpec{L,
+                            "a\xe2\x80\xa8"
+                            "b=0,0,1,1",
+                            "(U+2028 at byte 2)"},
+                    BadSpec{L, "a\x9b=0,0,1,1", "byte 0x9b at 2 is not"},
+                    BadSpec{L, "a\xf0\x82\x80\xae=0,0,1,1", "byte 0xf0 at 2 is not"}, // U+202E, overlong
+                    BadSpec{L, "a\xed\xa0\x80=0,0,1,1", "byte 0xed at 2 is not"},     // a surrogate
+                    BadSpec{L, "a\xe2\x80=0,0,1,1", "byte 0xe2 at 2 is not"}));
+
+TEST(Counting, NamesInAnyScriptAreTakenAsTheyAre) {
+    pelmora_counter* c = pelmora_counter_create();
+    char why[160] = "";
+    // Latin, Hebrew (right to left by itself, no mark), CJK, an emoji with a
+    // joiner: text, not formatting.
+    const char* names[] = {"T\xc3\xbcr", "\xd7\x93\xd7\x9c\xd7\xaa", "\xe5\x85\xa5\xe5\x8f\xa3",
+                           "\xf0\x9f\x9a\xaa\xe2\x80\x8d\xf0\x9f\x9a\xb6"};
+    for (const char* name : names) {
+        const int i = pelmora_counter_add_line(c, name, 0, 0, 1, 1, why, sizeof why);
+        ASSERT_GE(i, 0) << why;
+        EXPECT_STREQ(pelmora_counter_line_name(c, i), name);
+    }
+    pelmora_counter_delete(c);
+}
 
 TEST(Counting, DefinitionsReadBackAndCloseAtTheFirstFrame) {
     pelmora_counter* c = pelmora_counter_create();
