@@ -94,6 +94,14 @@ struct Line {
     int64_t in = 0, out = 0;
 };
 
+// A line's box, start and direction (doubled), for the tests every step
+// makes against every line.
+struct LineTest {
+    Box box;
+    Pt a, d;
+    bool small;
+};
+
 struct Zone {
     std::string name;
     std::vector<Pt> points; // doubled
@@ -154,7 +162,7 @@ std::string point_text(int x, int y) {
 
 struct pelmora_counter {
     std::vector<Line> lines;
-    std::vector<Box> line_boxes; // the lines' boxes side by side, for the first test of every step
+    std::vector<LineTest> line_tests; // side by side, for the first tests of every step
     std::vector<Zone> zones;
     bool started = false; // begin was called: no more definitions
     bool open = false;    // between begin and end
@@ -185,14 +193,59 @@ struct pelmora_counter {
     }
 };
 
+namespace {
+
+// Why a name would not show as itself in the events, a report or a log, or
+// "": control characters (C0, DEL, C1), line and paragraph separators, the
+// bidirectional marks, embeddings, overrides and isolates that reorder the
+// text around them, and bytes that are not UTF-8 in its shortest form (in
+// which any of those could pass unseen).
+std::string character_problem(const char* name) {
+    const auto* s = reinterpret_cast<const unsigned char*>(name);
+    for (std::size_t i = 0; s[i] != 0;) {
+        const unsigned c = s[i];
+        std::size_t len = c < 0x80                 ? 1
+                          : c >= 0xc2 && c <= 0xdf ? 2
+                          : c >= 0xe0 && c <= 0xef ? 3
+                          : c >= 0xf0 && c <= 0xf4 ? 4
+                                                   : 0;
+        uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xc0) != 0x80) {
+                len = 0; // cut short (a 0 ends the name too)
+                break;
+            }
+            cp = cp << 6 | (s[i + k] & 0x3f);
+        }
+        const bool shortest = (len != 3 || cp >= 0x800) && (len != 4 || (cp >= 0x10000 && cp <= 0x10ffff));
+        if (len == 0 || !shortest || (cp >= 0xd800 && cp <= 0xdfff)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "a name is UTF-8 text: byte 0x%02x at %zu is not", c, i + 1);
+            return text;
+        }
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+            (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069)) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "a name may not hold control characters or bidirectional formatting (U+%04X at byte %zu)",
+                          static_cast<unsigned>(cp), i + 1);
+            return text;
+        }
+        i += len;
+    }
+    return "";
+}
+
+} // namespace
+
 std::string pelmora_counter::check_name(const char* name) const {
     if (started)
         return "lines and zones are defined before the first frame";
     if (name == nullptr || *name == '\0')
         return "no name";
+    if (const std::string problem = character_problem(name); !problem.empty())
+        return problem;
     for (const char* c = name; *c; ++c) {
-        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
-            return "a name may not hold control characters";
         if (*c == ',' || *c == ';' || *c == '=')
             return std::string("the name \"") + name + "\" holds '" + *c + "': names may not hold ',', ';' or '='";
     }
@@ -319,26 +372,30 @@ void pelmora_counter::count_update(const Report& r) {
     constexpr int64_t reach = int64_t{1} << 30;
     const bool small_step = step.x0 > -reach && step.x1 < reach && step.y0 > -reach && step.y1 < reach;
     const std::size_t nlines = p.x != q.x || p.y != q.y ? lines.size() : 0;
-    const Box* boxes = line_boxes.data();
+    const LineTest* tests = line_tests.data();
     for (std::size_t i = 0; i < nlines; ++i) {
         // One branch for the four sides: most lines are far from a step.
-        const Box& box = boxes[i];
-        const bool near = (step.x1 >= box.x0) & (step.x0 <= box.x1) & (step.y1 >= box.y0) & (step.y0 <= box.y1);
+        const LineTest& n = tests[i];
+        const bool near = (step.x1 >= n.box.x0) & (step.x0 <= n.box.x1) & (step.y1 >= n.box.y0) &
+                          (step.y0 <= n.box.y1);
+        const bool plain = small_step && n.small;
+        // Differences below 2^31, products below 2^62: plain 64-bit.
+        const auto side = [&](Pt v) {
+            return plain ? sign(n.d.x * (v.y - n.a.y) - n.d.y * (v.x - n.a.x))
+                         : orient(n.a, Pt{n.a.x + n.d.x, n.a.y + n.d.y}, v);
+        };
         if (!near) {
-            entry[i] = 0;
+            // Such a step crosses nothing and leaves from no point of the
+            // segment, but one that ends on the line's extension may slide
+            // along it onto the segment later, and keeps its side like any.
+            if (side(q) != 0)
+                entry[i] = 0;
+            else if (const int o1 = side(p); o1 != 0)
+                entry[i] = static_cast<signed char>(o1);
             continue;
         }
         Line& l = lines[i];
-        int o1, o2;
-        if (small_step && l.small) {
-            // Differences below 2^31, products below 2^62: plain 64-bit.
-            const int64_t dx = l.b.x - l.a.x, dy = l.b.y - l.a.y;
-            o1 = sign(dx * (p.y - l.a.y) - dy * (p.x - l.a.x));
-            o2 = sign(dx * (q.y - l.a.y) - dy * (q.x - l.a.x));
-        } else {
-            o1 = orient(l.a, l.b, p);
-            o2 = orient(l.a, l.b, q);
-        }
+        const int o1 = side(p), o2 = side(q);
         int direction = 0;
         if (o2 == 0) {
             // Onto the line: no side yet; the side it came from is kept.
@@ -512,7 +569,7 @@ PELMORA_COUNTING_API int pelmora_counter_add_line(pelmora_counter* c, const char
         l.box = box_of(ends, 2);
         constexpr int64_t reach = int64_t{1} << 30;
         l.small = l.box.x0 > -reach && l.box.x1 < reach && l.box.y0 > -reach && l.box.y1 < reach;
-        c->line_boxes.push_back(l.box);
+        c->line_tests.push_back(LineTest{l.box, l.a, Pt{l.b.x - l.a.x, l.b.y - l.a.y}, l.small});
         c->lines.push_back(std::move(l));
         return static_cast<int>(c->lines.size() - 1);
     });

@@ -13,12 +13,15 @@
  *          between its anchors at two consecutive updates has the two anchors
  *          strictly on opposite sides and meets the segment strictly between
  *          its ends; a step through an end point, or past the segment, is no
- *          crossing. An anchor exactly on the line has no side: a step onto
+ *          crossing. An anchor exactly on the line (the straight line
+ *          through the ends, beyond them too) has no side: a step onto
  *          the line counts nothing, and the step that leaves it counts a
  *          crossing when it goes on to the other side than the track came
  *          from, from a point strictly between the ends (so a slow track
  *          whose anchor lands on the line is counted once, and one that
- *          touches the line and turns back is not). From the left of
+ *          touches the line and turns back is not; one that slides along
+ *          the line from beyond an end onto the segment keeps the side it
+ *          came onto the line from). From the left of
  *          START -> END to its right, as seen on the image (y down), is `in`
  *          (door (0,120) -> (320,120): moving down the image is in); the
  *          other way `out`. Each crossing counts, back and forth.
@@ -97,8 +100,11 @@ PELMORA_COUNTING_API void pelmora_counter_delete(pelmora_counter *counter);
 /* Definitions, before the first frame. Each returns the new line's or
  * zone's index (lines and zones are numbered apart, from 0), or -1 with the
  * reason in `why` (one line, at most `why_size` bytes with its 0; `why` may
- * be NULL). Refused: a name that is empty, holds ',', ';', '=' or a control
- * character, or is taken by another line or zone; a coordinate beyond
+ * be NULL). Refused: a name that is empty, holds ',', ';' or '=', is not
+ * UTF-8 (shortest form), holds a control character (C0, DEL, C1), a line or
+ * paragraph separator or a bidirectional mark, embedding, override or
+ * isolate (U+061C, U+200E-F, U+202A-E, U+2066-9), or is taken by another
+ * line or zone; a coordinate beyond
  * PELMORA_COUNT_MAX_COORD; a line whose ends are one point; a zone of fewer
  * than three points, with a point repeated next to itself, or whose edges
  * cross or touch other than at their shared corners; a definition after

@@ -872,10 +872,10 @@ int main(int argc, char** argv)
     Counting counting;
     for (const auto& s : opt.lines)
         if (const std::string problem = counting.add_line(s); !problem.empty())
-            return usage_error("--line " + s + ": " + problem);
+            return usage_error("--line " + printable(s) + ": " + problem);
     for (const auto& s : opt.zones)
         if (const std::string problem = counting.add_zone(s); !problem.empty())
-            return usage_error("--zone " + s + ": " + problem);
+            return usage_error("--zone " + printable(s) + ": " + problem);
     if (const std::string warning = velocity_update_warning(opt.param.velocity_update); !warning.empty())
         std::cerr << "pelmora-track: warning: " << warning << '\n';
     set_max_pixels(opt.max_pixels);

@@ -652,6 +652,9 @@ TEST(PelmoraTrack, BadLinesOrZonesStopTheStartWithTheReason) {
         {nullptr, "z=0,0,9,9,9,0,0,9", "self-intersecting"},
         {nullptr, "z=0,0,9", "pairs"},
         {"d=0,0,x,9", nullptr, "not a number"},
+        {"exit\xe2\x80\xae"
+         "d=0,0,9,9",
+         nullptr, "bidirectional formatting (U+202E at byte 5)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.lines ? c.lines : "") + " | " + (c.zones ? c.zones : ""));

@@ -106,9 +106,15 @@ class Tracker:
         min_history: int = 0,
         hold_time: int = 8,
         velocity_update: float = 0.1,
-    ) -> None: ...
+    ) -> None:
+        """Every int in the C int range is stored as is, as the library does: min_separation or
+        min_size below 2 (-1 too) skips that pass, min_history of 0 or less reports every blob,
+        hold_time of 0 or less acts as 1. velocity_update NaN acts as 0 (velocities stay 0); from
+        32768 up or -32768 down the weight saturates."""
     def analyze(self, mask: npt.ArrayLike, time_ns: int, *, x: int = 0, y: int = 0) -> Frame:
-        """Tracks one mask (2-D, integer or bool, non-zero is motion) at time_ns nanoseconds."""
+        """Tracks one mask (2-D, integer or bool, non-zero is motion) at time_ns nanoseconds.
+
+        x + width and y + height are at most 2**31 - 1 (ValueError otherwise)."""
     def reset(self) -> None:
         """Starts afresh with the same parameters; ids start again at 1."""
     def debug_images(self) -> dict[str, npt.NDArray[np.uint8]] | None:
@@ -127,7 +133,10 @@ class Tracker:
 _Point = tuple[int, int]
 
 class Line:
-    """A directed counting line; crossing from its left to its right (y down) is "in"."""
+    """A directed counting line; crossing from its left to its right (y down) is "in".
+
+    Names with control, separator or bidirectional formatting characters, and coordinates
+    beyond 2**30 from 0, are refused with ValueError. Equal by name and points; pickles."""
 
     def __init__(self, name: str, start: _Point, end: _Point) -> None: ...
     @property
@@ -138,7 +147,9 @@ class Line:
     def end(self) -> _Point: ...
 
 class Zone:
-    """A counting zone: a simple polygon of three or more points; its border is outside."""
+    """A counting zone: a simple polygon of three or more points; its border is outside.
+
+    Names and coordinates as for Line. Equal by name and points; pickles."""
 
     def __init__(self, name: str, points: Iterable[_Point]) -> None: ...
     @property
@@ -147,11 +158,15 @@ class Zone:
     def points(self) -> tuple[_Point, ...]: ...
 
 class Counter:
-    """Counts the tracks of a Tracker's frames crossing lines and visiting zones."""
+    """Counts the tracks of a Tracker's frames crossing lines and visiting zones.
+
+    Pickles and copies before its first update only (TypeError after it)."""
 
     def __init__(self, lines: Iterable[Line] = (), zones: Iterable[Zone] = ()) -> None: ...
     def update(self, frame: Frame) -> list[dict[str, Any]]:
-        """The frame's "cross", "enter" and "exit" events in pelmora-track's JSON Lines schema."""
+        """The frame's "cross", "enter" and "exit" events in pelmora-track's JSON Lines schema.
+
+        TypeError for what is not a frame, ValueError for the frame counted last fed again."""
     @property
     def counts(self) -> dict[str, dict[str, int]]:
         """Per line {"in", "out"}, per zone {"enter", "exit", "inside"}."""

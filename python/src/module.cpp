@@ -664,6 +664,16 @@ public:
         const std::int64_t time = index_arg(time_ns, "time_ns", INT64_MIN, INT64_MAX,
                                             "int64 range [-9223372036854775808, 9223372036854775807]");
         const int px = int_arg(x, "x"), py_ = int_arg(y, "y");
+        // The library wraps positions past INT_MAX round to INT_MIN (its
+        // note 6); here every box of the mask keeps its end in the int range.
+        const auto fits = [](int at, int size, const char *pos, const char *length) {
+            if (std::int64_t{at} + size > INT_MAX)
+                throw py::value_error(std::string(pos) + " + mask " + length + " must be at most 2147483647, got " +
+                                      std::to_string(at) + " + " + std::to_string(size) +
+                                      ": the mask's boxes would leave the int range");
+        };
+        fits(px, m.width, "x", "width");
+        fits(py_, m.height, "y", "height");
         // The Frame object exists before the library runs: once the tracker
         // has moved on, handing the events back takes no memory.
         auto data = std::make_shared<FrameData>();
@@ -975,21 +985,30 @@ PYBIND11_MODULE(_pelmora, m) {
              py::arg("hold_time") = 8, py::arg("velocity_update") = 0.1,
              "__init__(self, min_separation=9, min_size=3, min_history=0, hold_time=8, velocity_update=0.1)\n"
              "--\n\n"
-             "min_separation: size of the closing that joins nearby regions (below 2: none).\n"
-             "min_size: size of the opening that removes small regions (below 2: none).\n"
-             "min_history: frames a track must have been followed before it is reported.\n"
-             "hold_time: frames a lost blob waits for a blob to pick its track up again.\n"
+             "min_separation: size of the closing that joins nearby regions; below 2 (0, -1, ...)\n"
+             "  none, an even size acts as the next odd one.\n"
+             "min_size: size of the opening that removes small regions; below 2 (0, -1, ...) none,\n"
+             "  an even size acts as the next odd one.\n"
+             "min_history: frames a track must have been followed before it is reported; 0 or less\n"
+             "  reports every blob from its first frame.\n"
+             "hold_time: frames a lost blob waits for a blob to pick its track up again; 0 or less\n"
+             "  acts as 1 (ended at once).\n"
              "velocity_update: weight of each new velocity measurement, used as the nearest\n"
-             "single-precision value. Every int is accepted as is.")
+             "  single-precision value; NaN acts as 0 (velocities stay 0), and from 32768 up or\n"
+             "  -32768 down (infinities included) the weight saturates.\n"
+             "Every int is accepted and stored as is, as the C library does; an int outside the C int\n"
+             "range is a ValueError, a value of another type a TypeError.")
         .def("analyze", &Tracker::analyze, py::arg("mask"), py::arg("time_ns"), py::kw_only(), py::arg("x") = 0,
              py::arg("y") = 0,
              "analyze(self, /, mask, time_ns, *, x=0, y=0)\n--\n\n"
              "Tracks one mask and returns its Frame of events. Call once per mask, in time order.\n\n"
              "mask: 2-D array-like (height, width) of any integer or bool dtype and any strides;\n"
              "non-zero is motion. time_ns: the mask's time in nanoseconds (int64). x, y: where the\n"
-             "mask's top left pixel lies in frame coordinates.\n\n"
+             "mask's top left pixel lies in frame coordinates; x + width and y + height are at most\n"
+             "2**31 - 1, so that every box of the frame lies in the C int range.\n\n"
              "Raises TypeError (not an integer or bool array, a time or offset that is not an int),\n"
-             "ValueError (not 2-D, a time outside int64, an offset outside the C int range) and\n"
+             "ValueError (not 2-D, a time outside int64, an offset outside the C int range or one\n"
+             "that puts the mask's end beyond it) and\n"
              "MemoryError; after any of them the tracker is as it was, but for the MemoryError that\n"
              "says the frame's events are lost: memory ran out while they were stored, with room for\n"
              "as many as the frame before had taken beforehand. The GIL is released while the\n"

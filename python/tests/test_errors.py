@@ -33,6 +33,11 @@ BAD_CALLS = [
     ((GOOD, 0, {"x": 2**31}), ValueError, r"x must be in the int range .*, got 2147483648"),
     ((GOOD, 0, {"y": -(2**31) - 1}), ValueError, r"y must be in the int range"),
     ((GOOD, 0, {"x": 0.0}), TypeError, r"x must be an int, not float"),
+    # Boxes past the end of the int range: the library would wrap them to INT_MIN.
+    ((GOOD, 0, {"x": 2**31 - 10}), ValueError,
+     r"x \+ mask width must be at most 2147483647, got 2147483638 \+ 96: the mask's boxes would leave the int range"),
+    ((GOOD, 0, {"x": 2**31 - 96}), ValueError, r"x \+ mask width .* got 2147483552 \+ 96"),
+    ((GOOD, 0, {"y": 2**31 - 40}), ValueError, r"y \+ mask height .* got 2147483608 \+ 40"),
     # No memory for the packed mask: 2**59 bytes.
     ((np.broadcast_to(np.zeros(1, np.uint8), (2**31 - 1, 2**31 - 1)), 0), MemoryError,
      r"out of memory for the packed mask of 2147483647x2147483647 pixels; the tracker is unchanged"),
@@ -72,3 +77,36 @@ def test_bad_parameters():
     assert (t.min_separation, t.min_size, t.min_history, t.hold_time, t.velocity_update) == (
         -(2**31), 2**31 - 1, 5, 1, 0.5)
     assert len(t.analyze(GOOD, 0)) == 0
+
+
+def test_offsets_up_to_the_end_of_the_int_range_give_the_boxes_there():
+    mask = np.zeros((40, 96), np.uint8)
+    mask[20:30, 10:30] = 1
+    x, y = 2**31 - 1 - 96, 2**31 - 1 - 40  # the mask's last pixel at 2**31 - 2
+    frame = pelmora.Tracker(min_separation=0, min_size=0).analyze(mask, 0, x=x, y=y)
+    assert frame.boxes.tolist() == [[x + 10, y + 20, 20, 10]]
+    low = pelmora.Tracker(min_separation=0, min_size=0).analyze(mask, 0, x=-(2**31), y=-(2**31))
+    assert low.boxes.tolist() == [[-(2**31) + 10, -(2**31) + 20, 20, 10]]
+
+
+def test_parameters_below_their_range_act_as_the_library_says():
+    """min_size and min_separation below 2 skip their pass; a NaN velocity
+    weight acts as 0: velocities stay 0. Against the same tracker with the
+    documented equivalent."""
+    masks = []
+    for n in range(6):
+        m = np.zeros((40, 96), np.uint8)
+        m[10:20, 5 + 4 * n:15 + 4 * n] = 1
+        m[30, 80] = 1  # one pixel: an opening of 3 removes it, none keeps it
+        masks.append(m)
+
+    def run(**kwargs):
+        t = pelmora.Tracker(**kwargs)
+        return [digest(t.analyze(m, n * 40_000_000)) for n, m in enumerate(masks)]
+
+    assert run(min_size=-1) == run(min_size=1) != run(min_size=3)
+    assert run(min_separation=-(2**31), min_size=0) == run(min_separation=0, min_size=0)
+    assert run(velocity_update=float("nan")) == run(velocity_update=0.0) != run()
+    t = pelmora.Tracker(velocity_update=float("nan"))
+    last = [t.analyze(m, n * 40_000_000) for n, m in enumerate(masks)][-1]
+    assert last.velocities.tolist() == [[0.0, 0.0]] * len(last.ids) and len(last.ids) > 0

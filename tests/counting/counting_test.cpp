@@ -2,9 +2,13 @@
 // and merges, the definitions it refuses, and a scene of known paths through
 // the real tracker. Runs on the host and on the target alike.
 #include <array>
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,12 +146,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "door=0,120,320,120",
                  nullptr,
                  {{400, 100}, {400, 120}, {200, 120}, {200, 140}},
-                 {{}, {}, {}}},
+                 {{}, {}, {cross(0, 1, IN)}}},
         PathCase{"onto the line past its end, then over it there",
                  "door=0,120,320,120",
                  nullptr,
                  {{330, 100}, {330, 120}, {300, 140}},
                  {{}, {}}},
+        // Onto the line's extension beyond the segment, along it onto the
+        // segment and over: the side it came from holds however it came.
+        PathCase{"onto the extension from far, along onto the segment, and over",
+                 "door=30,40,30,50",
+                 nullptr,
+                 {{27, 35}, {30, 38}, {30, 42}, {33, 43}},
+                 {{}, {}, {cross(0, 1, OUT)}}},
+        PathCase{"onto the extension from near, along onto the segment, and over",
+                 "door=30,40,30,50",
+                 nullptr,
+                 {{27, 41}, {30, 38}, {30, 42}, {33, 43}},
+                 {{}, {}, {cross(0, 1, OUT)}}},
+        PathCase{"onto the extension from far, along it, and back",
+                 "door=30,40,30,50",
+                 nullptr,
+                 {{27, 35}, {30, 38}, {30, 42}, {27, 43}},
+                 {{}, {}, {}}},
         PathCase{"through an end point", "door=0,120,320,120", nullptr, {{-10, 110}, {10, 130}}, {{}}},
         PathCase{
             "just inside an end point", "door=0,120,320,120", nullptr, {{-9, 110}, {11, 130}}, {{cross(0, 1, IN)}}},
@@ -334,7 +355,47 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSpec{Z, "flat=0,0,10,0,5,0", "self-intersecting polygon"},
                     BadSpec{Z, "touch=0,0,20,0,20,20,10,0,0,20", "self-intersecting polygon"},
                     BadSpec{Z, "rep=0,0,0,0,10,10,0,10", "repeats the point before it"},
-                    BadSpec{Z, "wrap=0,0,10,0,10,10,0,0", "repeats the point before it"}));
+                    BadSpec{Z, "wrap=0,0,10,0,10,10,0,0", "repeats the point before it"},
+                    // Characters that would not show as themselves where the
+                    // name is printed, and bytes in which they could hide.
+                    BadSpec{L, "a\tb=0,0,1,1", "control characters or bidirectional formatting (U+0009 at byte 2)"},
+                    BadSpec{L, "a\x7f=0,0,1,1", "(U+007F at byte 2)"},
+                    BadSpec{L,
+                            "\xc2\x9b"
+                            "31m=0,0,1,1",
+                            "(U+009B at byte 1)"}, // C1 CSI
+                    BadSpec{L, "exit\xe2\x80\xaetixe=0,0,1,1", "(U+202E at byte 5)"},
+                    BadSpec{L,
+                            "\xe2\x80\xaa"
+                            "door=0,0,1,1",
+                            "(U+202A at byte 1)"},
+                    BadSpec{Z, "z\xe2\x81\xa7=0,0,9,0,9,9", "(U+2067 at byte 2)"},
+                    BadSpec{Z, "z\xe2\x81\xa9=0,0,9,0,9,9", "(U+2069 at byte 2)"},
+                    BadSpec{L, "\xe2\x80\x8f=0,0,1,1", "(U+200F at byte 1)"},
+                    BadSpec{L, "a\xd8\x9c=0,0,1,1", "(U+061C at byte 2)"},
+                    BadSpec{L,
+                            "a\xe2\x80\xa8"
+                            "b=0,0,1,1",
+                            "(U+2028 at byte 2)"},
+                    BadSpec{L, "a\x9b=0,0,1,1", "byte 0x9b at 2 is not"},
+                    BadSpec{L, "a\xf0\x82\x80\xae=0,0,1,1", "byte 0xf0 at 2 is not"}, // U+202E, overlong
+                    BadSpec{L, "a\xed\xa0\x80=0,0,1,1", "byte 0xed at 2 is not"},     // a surrogate
+                    BadSpec{L, "a\xe2\x80=0,0,1,1", "byte 0xe2 at 2 is not"}));
+
+TEST(Counting, NamesInAnyScriptAreTakenAsTheyAre) {
+    pelmora_counter* c = pelmora_counter_create();
+    char why[160] = "";
+    // Latin, Hebrew (right to left by itself, no mark), CJK, an emoji with a
+    // joiner: text, not formatting.
+    const char* names[] = {"T\xc3\xbcr", "\xd7\x93\xd7\x9c\xd7\xaa", "\xe5\x85\xa5\xe5\x8f\xa3",
+                           "\xf0\x9f\x9a\xaa\xe2\x80\x8d\xf0\x9f\x9a\xb6"};
+    for (const char* name : names) {
+        const int i = pelmora_counter_add_line(c, name, 0, 0, 1, 1, why, sizeof why);
+        ASSERT_GE(i, 0) << why;
+        EXPECT_STREQ(pelmora_counter_line_name(c, i), name);
+    }
+    pelmora_counter_delete(c);
+}
 
 TEST(Counting, DefinitionsReadBackAndCloseAtTheFirstFrame) {
     pelmora_counter* c = pelmora_counter_create();
@@ -362,6 +423,128 @@ TEST(Counting, DefinitionsReadBackAndCloseAtTheFirstFrame) {
     pelmora_counter_delete(c);
     pelmora_counter_delete(nullptr);
     EXPECT_EQ(pelmora_counter_begin(nullptr, 0), -1);
+}
+
+// The rule for lines as the README states it, applied to a track's whole
+// history of anchors (half pixels): a step between opposite sides crosses
+// where it meets the segment strictly between its ends; a step off the line
+// from a point strictly between the ends crosses when it goes to the other
+// side than the last anchor off the line before it; a re-based step counts
+// nothing. Small coordinates: every product fits in 64 bits.
+struct OracleLine {
+    int64_t ax, ay, bx, by; // doubled
+    // > 0 right of START -> END on the image (y down), where "in" goes.
+    int side(int64_t px, int64_t py) const {
+        const int64_t v = (bx - ax) * (py - ay) - (by - ay) * (px - ax);
+        return (v > 0) - (v < 0);
+    }
+    bool between_ends(int64_t px, int64_t py) const {
+        return (px - ax) * (bx - ax) + (py - ay) * (by - ay) > 0 && (px - bx) * (ax - bx) + (py - by) * (ay - by) > 0;
+    }
+    // p and q on opposite sides: the point where pq meets the line is
+    // a + t (b - a); t = cross(p - a, q - p) / cross(b - a, q - p).
+    bool meets_between(int64_t px, int64_t py, int64_t qx, int64_t qy) const {
+        const int64_t d = (bx - ax) * (qy - py) - (by - ay) * (qx - px);
+        const int64_t n = (px - ax) * (qy - py) - (py - ay) * (qx - px);
+        return d > 0 ? (0 < n && n < d) : (d < n && n < 0);
+    }
+};
+
+TEST(Counting, TrackHistoriesAgreeWithTheRuleAnchorByAnchor) {
+    std::mt19937 r(3217);
+    const auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(r); };
+    int crossings = 0, off_the_line = 0;
+    for (int scenario = 0; scenario < 4000; ++scenario) {
+        Counter c;
+        std::vector<OracleLine> lines;
+        std::string story;
+        // Short lines on a small grid, half of them along an axis: anchors
+        // often land on a line or its extension.
+        while (lines.size() < 3) {
+            int x1 = draw(0, 10), y1 = draw(0, 10), x2 = draw(0, 10), y2 = draw(0, 10);
+            if (draw(0, 1))
+                (draw(0, 1) ? x2 : y2) = draw(0, 1) ? x1 : y1;
+            if (x1 == x2 && y1 == y2)
+                continue;
+            char d[64];
+            std::snprintf(d, sizeof d, "l%zu=%d,%d,%d,%d", lines.size(), x1, y1, x2, y2);
+            c.line(d);
+            story += d;
+            story += "\n";
+            lines.push_back({2 * int64_t{x1}, 2 * int64_t{y1}, 2 * int64_t{x2}, 2 * int64_t{y2}});
+        }
+        std::map<int, std::vector<std::pair<int64_t, int64_t>>> tracks; // id -> anchors so far
+        for (int f = 0; f < 40; ++f) {
+            Counter::Frame frame;
+            std::set<int> rebased;
+            std::vector<int> live;
+            for (const auto& [id, anchors] : tracks)
+                live.push_back(id);
+            for (const int id : live) {
+                const int roll = draw(0, 99);
+                if (roll < 5) {
+                    frame.removes.push_back(id);
+                } else if (roll < 10) {
+                    frame.splits.push_back({id, {id}});
+                    rebased.insert(id);
+                } else if (roll < 13 && id != live[0] && !rebased.count(live[0]) &&
+                           !std::count(frame.removes.begin(), frame.removes.end(), live[0])) {
+                    frame.merges.push_back({id, {id, live[0]}});
+                    frame.removes.push_back(live[0]);
+                    rebased.insert(id);
+                }
+            }
+            for (const int id : frame.removes)
+                tracks.erase(id);
+            std::vector<Ev> want;
+            for (int id = 1; id <= 4; ++id) {
+                const auto t = tracks.find(id);
+                // New tracks now and then; a live one is held without an update at times.
+                if (t == tracks.end() ? draw(0, 2) != 0 || std::count(frame.removes.begin(), frame.removes.end(), id)
+                                      : draw(0, 19) == 0)
+                    continue;
+                // A step of up to 3 half pixels each way, now and then a jump.
+                int64_t ax = draw(-4, 24), ay = draw(-4, 24);
+                if (t != tracks.end() && draw(0, 9) != 0) {
+                    ax = t->second.back().first + draw(-3, 3);
+                    ay = t->second.back().second + draw(-3, 3);
+                }
+                // A box whose centre is the anchor: 2x + w = ax.
+                const int w = static_cast<int>(ax & 1) + 2 * draw(0, 3),
+                          h = static_cast<int>(ay & 1) + 2 * draw(0, 3);
+                frame.updates.push_back({id, static_cast<int>((ax - w) / 2), static_cast<int>((ay - h) / 2), w, h});
+                char line[96];
+                std::snprintf(line, sizeof line, "frame %d: %s%d at %lld,%lld (half pixels)\n", f,
+                              rebased.count(id) ? "re-based " : "", id, static_cast<long long>(ax),
+                              static_cast<long long>(ay));
+                story += line;
+                auto& history = tracks[id];
+                if (!history.empty() && !rebased.count(id)) {
+                    const auto [px, py] = history.back();
+                    for (std::size_t i = 0; i < lines.size(); ++i) {
+                        const OracleLine& l = lines[i];
+                        const int sp = l.side(px, py), sq = l.side(ax, ay);
+                        bool crossed = sp != 0 && sq != 0 && sp != sq && l.meets_between(px, py, ax, ay);
+                        if (sp == 0 && sq != 0 && l.between_ends(px, py)) {
+                            int came_from = 0;
+                            for (auto a = history.rbegin(); a != history.rend() && came_from == 0; ++a)
+                                came_from = l.side(a->first, a->second);
+                            crossed = came_from != 0 && came_from != sq;
+                            off_the_line += crossed;
+                        }
+                        if (crossed)
+                            want.push_back(cross(static_cast<int>(i), id, sq > 0 ? IN : OUT));
+                    }
+                }
+                history.emplace_back(ax, ay);
+            }
+            crossings += static_cast<int>(want.size());
+            ASSERT_EQ(c.frame(frame), want) << "scenario " << scenario << ", frame " << f << ":\n" << story;
+        }
+    }
+    // The draw reaches both kinds of crossing many times.
+    EXPECT_GT(crossings, 20000);
+    EXPECT_GT(off_the_line, 1000);
 }
 
 } // namespace

@@ -22,6 +22,12 @@ TEST_F(ScratchTest, BadLinesAndZonesExitTwoWithTheReason)
         {{"--line", "door=0,0,10,0", "--zone", "door=0,0,10,0,10,10"}, "duplicate name \"door\""},
         {{"--line", "door=0,0,ten,0"}, "\"ten\" is not a number"},
         {{"--line", "door"}, "expected NAME=X1,Y1,X2,Y2"},
+        // Shown escaped, so that the message reads as it is.
+        {{"--line", "exit\xe2\x80\xae"
+                    "tixe=0,0,10,0"},
+         "--line exit\\xe2\\x80\\xaetixe=0,0,10,0: a name may not hold control characters or bidirectional "
+         "formatting (U+202E at byte 5)"},
+        {{"--zone", "z\xe2\x81\xa6=0,0,10,0,10,10"}, "(U+2066 at byte 2)"},
     };
     for (const auto& [args, reason] : cases) {
         std::vector<std::string> all{"--demo", "--events", (dir_ / "events.jsonl").string(), "--overlay",
@@ -33,6 +39,8 @@ TEST_F(ScratchTest, BadLinesAndZonesExitTwoWithTheReason)
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(args[args.size() - 2]), std::string::npos) << "names the option: " << r.err;
+        EXPECT_EQ(r.err.find("\xe2\x80\xae"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("\xe2\x81\xa6"), std::string::npos) << r.err;
         EXPECT_TRUE(fs::is_empty(dir_)) << "nothing written";
     }
 }

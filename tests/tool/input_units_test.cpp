@@ -39,6 +39,13 @@ TEST(PrintableTest, ControlBytesAndBrokenUtf8AreEscapedTextIsNot)
         {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // surrogate
         {"\xe2\x82", "\\xe2\\x82"},           // cut short
         {"back\\slash", "back\\\\slash"},
+        {"exit\xe2\x80\xae"
+         "tixe \xe2\x81\xa6"
+         "a\xe2\x81\xa9 \xd8\x9c \xe2\x80\x8f \xe2\x80\xa8",
+         "exit\\xe2\\x80\\xaetixe \\xe2\\x81\\xa6"
+         "a\\xe2\\x81\\xa9 \\xd8\\x9c \\xe2\\x80\\x8f \\xe2\\x80\\xa8"},
+        {"\xe2\x80\x8d \xe2\x80\xaf \xe2\x81\xa0",
+         "\xe2\x80\x8d \xe2\x80\xaf \xe2\x81\xa0"},  // joiners, spaces: text
     };
     for (const auto& c : cases)
         EXPECT_EQ(printable(c.in), c.out) << c.out;

@@ -3,8 +3,9 @@
 // Names and lines come from files the user (or someone else) made: a NUL, a
 // terminal escape sequence or a stray byte printed as it is can hide the
 // message, rewrite the terminal or corrupt a log. Valid UTF-8 text stays as
-// it is; control characters (C0, DEL, C1), bytes that are not UTF-8 and the
-// backslash itself are written as C escapes.
+// it is; control characters (C0, DEL, C1), the characters that reorder text
+// (bidirectional formatting, line and paragraph separators), bytes that are
+// not UTF-8 and the backslash itself are written as C escapes.
 #ifndef PELMORA_TOOLS_ESCAPE_H
 #define PELMORA_TOOLS_ESCAPE_H
 
@@ -66,6 +67,14 @@ inline std::string printable(std::string_view text)
             const auto c1 = static_cast<unsigned char>(text[i + 1]);
             if ((c == 0xc2 && c1 < 0xa0) || (c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0) ||
                 (c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90))
+                valid = false;
+            // Bidirectional marks, embeddings, overrides and isolates
+            // (U+061C, U+200E-F, U+202A-E, U+2066-9) and the line and
+            // paragraph separators (U+2028-9) reorder or break what follows.
+            const auto c2 = len == 3 ? static_cast<unsigned char>(text[i + 2]) : 0;
+            if ((c == 0xd8 && c1 == 0x9c) || (c == 0xe2 && c1 == 0x80 && (c2 == 0x8e || c2 == 0x8f)) ||
+                (c == 0xe2 && c1 == 0x80 && c2 >= 0xa8 && c2 <= 0xae) ||
+                (c == 0xe2 && c1 == 0x81 && c2 >= 0xa6 && c2 <= 0xa9))
                 valid = false;
         }
         if (!valid) {
