@@ -8,13 +8,20 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/background_segm.hpp>
 #include <opencv2/videoio.hpp>
@@ -49,6 +56,13 @@ std::string seconds_text(double s)
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+bool iequals(const std::string& a, const char* b)
+{
+    return a.size() == std::strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 }  // namespace
 
 LiveTarget live_target(const std::string& input)
@@ -75,9 +89,12 @@ LiveTarget live_target(const std::string& input)
                     [](char c) {
                         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
                     }) &&
-        !starts_with(input, "file://")) {
+        !iequals(input.substr(0, colon), "file")) {
         t.kind = LiveKind::url;
+        // Schemes are case-insensitive; FFmpeg knows its protocols in lower case.
         t.url = input;
+        std::transform(t.url.begin(), t.url.begin() + static_cast<std::ptrdiff_t>(colon), t.url.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         t.api = cv::CAP_FFMPEG;
     }
     return t;
@@ -107,6 +124,13 @@ std::string mask_password(const std::string& text)
     }
     out.append(text, from, std::string::npos);
     return printable(out);
+}
+
+std::size_t queue_limit(std::size_t frame_bytes, std::size_t frames, std::size_t bytes)
+{
+    // One frame always waits: every frame within the background model's
+    // bound (3 bytes a pixel) fits in the default 256 MB.
+    return std::max<std::size_t>(1, std::min(bytes / std::max<std::size_t>(1, frame_bytes), frames));
 }
 
 std::int64_t LiveClock::stamp(std::int64_t wall_ns, std::int64_t steady_ns, double stream_msec)
@@ -160,9 +184,10 @@ struct Shared {
     std::vector<std::string> messages;
     LiveCounts counts;
     bool overflowing = false;
-    bool ended = false;   // standard input's end
-    std::string failure;  // the reader gave up
-    bool done = false;    // the thread has left
+    bool ended = false;      // standard input's end
+    std::string failure;     // the reader gave up
+    int failure_status = 1;  // 2: the settings refuse the input (its frames are too large)
+    bool done = false;       // the thread has left
     std::atomic<bool> quit{false};
 };
 
@@ -197,10 +222,11 @@ private:
         std::lock_guard lock(s_->m);
         s_->messages.push_back(mask_password(line));
     }
-    void fail(const std::string& reason)
+    void fail(const std::string& reason, int status = 1)
     {
         std::lock_guard lock(s_->m);
         s_->failure = mask_password(reason);
+        s_->failure_status = status;
     }
 
     // Sleeps `seconds`, waking early for the stop.
@@ -217,6 +243,103 @@ private:
     {
         const std::string said = messages_.last_message();
         return said.empty() ? "" : " (" + said + ")";
+    }
+
+    // Waits up to the stall timeout (or the stop) for standard input to hold
+    // data or end, reading nothing; true when it ended without a byte.
+    bool standard_input_empty() const
+    {
+        struct stat st {};
+        if (fstat(STDIN_FILENO, &st) != 0)
+            return false;
+        if (S_ISREG(st.st_mode))
+            return lseek(STDIN_FILENO, 0, SEEK_CUR) >= st.st_size;
+        if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode))
+            return false;
+        const auto until = steady::now() + std::chrono::duration_cast<steady::duration>(
+                                               std::chrono::duration<double>(opt_.stall_timeout));
+        while (!quit() && steady::now() < until) {
+            pollfd p{STDIN_FILENO, POLLIN | POLLRDHUP, 0};
+            if (poll(&p, 1, 100) > 0) {
+                int ready = 0;
+                return (p.revents & (POLLHUP | POLLRDHUP)) != 0 && ioctl(STDIN_FILENO, FIONREAD, &ready) == 0 &&
+                       ready == 0;
+            }
+        }
+        return false;
+    }
+
+    // Why the input did not open when the decoder said nothing, or "".
+    std::string silent_failure() const
+    {
+        if (target_.kind == LiveKind::standard_input)
+            return " (no video stream that FFmpeg reads in it)";
+        if (target_.kind == LiveKind::camera) {
+            // OpenCV's V4L2 reader says nothing: the device's own error.
+            const int fd = ::open(target_.url.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                return " (" + std::string(std::strerror(errno)) + ")";
+            ::close(fd);
+            return " (the device gives no video: not a capture device, or in use by another program)";
+        }
+        return "";
+    }
+
+    // Frames of this size go on, or the settings refuse them for good.
+    bool size_refused(std::int64_t width, std::int64_t height, std::string& why)
+    {
+        std::string reason;
+        if (check_frame_size(width, height, reason))
+            return false;
+        why = ": " + reason;
+        refused_ = true;
+        return true;
+    }
+
+    // MJPEG is read as its JPEG files and decoded here: OpenCV's converter
+    // keeps the first picture size (a smaller picture comes out as the old
+    // one's stale rows), and a JPEG cut off by a stall is decoded as half a
+    // picture. Not with --clock stream: raw packets carry no times.
+    bool read_as_jpeg(cv::VideoCapture& capture) const
+    {
+        if (!jpeg_works_ || target_.api != cv::CAP_FFMPEG || opt_.clock != LiveClockMode::wall)
+            return false;
+        const auto tag = static_cast<std::uint32_t>(capture.get(cv::CAP_PROP_FOURCC));
+        std::string fourcc;
+        for (int i = 0; i < 4; ++i)
+            fourcc.push_back(static_cast<char>(std::tolower(static_cast<int>((tag >> (8 * i)) & 0xff))));
+        return (fourcc == "mjpe" || fourcc == "mjpg" || fourcc == "jpeg") && capture.set(cv::CAP_PROP_FORMAT, -1);
+    }
+
+    // Decodes the JPEG file of `packet` into `image` (8-bit BGR); "" or why not.
+    std::string decode_jpeg(const cv::Mat& packet, cv::Mat& image)
+    {
+        const auto* data = packet.ptr<std::uint8_t>();
+        std::size_t size = packet.total() * packet.elemSize();
+        MaskHeader header;
+        std::string reason;
+        if (!read_jpeg_header(data, size, header, reason))
+            return ": a frame could not be decoded (" + reason + ")";
+        if (size_refused(header.width, header.height, reason))
+            return reason;
+        // Byte stuffing keeps FF D9 out of the data: without it at the end
+        // (after padding) the picture was cut off.
+        while (size > 2 && (data[size - 1] == 0 || data[size - 1] == '\r' || data[size - 1] == '\n'))
+            --size;
+        if (size < 4 || data[size - 2] != 0xff || data[size - 1] != 0xd9)
+            return ": a picture was cut off";
+        try {
+            cv::imdecode(packet, cv::IMREAD_COLOR, &image);
+        } catch (const cv::Exception& e) {
+            image.release();
+        }
+        if (image.empty()) {
+            // FFmpeg's decoder reads what the JPEG decoder does not (missing
+            // tables): it takes the stream from the next connection on.
+            jpeg_works_ = false;
+            return ": a frame could not be decoded as JPEG" + decoder_said();
+        }
+        return "";
     }
 
     bool open(cv::VideoCapture& capture)
@@ -259,10 +382,7 @@ private:
         ++s_->counts.frames;
         s_->counts.last_frame = arrival;
         const std::size_t bytes = std::max<std::size_t>(1, image.total() * image.elemSize());
-        const std::size_t limit = opt_.every_frame
-                                      ? std::clamp<std::size_t>(opt_.queue_bytes / bytes, 2,
-                                                                std::max<std::size_t>(2, opt_.queue_frames))
-                                      : 1;
+        const std::size_t limit = opt_.every_frame ? queue_limit(bytes, opt_.queue_frames, opt_.queue_bytes) : 1;
         // A pipe loses nothing: with every_frame, standard input waits for room.
         if (opt_.every_frame && !target_.reconnects)
             while (s_->queue.size() >= limit && !quit())
@@ -303,21 +423,35 @@ private:
     {
         cv::VideoCapture capture;
         last_error_.clear();
+        refused_ = false;
+        if (target_.kind == LiveKind::standard_input && standard_input_empty()) {
+            why = " (standard input is empty)";
+            return 0;
+        }
         const steady::time_point started = steady::now();
         if (!open(capture)) {
             const double took = std::chrono::duration<double>(steady::now() - started).count();
             why = !last_error_.empty()               ? last_error_
                   : !decoder_said().empty()          ? decoder_said()
                   : took >= opt_.stall_timeout * 0.9 ? " (no answer within " + seconds_text(took) + ")"
-                                                     : "";
+                                                     : silent_failure();
             return 0;
         }
+        // The stream's header gives the size before a frame is decoded.
+        const double width = capture.get(cv::CAP_PROP_FRAME_WIDTH), height = capture.get(cv::CAP_PROP_FRAME_HEIGHT);
+        if (width >= 1 && height >= 1 && width < 1e12 && height < 1e12 &&
+            size_refused(static_cast<std::int64_t>(width), static_cast<std::int64_t>(height), why))
+            return 0;
+        const bool jpeg = read_as_jpeg(capture);
         clock_.reconnected();
         long long frames = 0;
+        cv::Size size;  // of this connection's pictures
         // A read that ran into the timeout may still give the frames the
         // decoder held: the stall is the time of that read.
         double slow_read = 0;
         while (!quit()) {
+            // What the decoder says is kept for this frame only.
+            messages_.clear();
             const steady::time_point asked = steady::now();
             const bool got = capture.grab();
             const double took = std::chrono::duration<double>(steady::now() - asked).count();
@@ -334,26 +468,45 @@ private:
             }
             const steady::time_point arrival = steady::now();
             const double stream_msec = capture.get(cv::CAP_PROP_POS_MSEC);
-            if (!capture.retrieve(image) || image.empty()) {
-                why = ": a frame could not be decoded" + decoder_said();
-                break;
+            if (jpeg) {
+                if (!capture.retrieve(packet_) || packet_.empty()) {
+                    why = ": a frame could not be read" + decoder_said();
+                    break;
+                }
+                if (const std::string bad = decode_jpeg(packet_, image); !bad.empty()) {
+                    why = bad;
+                    break;
+                }
+            } else {
+                if (!capture.retrieve(image) || image.empty()) {
+                    why = ": a frame could not be decoded" + decoder_said();
+                    break;
+                }
+                // OpenCV's converter keeps the first picture size: at a larger
+                // one it fails (FFmpeg's scaler says so) and gives the last
+                // good picture again. A new connection decodes the new size.
+                if (const std::string said = messages_.last_message();
+                    !said.empty() && said.find("Slice parameters") != std::string::npos) {
+                    why = ": the picture changed size";
+                    break;
+                }
+                // A read that ran into the timeout and made the decoder
+                // complain gave what arrived of a picture cut off.
+                if (took >= opt_.stall_timeout * 0.9 && !messages_.last_message().empty()) {
+                    why = ": a picture was cut off" + decoder_said();
+                    break;
+                }
+                if (const std::string bad = to_bgr(image); !bad.empty()) {
+                    why = ": " + bad;
+                    break;
+                }
             }
-            // OpenCV's converter keeps the first picture size: at a new one
-            // it fails (FFmpeg's scaler says so) and gives the last good
-            // picture again. A new connection decodes the new size.
-            if (const std::string said = messages_.last_message();
-                !said.empty() && said.find("Slice parameters") != std::string::npos) {
+            if (size_refused(image.cols, image.rows, why))
+                break;
+            if (size.empty())
+                size = image.size();
+            else if (image.size() != size) {
                 why = ": the picture changed size";
-                break;
-            }
-            if (const std::string bad = to_bgr(image); !bad.empty()) {
-                why = ": " + bad;
-                break;
-            }
-            if (std::string reason; opt_.max_pixels > 0 &&
-                                    static_cast<long long>(image.cols) * image.rows > opt_.max_pixels &&
-                                    !check_image_size(image.cols, image.rows, "frames", reason)) {
-                why = ": " + reason;
                 break;
             }
             double outage = 0;
@@ -370,9 +523,10 @@ private:
             last = arrival;
             if (took < opt_.stall_timeout * 0.9)
                 slow_read = 0;
-            if (++frames % 256 == 0)
-                messages_.clear();  // keeps the decoder's notes bounded
+            ++frames;
         }
+        if (slow_read > 0 && why.find("cut off") != std::string::npos)
+            why += " after no data for " + seconds_text(slow_read);
         return frames;
     }
 
@@ -390,6 +544,11 @@ private:
             const bool lasted = steady::now() - began > std::chrono::seconds(5);
             if (quit())
                 break;
+            if (refused_) {
+                // The settings refuse what the camera sends: no retry helps.
+                fail(name_ + why, 2);
+                return;
+            }
             if (!target_.reconnects && frames > 0) {
                 std::lock_guard lock(s_->m);
                 s_->ended = true;
@@ -434,7 +593,9 @@ private:
     LiveClock clock_;
     DecoderMessages& messages_ = decoder_messages();
     std::string last_error_;
-    cv::Mat converted_;
+    cv::Mat converted_, packet_;
+    bool refused_ = false;    // the last frame's size is refused by the settings
+    bool jpeg_works_ = true;  // MJPEG is decoded from its JPEG files
 };
 
 class LiveVideoSource final : public LiveSource {
@@ -513,6 +674,11 @@ public:
         std::lock_guard lock(shared_->m);
         return shared_->counts;
     }
+    int failure_status() const override
+    {
+        std::lock_guard lock(shared_->m);
+        return shared_->failure_status;
+    }
     std::vector<std::string> take_messages() override
     {
         std::lock_guard lock(shared_->m);
@@ -550,7 +716,8 @@ std::unique_ptr<LiveSource> open_live(const std::string& input, const LiveTarget
     if (target.api == cv::CAP_FFMPEG) {
         const long long analyze_us = static_cast<long long>(std::clamp(options.stall_timeout / 2, 0.1, 5.0) * 1e6);
         std::string ffmpeg_options = "analyzeduration;" + std::to_string(analyze_us);
-        if (target.kind == LiveKind::url && (starts_with(input, "rtsp://") || starts_with(input, "rtsps://")))
+        if (target.kind == LiveKind::url &&
+            (starts_with(target.url, "rtsp://") || starts_with(target.url, "rtsps://")))
             ffmpeg_options += "|rtsp_transport;" + options.rtsp_transport;
         setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", ffmpeg_options.c_str(), 1);
     }
