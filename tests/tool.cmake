@@ -46,7 +46,8 @@ if(TARGET pelmora-track)
     picture_cut_off_by_a_stall_is_never_tracked
     frames_too_large_end_the_run_with_status_2
     standard_input_that_is_no_stream_says_why
-    upper_case_scheme_is_a_live_url)
+    upper_case_scheme_is_a_live_url
+    h264_on_standard_input_goes_on_at_a_new_size)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/live)
   foreach(case ${live_cases})
     add_test(NAME live.${case}

@@ -578,3 +578,32 @@ def test_upper_case_scheme_is_a_live_url(cleanup, tmp_path):
              "--quiet")
     assert t.wait(40) == 0, t.stderr()
     assert last_frame(events) == 9
+
+
+@pytest.mark.parametrize("first,then", [((768, 576), (320, 240)), ((320, 240), (768, 576))])
+def test_h264_on_standard_input_goes_on_at_a_new_size(cleanup, tmp_path, first, then):
+    # Two H.264 streams of 30 frames each, one after the other on the pipe:
+    # the decoder meets a new size at frame 30.
+    parts = []
+    for i, (w, h) in enumerate((first, then)):
+        part = tmp_path / f"{i}.ts"
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-ss", str(3 * i), "-i", VIDEO, "-frames:v", "30",
+                        "-vf", f"scale={w}:{h}", "-c:v", "libx264", "-f", "mpegts", part], check=True)
+        parts.append(part.read_bytes())
+    stream = tmp_path / "both.ts"
+    stream.write_bytes(b"".join(parts))
+    events = tmp_path / "events.jsonl"
+    with open(stream, "rb") as f:
+        t = tool(cleanup, tmp_path, "-", "--every-frame", "--events", events, stdin=f)
+        assert t.wait(60) == 0, t.stderr()
+    err = t.stderr()
+    assert f"-: the picture changed size from {first[0]}x{first[1]} to {then[0]}x{then[1]}" in err, err
+    assert "60 frames received, 60 processed" in err, err
+    updates = [e for e in lines(events) if e["event"] == "update"]
+    before, after = [e for e in updates if e["frame"] < 30], [e for e in updates if e["frame"] >= 30]
+    assert before and after
+    # Each part is tracked at its own size: nothing outside the picture.
+    for group, (w, h) in ((before, first), (after, then)):
+        assert all(e["x"] + e["width"] <= w and e["y"] + e["height"] <= h for e in group)
+    if then[0] > first[0]:
+        assert any(e["x"] + e["width"] > first[0] for e in after)

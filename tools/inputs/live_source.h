@@ -1,9 +1,10 @@
 // live_source.h - cameras and streams: a network URL, standard input ("-")
 // or a V4L2 capture device, read by a thread of their own.
 //
-// The reader thread owns the connection: it opens the stream (FFmpeg through
-// OpenCV, whose open and read timeouts bound every wait), decodes each frame
-// as it arrives and stamps it, and hands it over newest first (a frame the
+// The reader thread owns the connection: it opens the stream (FFmpeg's own
+// libraries, whose interrupt callback bounds every wait; OpenCV's V4L2
+// reader for a camera), decodes each frame at its own size as it arrives and
+// stamps it, and hands it over newest first (a frame the
 // tracker had no time for is replaced and counted as skipped) or, with
 // every_frame, through a bounded queue (a full queue drops the new frame,
 // counted, and says so once). A stall, a read error or the end of a network
