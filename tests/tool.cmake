@@ -42,7 +42,13 @@ if(TARGET pelmora-track)
     standard_input_reads_to_its_end
     sighup_reopens_the_events_file
     memory_stays_flat_over_a_long_run
-    config_file_gives_the_options)
+    config_file_gives_the_options
+    smaller_picture_is_reopened_at_its_size
+    picture_cut_off_by_a_stall_is_never_tracked
+    frames_too_large_end_the_run_with_status_2
+    standard_input_that_is_no_stream_says_why
+    upper_case_scheme_is_a_live_url
+    h264_on_standard_input_goes_on_at_a_new_size)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/live)
   foreach(case ${live_cases})
     add_test(NAME live.${case}

@@ -208,7 +208,8 @@ Live inputs: a stream URL (rtsp://, rtsps://, http://, https://, udp://,
   Times are the wall clock at arrival in ns since the epoch (--clock stream:
   the stream's own, placed on the wall clock), never going back. No frame
   for --stall-timeout s, a read error or the stream's end reopens it after
-  0.5 s doubling to 30 s, for ever unless --reconnect-attempts; each loss
+  0.5 s doubling to 30 s, for ever unless --reconnect-attempts (frames
+  above --max-pixels end the run with status 2 instead); each loss
   and recovery is one line on standard error, also with --quiet. An outage
   longer than --reset-after s ends every track with its remove before the
   next frame (so does a new frame size, and the background model starts
@@ -225,7 +226,8 @@ Live inputs: a stream URL (rtsp://, rtsps://, http://, https://, udp://,
    "live_tracks":L,"final":B}, C being the --camera name; with --mqtt also
   "mqtt_queued", "mqtt_sent" and "mqtt_dropped" before "final".
 --config FILE reads options as name = value lines (INI or TOML, long names
-  without --, input = ... for the input); the command line wins over it.
+  without --, input = ... for the input, no [sections]); the command line
+  wins over it.
 
 --set NAME=VALUE assigns a tracker watch before the first frame, e.g.
   --set tracker->param.min_size=5 (or short: --set min_size=5). A watch the
@@ -437,7 +439,6 @@ int run_live_input(const Options& opt, const LiveTarget& live, MqttPublisher* mq
     run.settings = opt.live;
     run.settings.source.bg_history = opt.bg_history;
     run.settings.source.bg_threshold = opt.bg_threshold;
-    run.settings.source.max_pixels = opt.max_pixels;
     run.param = opt.param;
     run.format = opt.format == "mot" ? EventFormat::mot : EventFormat::jsonl;
     run.events = opt.events;
@@ -792,6 +793,7 @@ int main(int argc, char** argv)
     const std::vector<CLI::Option*> live_options = add_live_options(app, opt.live);
     app.set_config("--config", "", "read options from this file (INI or TOML: name = value, one a line)")
         ->type_name("FILE");
+    app.config_formatter(config_file_reader());
     // A misspelt name in a camera's file is an error, not silently the default.
     app.allow_config_extras(CLI::config_extras_mode::error);
     ReportCommand report;

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from servers import MjpegServer, RtspServer, SilentServer, Tool, VIDEO, free_port, last_frame, sample_jpegs
+from servers import (CuttingMjpegServer, MjpegServer, RtspServer, SilentServer, Tool, VIDEO, free_port, last_frame,
+                     sample_jpegs)
 
 EXE = os.environ.get("PELMORA_TRACK", "pelmora-track")
 
@@ -524,3 +525,125 @@ def test_config_file_gives_the_options(cleanup, tmp_path):
     assert t.wait(10) == 2
     err = t.stderr()
     assert len(err.splitlines()) == 1 and "stall-timeot" in err, err
+
+
+def test_smaller_picture_is_reopened_at_its_size(cleanup, tmp_path):
+    server = MjpegServer(sample_jpegs(90, (768, 576)), fps=50)
+    cleanup(server)
+    events = tmp_path / "events.jsonl"
+    t = tool(cleanup, tmp_path, server.url(), "--every-frame", "--events", events, "--quiet")
+    assert t.wait_for(lambda: last_frame(events) >= 60, 30), t.stderr()
+    # The camera is set to a smaller picture, in the middle of its stream.
+    server.frames = sample_jpegs(120, (320, 240))[30:]
+    assert t.wait_for(lambda: "lost: the picture changed size" in t.stderr(), 30), t.stderr()
+    before = last_frame(events)
+    assert t.wait_for(lambda: last_frame(events) >= before + 40, 30), t.stderr()
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0, t.stderr()
+    after = [e for e in lines(events) if e["frame"] > before and e["event"] == "update"]
+    # Read at the new size: no box outside the 320x240 picture.
+    assert after and all(e["x"] + e["width"] <= 320 and e["y"] + e["height"] <= 240 for e in after), after
+    assert "reconnected after" in t.stderr()
+
+
+def test_picture_cut_off_by_a_stall_is_never_tracked(cleanup, tmp_path):
+    server = CuttingMjpegServer(sample_jpegs(60, (320, 240)), fps=25, good=40)
+    cleanup(server)
+    events, stats = tmp_path / "events.jsonl", tmp_path / "stats.jsonl"
+    t = tool(cleanup, tmp_path, server.url(), "--every-frame", "--events", events, "--stats", stats,
+             "--stall-timeout", "1", "--quiet")
+    assert t.wait_for(lambda: "reconnected after" in t.stderr(), 30), t.stderr()
+    assert t.wait_for(lambda: last_frame(events) >= 50, 30), t.stderr()
+    t.signal(signal.SIGINT)
+    assert t.wait(5) == 0, t.stderr()
+    err = t.stderr()
+    assert "lost: a picture was cut off after no data for" in err, err
+    # The outage runs from the last whole picture: at least the stall timeout.
+    outage = float(re.search(r"reconnected after ([0-9.]+) s", err).group(1))
+    assert outage >= 1.0, err
+    # The 40 whole pictures of the first connection (frames 0 to 39), then
+    # the outage, then the second connection's.
+    assert server.connections == 2 and lines(stats)[-1]["reconnects"] == 1
+    frame_times = sorted({(e["frame"], e["time_ns"]) for e in lines(events)})
+    gap, before = max((b[1] - a[1], a[0]) for a, b in zip(frame_times, frame_times[1:]))
+    assert gap >= 1e9 and before <= 39, (gap, before)
+
+
+@pytest.mark.parametrize("case", ["limit", "model"])
+def test_frames_too_large_end_the_run_with_status_2(cleanup, tmp_path, case):
+    events = tmp_path / "events.jsonl"
+    if case == "limit":
+        # A camera above a lowered --max-pixels: refused once, never retried.
+        server = MjpegServer(sample_jpegs(10, (320, 240)), fps=25)
+        cleanup(server)
+        t = tool(cleanup, tmp_path, server.url(), "--events", events, "--max-pixels", "76799")
+        said = "frames of 320x240 pixels: more than the limit of 76799 pixels (raise it with --max-pixels)"
+    else:
+        # 9300 x 9300 is under the default --max-pixels, above what MOG2 holds:
+        # refused from the stream's header, before a frame is decoded.
+        stream = tmp_path / "big.y4m"
+        stream.write_bytes(b"YUV4MPEG2 W9300 H9300 F25:1 Ip A1:1 C420jpeg\n")
+        with open(stream, "rb") as f:
+            t = tool(cleanup, tmp_path, "-", "--events", events, stdin=f)
+        said = "frames of 9300x9300 pixels: more than the 85899345 pixels"
+    assert t.wait(30) == 2, t.stderr()
+    err = t.stderr()
+    assert said in err and "cannot open" not in err, err
+    assert len(err.strip().splitlines()) == 1, err
+    assert not events.exists()
+
+
+@pytest.mark.parametrize("feed,said", [(b"", "-: cannot open (standard input is empty)"),
+                                       (bytes(range(256)) * 64, "-: cannot open (no video stream that FFmpeg reads")])
+def test_standard_input_that_is_no_stream_says_why(cleanup, tmp_path, feed, said):
+    feeder = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        t = tool(cleanup, tmp_path, "-", "--events", tmp_path / "e.jsonl", stdin=feeder.stdout)
+        feeder.stdout.close()
+        feeder.stdin.write(feed)
+        feeder.stdin.close()
+        assert t.wait(30) == 1, t.stderr()
+    finally:
+        feeder.kill()
+        feeder.wait()
+    assert said in t.stderr(), t.stderr()
+    assert not (tmp_path / "e.jsonl").exists()
+
+
+def test_upper_case_scheme_is_a_live_url(cleanup, tmp_path):
+    server = RtspServer()
+    cleanup(server)
+    events = tmp_path / "events.jsonl"
+    t = tool(cleanup, tmp_path, server.url().replace("rtsp://", "RTSP://"), "--frames", "10", "--events", events,
+             "--quiet")
+    assert t.wait(40) == 0, t.stderr()
+    assert last_frame(events) == 9
+
+
+@pytest.mark.parametrize("first,then", [((768, 576), (320, 240)), ((320, 240), (768, 576))])
+def test_h264_on_standard_input_goes_on_at_a_new_size(cleanup, tmp_path, first, then):
+    # Two H.264 streams of 30 frames each, one after the other on the pipe:
+    # the decoder meets a new size at frame 30.
+    parts = []
+    for i, (w, h) in enumerate((first, then)):
+        part = tmp_path / f"{i}.ts"
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-ss", str(3 * i), "-i", VIDEO, "-frames:v", "30",
+                        "-vf", f"scale={w}:{h}", "-c:v", "libx264", "-f", "mpegts", part], check=True)
+        parts.append(part.read_bytes())
+    stream = tmp_path / "both.ts"
+    stream.write_bytes(b"".join(parts))
+    events = tmp_path / "events.jsonl"
+    with open(stream, "rb") as f:
+        t = tool(cleanup, tmp_path, "-", "--every-frame", "--events", events, stdin=f)
+        assert t.wait(60) == 0, t.stderr()
+    err = t.stderr()
+    assert f"-: the picture changed size from {first[0]}x{first[1]} to {then[0]}x{then[1]}" in err, err
+    assert "60 frames received, 60 processed" in err, err
+    updates = [e for e in lines(events) if e["event"] == "update"]
+    before, after = [e for e in updates if e["frame"] < 30], [e for e in updates if e["frame"] >= 30]
+    assert before and after
+    # Each part is tracked at its own size: nothing outside the picture.
+    for group, (w, h) in ((before, first), (after, then)):
+        assert all(e["x"] + e["width"] <= w and e["y"] + e["height"] <= h for e in group)
+    if then[0] > first[0]:
+        assert any(e["x"] + e["width"] > first[0] for e in after)

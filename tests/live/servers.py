@@ -218,3 +218,59 @@ class Tool:
             self.proc.kill()
             self.proc.wait()
         self.err_file.close()
+
+
+class CuttingMjpegServer:
+    """An MJPEG camera whose first connection sends `good` JPEGs at `fps`, then
+    half of the next one, and holds the connection without a byte more until
+    close() (a stall in the middle of a picture); later connections serve
+    the frames in a loop."""
+
+    def __init__(self, frames, fps, good):
+        self.frames, self.fps, self.good = frames, fps, good
+        self.connections = 0
+        self.stopping = threading.Event()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/video.mjpg"
+
+    def _accept(self):
+        self.sock.settimeout(0.2)
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.connections += 1
+            threading.Thread(target=self._serve, args=(conn, self.connections == 1), daemon=True).start()
+
+    def _serve(self, conn, cut):
+        try:
+            conn.recv(4096)
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n\r\n")
+            n = 0
+            while not self.stopping.is_set():
+                jpeg = self.frames[n % len(self.frames)]
+                part = b"--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %d\r\n\r\n" % len(jpeg)
+                if cut and n == self.good:
+                    conn.sendall(part + jpeg[:len(jpeg) // 2])
+                    self.stopping.wait()
+                    break
+                conn.sendall(part + jpeg + b"\r\n")
+                n += 1
+                time.sleep(1 / self.fps)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join()
+        self.sock.close()

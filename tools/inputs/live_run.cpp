@@ -4,11 +4,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
+#include "escape.h"
 #include "line_output.h"
+
+namespace fs = std::filesystem;
 
 namespace pelmora_tool {
 
@@ -59,6 +64,46 @@ std::string live_options_given(const std::vector<CLI::Option*>& options)
     return "";
 }
 
+namespace {
+
+class ConfigFileReader final : public CLI::ConfigTOML {
+public:
+    std::vector<CLI::ConfigItem> from_config(std::istream& input) const override
+    {
+        std::string text{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+        if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+            text.erase(0, 3);
+        std::istringstream lines(text);
+        std::string line;
+        long long n = 0, input_line = 0;
+        while (std::getline(lines, line)) {
+            ++n;
+            CLI::detail::trim(line);
+            if (line.empty() || line.front() == '#' || line.front() == ';')
+                continue;
+            // CLI11 would read the options below a section as "section.name".
+            if (line.front() == '[' && line.back() == ']' && line.find('=') == std::string::npos)
+                throw CLI::ConfigError("line " + std::to_string(n) + ": " + printable(line) +
+                                       ": sections are not read; put the name = value lines at the top, "
+                                       "without a [section] line");
+            std::string name = line.substr(0, line.find('='));
+            CLI::detail::trim(name);
+            if (name == "input") {
+                if (input_line > 0)
+                    throw CLI::ConfigError("input is given on line " + std::to_string(input_line) +
+                                           " and again on line " + std::to_string(n) + ": a run has one input");
+                input_line = n;
+            }
+        }
+        std::istringstream rest(text);
+        return CLI::ConfigTOML::from_config(rest);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<CLI::Config> config_file_reader() { return std::make_shared<ConfigFileReader>(); }
+
 std::string live_settings_problem(const LiveSettings& s)
 {
     const auto bad = [](double v, double low) { return !std::isfinite(v) || v < low || v > 1e6; };
@@ -95,8 +140,23 @@ int run_live_input(const LiveRun& r)
 {
     std::string error;
     LineOutput events, stats;
+    // An events file this run makes and never writes to is not left behind
+    // by a run that fails (a camera refused or never reached).
+    std::error_code ec;
+    const bool events_made = !r.events.empty() && r.events != "-" && !fs::exists(fs::symlink_status(r.events, ec));
+    bool keep_events = false;  // written to, or the run succeeded
     if (!r.events.empty() && !events.open(r.events, error))
         return failed(error);
+    struct Unmade {
+        const bool& keep;
+        std::string path;
+        ~Unmade()
+        {
+            std::error_code e;
+            if (!keep && !path.empty() && fs::is_regular_file(path, e) && fs::file_size(path, e) == 0)
+                fs::remove(path, e);
+        }
+    } unmade{keep_events, events_made ? r.events : std::string()};
     if (!r.settings.stats.empty() && !stats.open(r.settings.stats, error))
         return failed(error);
 
@@ -157,6 +217,7 @@ int run_live_input(const LiveRun& r)
         }
         if (!r.events.empty() && text.tellp() > 0 && !events.write(text.str(), error))
             return false;
+        keep_events = keep_events || text.tellp() > 0;
         text.str("");
         return true;
     };
@@ -195,8 +256,10 @@ int run_live_input(const LiveRun& r)
             continue;
         if (got == ReadResult::end)
             break;
-        if (got == ReadResult::error)
-            return finish(failed(error));
+        if (got == ReadResult::error) {
+            warn(error);
+            return finish(source->failure_status());
+        }
         if (frame.restart && writer.live_tracks() > 0) {
             // Tracks do not go on across a long outage or a new picture:
             // empty frames let the tracker end each one with its remove.
@@ -237,6 +300,7 @@ int run_live_input(const LiveRun& r)
         ++n;
     }
     const int status = finish(0);
+    keep_events = keep_events || status == 0;
     if (!r.quiet) {
         const LiveCounts c = source->counts();
         const double total_s = std::chrono::duration<double>(clock::now() - start).count();

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct LiveSettings {
 std::vector<CLI::Option*> add_live_options(CLI::App& app, LiveSettings& settings);
 // What is wrong with the live settings (bad usage), or "".
 std::string live_settings_problem(const LiveSettings& settings);
+// The --config reader: CLI11's TOML reader, with clear words for what it
+// would misread. A UTF-8 byte order mark (as Windows editors write it) is
+// skipped; a [section] line, and input given on more than one line, are
+// refused naming the line (CLI::ConfigError).
+std::shared_ptr<CLI::Config> config_file_reader();
 // For a file input: the first live option given ("--stats is for live
 // inputs ..."), or "".
 std::string live_options_given(const std::vector<CLI::Option*>& options);

@@ -15,11 +15,23 @@
 #include <string_view>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/background_segm.hpp>
 #include <opencv2/videoio.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
 
 #include "escape.h"
 #include "mask_io.h"
@@ -51,6 +63,13 @@ std::string seconds_text(double s)
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+bool iequals(const std::string& a, const char* b)
+{
+    return a.size() == std::strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 }  // namespace
 
 LiveTarget live_target(const std::string& input)
@@ -77,9 +96,12 @@ LiveTarget live_target(const std::string& input)
                     [](char c) {
                         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
                     }) &&
-        !starts_with(input, "file://")) {
+        !iequals(input.substr(0, colon), "file")) {
         t.kind = LiveKind::url;
+        // Schemes are case-insensitive; FFmpeg knows its protocols in lower case.
         t.url = input;
+        std::transform(t.url.begin(), t.url.begin() + static_cast<std::ptrdiff_t>(colon), t.url.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         t.api = cv::CAP_FFMPEG;
     }
     return t;
@@ -173,6 +195,13 @@ std::string mask_password(const std::string& text)
     return printable(out);
 }
 
+std::size_t queue_limit(std::size_t frame_bytes, std::size_t frames, std::size_t bytes)
+{
+    // One frame always waits: every frame within the background model's
+    // bound (3 bytes a pixel) fits in the default 256 MB.
+    return std::max<std::size_t>(1, std::min(bytes / std::max<std::size_t>(1, frame_bytes), frames));
+}
+
 std::int64_t LiveClock::stamp(std::int64_t wall_ns, std::int64_t steady_ns, double stream_msec)
 {
     std::int64_t t = wall_ns;
@@ -209,6 +238,206 @@ DecoderMessages& decoder_messages()
     return store;
 }
 
+std::string av_error(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// A stream read with FFmpeg's own calls, frame by frame: every frame comes
+// at its own size (OpenCV's reader converts at the first size for ever), a
+// packet cut off by a stall is seen, and every wait ends at the timeout or
+// the stop (the interrupt callback).
+class AvStream {
+public:
+    // `options`: FFmpeg's options as "name;value|...".
+    AvStream(std::string url, std::string options, std::function<bool()> quit, double timeout_s,
+             DecoderMessages& messages)
+        : url_(std::move(url)), options_(std::move(options)), quit_(std::move(quit)),
+          timeout_(std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(timeout_s))),
+          messages_(messages)
+    {
+    }
+    ~AvStream()
+    {
+        sws_freeContext(scaler_);
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&decoder_);
+        avformat_close_input(&format_);
+    }
+    AvStream(const AvStream&) = delete;
+    AvStream& operator=(const AvStream&) = delete;
+
+    // False with " (why)" in `why`, or "" when the reason is the timeout.
+    bool open(std::string& why)
+    {
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+        format_ = avformat_alloc_context();
+        if (!packet_ || !frame_ || !format_) {
+            why = " (out of memory)";
+            return false;
+        }
+        format_->interrupt_callback = {&AvStream::interrupted, this};
+        AVDictionary* dict = nullptr;
+        av_dict_parse_string(&dict, options_.c_str(), ";", "|", 0);
+        deadline_ = steady::now() + timeout_;
+        int r = avformat_open_input(&format_, url_.c_str(), nullptr, &dict);
+        av_dict_free(&dict);
+        if (r >= 0)
+            r = avformat_find_stream_info(format_, nullptr);
+        if (r >= 0 && (r = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)) >= 0) {
+            index_ = r;
+            const AVCodecParameters* par = format_->streams[index_]->codecpar;
+            const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+            if (!codec) {
+                why = std::string(" (no decoder for ") + avcodec_get_name(par->codec_id) + ")";
+                return false;
+            }
+            decoder_ = avcodec_alloc_context3(codec);
+            if (decoder_) {
+                // Slices only: frame threads would hold frames back (latency,
+                // and a frame no longer follows its packet).
+                decoder_->thread_count = 0;
+                decoder_->thread_type = FF_THREAD_SLICE;
+            }
+            if (!decoder_ || (r = avcodec_parameters_to_context(decoder_, par)) < 0 ||
+                (r = avcodec_open2(decoder_, codec, nullptr)) < 0) {
+                why = decoder_ ? " (" + av_error(r) + ")" : " (out of memory)";
+                return false;
+            }
+            jpeg_ = par->codec_id == AV_CODEC_ID_MJPEG;
+            return true;
+        }
+        if (steady::now() >= deadline_ || quit_())
+            return false;
+        if (const std::string said = messages_.last_message(); !said.empty())
+            why = " (" + said + ")";
+        else if (r == AVERROR_INVALIDDATA || r == AVERROR_STREAM_NOT_FOUND)
+            why = " (no video stream that FFmpeg reads in it)";
+        else
+            why = " (" + av_error(r) + ")";
+        return false;
+    }
+
+    // The grabbed frame's size, before it is converted.
+    cv::Size frame_size() const { return cut_ ? cv::Size() : cv::Size(frame_->width, frame_->height); }
+
+    // How long the read that ran into the timeout waited, or 0.
+    double stalled() const { return stalled_s_; }
+
+    // The size the stream's header gives, or 0x0.
+    cv::Size header_size() const
+    {
+        const AVCodecParameters* par = format_->streams[index_]->codecpar;
+        return par->width > 0 && par->height > 0 ? cv::Size(par->width, par->height) : cv::Size();
+    }
+
+    // Waits for the next frame (false at the end, an error, the timeout or
+    // the stop; the frames the decoder held come first).
+    bool grab()
+    {
+        cut_ = false;
+        for (;;) {
+            int r = avcodec_receive_frame(decoder_, frame_);
+            if (r == 0)
+                return true;
+            if (r != AVERROR(EAGAIN) || draining_)
+                return false;
+            deadline_ = steady::now() + timeout_;
+            const steady::time_point asked = steady::now();
+            r = av_read_frame(format_, packet_);
+            if (r < 0) {
+                // Ran into the timeout: the frames the decoder holds come
+                // first, then the stall.
+                if (steady::now() >= deadline_)
+                    stalled_s_ = std::chrono::duration<double>(steady::now() - asked).count();
+                draining_ = true;
+                avcodec_send_packet(decoder_, nullptr);
+                continue;
+            }
+            if (packet_->stream_index != index_) {
+                av_packet_unref(packet_);
+                continue;
+            }
+            if (jpeg_ && !whole_jpeg(packet_->data, packet_->size)) {
+                // What arrived of a picture before the stall: never decoded.
+                av_packet_unref(packet_);
+                cut_ = true;
+                return true;
+            }
+            // A demuxer marks a packet it could not read whole (and one after
+            // a gap in a transport stream, which the decoder conceals).
+            damaged_ = (packet_->flags & AV_PKT_FLAG_CORRUPT) != 0;
+            r = avcodec_send_packet(decoder_, packet_);
+            av_packet_unref(packet_);
+            if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA)
+                return false;
+        }
+    }
+
+    // The grabbed frame as 8-bit BGR, with its stream time; "" or ": why".
+    std::string retrieve(cv::Mat& image, double& msec, bool slow)
+    {
+        // A read that ran into the timeout and gave a damaged frame (or made
+        // the decoder complain) gave what arrived of a picture cut off.
+        if (cut_ || (slow && (damaged_ || frame_->decode_error_flags != 0 ||
+                              (frame_->flags & AV_FRAME_FLAG_CORRUPT) || !messages_.last_message().empty()))) {
+            av_frame_unref(frame_);
+            return ": a picture was cut off";
+        }
+        const int w = frame_->width, h = frame_->height;
+        const AVStream* st = format_->streams[index_];
+        msec = frame_->best_effort_timestamp == AV_NOPTS_VALUE
+                   ? std::numeric_limits<double>::quiet_NaN()
+                   : static_cast<double>(frame_->best_effort_timestamp) * av_q2d(st->time_base) * 1000.0;
+        scaler_ = sws_getCachedContext(scaler_, w, h, static_cast<AVPixelFormat>(frame_->format), w, h,
+                                       AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (scaler_ == nullptr) {
+            const char* format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame_->format));
+            return ": a frame could not be converted (" + std::string(format != nullptr ? format : "?") + ")";
+        }
+        image.create(h, w, CV_8UC3);
+        std::uint8_t* dst[4] = {image.data, nullptr, nullptr, nullptr};
+        int dst_step[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
+        sws_scale(scaler_, frame_->data, frame_->linesize, 0, h, dst, dst_step);
+        av_frame_unref(frame_);
+        return "";
+    }
+
+private:
+    static int interrupted(void* self)
+    {
+        auto* s = static_cast<AvStream*>(self);
+        return s->quit_() || steady::now() >= s->deadline_;
+    }
+
+    // Byte stuffing keeps FF D9 out of JPEG data: without it at the end
+    // (after padding) the picture was cut off.
+    static bool whole_jpeg(const std::uint8_t* data, int size)
+    {
+        while (size > 2 && (data[size - 1] == 0 || data[size - 1] == '\r' || data[size - 1] == '\n'))
+            --size;
+        return size >= 4 && data[0] == 0xff && data[1] == 0xd8 && data[size - 2] == 0xff && data[size - 1] == 0xd9;
+    }
+
+    std::string url_, options_;
+    std::function<bool()> quit_;
+    steady::duration timeout_;
+    DecoderMessages& messages_;
+    steady::time_point deadline_{};
+    AVFormatContext* format_ = nullptr;
+    AVCodecContext* decoder_ = nullptr;
+    SwsContext* scaler_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    int index_ = -1;
+    bool jpeg_ = false, cut_ = false, damaged_ = false, draining_ = false;
+    double stalled_s_ = 0;
+};
+
 struct Captured {
     cv::Mat image;
     std::int64_t time_ns = 0;
@@ -224,9 +453,10 @@ struct Shared {
     std::vector<std::string> messages;
     LiveCounts counts;
     bool overflowing = false;
-    bool ended = false;   // standard input's end
-    std::string failure;  // the reader gave up
-    bool done = false;    // the thread has left
+    bool ended = false;      // standard input's end
+    std::string failure;     // the reader gave up
+    int failure_status = 1;  // 2: the settings refuse the input (its frames are too large)
+    bool done = false;       // the thread has left
     std::atomic<bool> quit{false};
 };
 
@@ -261,10 +491,11 @@ private:
         std::lock_guard lock(s_->m);
         s_->messages.push_back(mask_password(line));
     }
-    void fail(const std::string& reason)
+    void fail(const std::string& reason, int status = 1)
     {
         std::lock_guard lock(s_->m);
         s_->failure = mask_password(reason);
+        s_->failure_status = status;
     }
 
     // Sleeps `seconds`, waking early for the stop.
@@ -283,15 +514,62 @@ private:
         return said.empty() ? "" : " (" + said + ")";
     }
 
+    // Waits up to the stall timeout (or the stop) for standard input to hold
+    // data or end, reading nothing; true when it ended without a byte.
+    bool standard_input_empty() const
+    {
+        struct stat st {};
+        if (fstat(STDIN_FILENO, &st) != 0)
+            return false;
+        if (S_ISREG(st.st_mode))
+            return lseek(STDIN_FILENO, 0, SEEK_CUR) >= st.st_size;
+        if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode))
+            return false;
+        const auto until = steady::now() + std::chrono::duration_cast<steady::duration>(
+                                               std::chrono::duration<double>(opt_.stall_timeout));
+        while (!quit() && steady::now() < until) {
+            pollfd p{STDIN_FILENO, POLLIN | POLLRDHUP, 0};
+            if (poll(&p, 1, 100) > 0) {
+                int ready = 0;
+                return (p.revents & (POLLHUP | POLLRDHUP)) != 0 && ioctl(STDIN_FILENO, FIONREAD, &ready) == 0 &&
+                       ready == 0;
+            }
+        }
+        return false;
+    }
+
+    // Why the input did not open when the decoder said nothing, or "".
+    std::string silent_failure() const
+    {
+        if (target_.kind == LiveKind::standard_input)
+            return " (no video stream that FFmpeg reads in it)";
+        if (target_.kind == LiveKind::camera) {
+            // OpenCV's V4L2 reader says nothing: the device's own error.
+            const int fd = ::open(target_.url.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                return " (" + std::string(std::strerror(errno)) + ")";
+            ::close(fd);
+            return " (the device gives no video: not a capture device, or in use by another program)";
+        }
+        return "";
+    }
+
+    // Frames of this size go on, or the settings refuse them for good.
+    bool size_refused(std::int64_t width, std::int64_t height, std::string& why)
+    {
+        std::string reason;
+        if (check_frame_size(width, height, reason))
+            return false;
+        why = ": " + reason;
+        refused_ = true;
+        return true;
+    }
+
+    // A V4L2 camera through OpenCV.
     bool open(cv::VideoCapture& capture)
     {
         messages_.clear();
-        const int timeout_ms = static_cast<int>(std::clamp(opt_.stall_timeout * 1000.0, 100.0, 3.6e6));
         try {
-            if (target_.api == cv::CAP_FFMPEG)
-                return capture.open(target_.url, target_.api,
-                                    {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, timeout_ms, cv::CAP_PROP_READ_TIMEOUT_MSEC,
-                                     timeout_ms});
             return capture.open(target_.url, target_.api);
         } catch (const cv::Exception& e) {
             messages_.clear();
@@ -323,10 +601,7 @@ private:
         ++s_->counts.frames;
         s_->counts.last_frame = arrival;
         const std::size_t bytes = std::max<std::size_t>(1, image.total() * image.elemSize());
-        const std::size_t limit = opt_.every_frame
-                                      ? std::clamp<std::size_t>(opt_.queue_bytes / bytes, 2,
-                                                                std::max<std::size_t>(2, opt_.queue_frames))
-                                      : 1;
+        const std::size_t limit = opt_.every_frame ? queue_limit(bytes, opt_.queue_frames, opt_.queue_bytes) : 1;
         // A pipe loses nothing: with every_frame, standard input waits for room.
         if (opt_.every_frame && !target_.reconnects)
             while (s_->queue.size() >= limit && !quit())
@@ -363,62 +638,139 @@ private:
 
     // One try: opens, reads until the stream is lost, and returns the
     // frames it had (0: the try failed), with the reason in why.
+    // A connection through OpenCV (V4L2 cameras), with the calls of AvStream.
+    class CvReader {
+    public:
+        explicit CvReader(Reader& r) : r_(r) {}
+        bool open(std::string& why)
+        {
+            if (r_.open(capture_))
+                return true;
+            why = !r_.last_error_.empty() ? r_.last_error_ : r_.decoder_said();
+            return false;
+        }
+        cv::Size header_size() const
+        {
+            const double w = capture_.get(cv::CAP_PROP_FRAME_WIDTH), h = capture_.get(cv::CAP_PROP_FRAME_HEIGHT);
+            return w >= 1 && h >= 1 && w < 1e9 && h < 1e9 ? cv::Size(static_cast<int>(w), static_cast<int>(h))
+                                                          : cv::Size();
+        }
+        bool grab() { return capture_.grab(); }
+        double stalled() const { return 0; }        // a slow grab says it
+        cv::Size frame_size() const { return {}; }  // known once retrieved
+        std::string retrieve(cv::Mat& image, double& msec, bool slow)
+        {
+            msec = capture_.get(cv::CAP_PROP_POS_MSEC);
+            if (!capture_.retrieve(image) || image.empty())
+                return ": a frame could not be decoded" + r_.decoder_said();
+            // A read that ran into the timeout and made the decoder complain
+            // gave what arrived of a picture cut off.
+            if (slow && !r_.messages_.last_message().empty())
+                return ": a picture was cut off" + r_.decoder_said();
+            const std::string bad = r_.to_bgr(image);
+            return bad.empty() ? "" : ": " + bad;
+        }
+
+    private:
+        Reader& r_;
+        cv::VideoCapture capture_;
+    };
+
     long long connect(cv::Mat& image, bool& first_frame_seen, steady::time_point& last, std::string& why)
     {
-        cv::VideoCapture capture;
+        if (target_.api == cv::CAP_FFMPEG) {
+            // The probe is kept within the stall timeout, so that an open
+            // does not run into it.
+            const long long analyze_us = static_cast<long long>(std::clamp(opt_.stall_timeout / 2, 0.1, 5.0) * 1e6);
+            std::string options = "analyzeduration;" + std::to_string(analyze_us);
+            if (starts_with(target_.url, "rtsp://") || starts_with(target_.url, "rtsps://"))
+                options += "|rtsp_transport;" + opt_.rtsp_transport;
+            AvStream stream(
+                target_.url, options, [this] { return quit(); }, opt_.stall_timeout, messages_);
+            return connect_with(stream, image, first_frame_seen, last, why);
+        }
+        CvReader capture(*this);
+        return connect_with(capture, image, first_frame_seen, last, why);
+    }
+
+    // One try: opens, reads until the stream is lost, and returns the
+    // frames it had (0: the try failed), with the reason in why.
+    template <class Capture>
+    long long connect_with(Capture& capture, cv::Mat& image, bool& first_frame_seen, steady::time_point& last,
+                           std::string& why)
+    {
         last_error_.clear();
-        const steady::time_point started = steady::now();
-        if (!open(capture)) {
-            const double took = std::chrono::duration<double>(steady::now() - started).count();
-            why = !last_error_.empty()               ? last_error_
-                  : !decoder_said().empty()          ? decoder_said()
-                  : took >= opt_.stall_timeout * 0.9 ? " (no answer within " + seconds_text(took) + ")"
-                                                     : "";
+        refused_ = false;
+        if (target_.kind == LiveKind::standard_input && standard_input_empty()) {
+            why = " (standard input is empty)";
             return 0;
         }
+        messages_.clear();
+        const steady::time_point started = steady::now();
+        if (!capture.open(why)) {
+            const double took = std::chrono::duration<double>(steady::now() - started).count();
+            if (why.empty())
+                why = took >= opt_.stall_timeout * 0.9 ? " (no answer within " + seconds_text(took) + ")"
+                                                       : silent_failure();
+            return 0;
+        }
+        // The stream's header gives the size before a frame is decoded.
+        if (const cv::Size header = capture.header_size();
+            !header.empty() && size_refused(header.width, header.height, why))
+            return 0;
         clock_.reconnected();
         long long frames = 0;
+        cv::Size size;  // of this connection's pictures
         // A read that ran into the timeout may still give the frames the
         // decoder held: the stall is the time of that read.
         double slow_read = 0;
         while (!quit()) {
+            // What the decoder says is kept for this frame only.
+            messages_.clear();
             const steady::time_point asked = steady::now();
             const bool got = capture.grab();
             const double took = std::chrono::duration<double>(steady::now() - asked).count();
-            if (took >= opt_.stall_timeout * 0.9)
+            const bool slow = took >= opt_.stall_timeout * 0.9;
+            if (slow)
                 slow_read = std::max(slow_read, took);
             if (!got) {
                 if (quit())
                     break;
-                if (slow_read > 0)
-                    why = ": no frame for " + seconds_text(slow_read);
+                if (slow_read > 0 || capture.stalled() > 0)
+                    why = ": no frame for " + seconds_text(std::max(slow_read, capture.stalled()));
                 else
                     why = std::string(frames == 0 ? ": no frame could be read" : ": end of stream") + decoder_said();
                 break;
             }
             const steady::time_point arrival = steady::now();
-            const double stream_msec = capture.get(cv::CAP_PROP_POS_MSEC);
-            if (!capture.retrieve(image) || image.empty()) {
-                why = ": a frame could not be decoded" + decoder_said();
+            double stream_msec = 0;
+            // Refused before it is converted (and, for OpenCV, once it is).
+            if (const cv::Size decoded = capture.frame_size();
+                !decoded.empty() && size_refused(decoded.width, decoded.height, why))
+                break;
+            if (const std::string bad = capture.retrieve(image, stream_msec, slow); !bad.empty()) {
+                why = bad;
+                if (slow_read > 0 && why.find("cut off") != std::string::npos)
+                    why += " after no data for " + seconds_text(slow_read);
                 break;
             }
-            // OpenCV's converter keeps the first picture size: at a new one
-            // it fails (FFmpeg's scaler says so) and gives the last good
-            // picture again. A new connection decodes the new size.
-            if (const std::string said = messages_.last_message();
-                !said.empty() && said.find("Slice parameters") != std::string::npos) {
-                why = ": the picture changed size";
+            if (size_refused(image.cols, image.rows, why))
                 break;
-            }
-            if (const std::string bad = to_bgr(image); !bad.empty()) {
-                why = ": " + bad;
-                break;
-            }
-            if (std::string reason; opt_.max_pixels > 0 &&
-                                    static_cast<long long>(image.cols) * image.rows > opt_.max_pixels &&
-                                    !check_image_size(image.cols, image.rows, "frames", reason)) {
-                why = ": " + reason;
-                break;
+            if (size.empty())
+                size = image.size();
+            else if (image.size() != size) {
+                // Tracks and the background model start again at the new
+                // size. A network stream is reopened (the README's promise,
+                // and OpenCV's reader needs it); a pipe cannot be, and FFmpeg's
+                // reader goes on at the new size.
+                if (target_.reconnects) {
+                    why = ": the picture changed size";
+                    break;
+                }
+                say(name_ + ": the picture changed size from " + std::to_string(size.width) + "x" +
+                    std::to_string(size.height) + " to " + std::to_string(image.cols) + "x" +
+                    std::to_string(image.rows));
+                size = image.size();
             }
             double outage = 0;
             if (!first_frame_seen)
@@ -432,10 +784,9 @@ private:
             const std::int64_t t = clock_.stamp(wall_now_ns(), ns_of(arrival), stream_msec);
             hand_over(image, t, outage, arrival);
             last = arrival;
-            if (took < opt_.stall_timeout * 0.9)
+            if (!slow)
                 slow_read = 0;
-            if (++frames % 256 == 0)
-                messages_.clear();  // keeps the decoder's notes bounded
+            ++frames;
         }
         return frames;
     }
@@ -454,7 +805,15 @@ private:
             const bool lasted = steady::now() - began > std::chrono::seconds(5);
             if (quit())
                 break;
+            if (refused_) {
+                // The settings refuse what the camera sends: no retry helps.
+                fail(name_ + why, 2);
+                return;
+            }
             if (!target_.reconnects && frames > 0) {
+                // A pipe is not reopened: what ended it is said, unless its end.
+                if (why.rfind(": end of stream", 0) != 0)
+                    say(name_ + " lost" + why);
                 std::lock_guard lock(s_->m);
                 s_->ended = true;
                 s_->ready.notify_all();
@@ -499,6 +858,7 @@ private:
     DecoderMessages& messages_ = decoder_messages();
     std::string last_error_;
     cv::Mat converted_;
+    bool refused_ = false;  // the last frame's size is refused by the settings
 };
 
 class LiveVideoSource final : public LiveSource {
@@ -577,6 +937,11 @@ public:
         std::lock_guard lock(shared_->m);
         return shared_->counts;
     }
+    int failure_status() const override
+    {
+        std::lock_guard lock(shared_->m);
+        return shared_->failure_status;
+    }
     std::vector<std::string> take_messages() override
     {
         std::lock_guard lock(shared_->m);
@@ -609,15 +974,8 @@ std::unique_ptr<LiveSource> open_live(const std::string& input, const LiveTarget
         error = mask_password(input) + ": not a live input";
         return nullptr;
     }
-    // FFmpeg reads its options at every open. The probe is kept within the
-    // stall timeout, so that an open does not run into it.
-    if (target.api == cv::CAP_FFMPEG) {
-        const long long analyze_us = static_cast<long long>(std::clamp(options.stall_timeout / 2, 0.1, 5.0) * 1e6);
-        std::string ffmpeg_options = "analyzeduration;" + std::to_string(analyze_us);
-        if (target.kind == LiveKind::url && (starts_with(input, "rtsp://") || starts_with(input, "rtsps://")))
-            ffmpeg_options += "|rtsp_transport;" + options.rtsp_transport;
-        setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", ffmpeg_options.c_str(), 1);
-    }
+    // FFmpeg's errors only, as OpenCV sets it for files.
+    av_log_set_level(AV_LOG_ERROR);
     try {
         decoder_messages();
         auto source = std::make_unique<LiveVideoSource>(mask_password(input), options);

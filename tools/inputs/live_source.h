@@ -1,9 +1,10 @@
 // live_source.h - cameras and streams: a network URL, standard input ("-")
 // or a V4L2 capture device, read by a thread of their own.
 //
-// The reader thread owns the connection: it opens the stream (FFmpeg through
-// OpenCV, whose open and read timeouts bound every wait), decodes each frame
-// as it arrives and stamps it, and hands it over newest first (a frame the
+// The reader thread owns the connection: it opens the stream (FFmpeg's own
+// libraries, whose interrupt callback bounds every wait; OpenCV's V4L2
+// reader for a camera), decodes each frame at its own size as it arrives and
+// stamps it, and hands it over newest first (a frame the
 // tracker had no time for is replaced and counted as skipped) or, with
 // every_frame, through a bounded queue (a full queue drops the new frame,
 // counted, and says so once). A stall, a read error or the end of a network
@@ -71,13 +72,16 @@ struct LiveOptions {
     double reset_after = 10.0;         // an outage longer than this restarts the tracks
     bool every_frame = false;
     // The every_frame queue: this many frames, fewer when they would take
-    // more than queue_bytes (at least 2).
+    // more than queue_bytes (at least 1).
     std::size_t queue_frames = 64, queue_bytes = std::size_t{256} << 20;
     LiveClockMode clock = LiveClockMode::wall;
     double initial_backoff = 0.5, max_backoff = 30.0;
-    long long max_pixels = 0;    // larger frames are a loss (0: any)
     std::function<bool()> stop;  // true once the run is to end
 };
+
+// How many frames of frame_bytes each the every_frame queue holds: at most
+// `frames`, and no more than fit in `bytes`, but at least one.
+std::size_t queue_limit(std::size_t frame_bytes, std::size_t frames, std::size_t bytes);
 
 // Counts of the reader, read at any time.
 struct LiveCounts {
@@ -94,6 +98,9 @@ public:
     // reader gave up (reconnect_attempts), or an unusable frame.
     ReadResult next(Frame& frame, std::string& error) override = 0;
     virtual LiveCounts counts() const = 0;
+    // After an error: 2 when the settings refuse the input for good (frames
+    // above --max-pixels or the background model's bound), else 1.
+    virtual int failure_status() const = 0;
     // Lines for standard error since the last call (losses, recoveries, a
     // full queue), passwords masked.
     virtual std::vector<std::string> take_messages() = 0;

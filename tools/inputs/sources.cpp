@@ -62,6 +62,18 @@ std::string velocity_update_warning(float velocity_update)
     return "";
 }
 
+int check_frame_size(std::int64_t width, std::int64_t height, std::string& error)
+{
+    if (!check_image_size(width, height, "frames", error))
+        return 0;
+    if (width * height > kMaxModelPixels) {
+        error = "frames of " + std::to_string(width) + "x" + std::to_string(height) + " pixels: more than the " +
+                std::to_string(kMaxModelPixels) + " pixels a frame's background model (MOG2) can hold";
+        return 0;
+    }
+    return 1;
+}
+
 std::int64_t frame_time_ns(long long n, double fps)
 {
     const double t = static_cast<double>(n) * 1e9 / fps;
@@ -287,6 +299,11 @@ public:
             }
             image = converted;
         }
+        // The header's size was checked; a stream may still decode larger.
+        if (std::string reason; !check_frame_size(image.cols, image.rows, reason)) {
+            error = name_ + ": " + reason;
+            return ReadResult::error;
+        }
         frame.time_ns = clock_.next(capture_.get(cv::CAP_PROP_POS_MSEC));
         if (frame.time_ns == std::numeric_limits<std::int64_t>::max()) {
             error = name_ + ": frame " + std::to_string(frames_) +
@@ -496,8 +513,7 @@ std::unique_ptr<FrameSource> open_video(const std::string& path, const VideoOpti
         const double width = capture.get(cv::CAP_PROP_FRAME_WIDTH), height = capture.get(cv::CAP_PROP_FRAME_HEIGHT);
         std::string reason;
         if (width >= 1 && height >= 1 && width < 1e12 && height < 1e12 &&
-            !check_image_size(static_cast<std::int64_t>(width), static_cast<std::int64_t>(height), "frames",
-                              reason)) {
+            !check_frame_size(static_cast<std::int64_t>(width), static_cast<std::int64_t>(height), reason)) {
             error = name + ": " + reason;
             return nullptr;
         }

@@ -54,6 +54,15 @@ std::string fps_problem(const char* option, double fps);
 // warning that says what the tracker will make of it.
 std::string velocity_update_warning(float velocity_update);
 
+// Largest video frame the background model holds: MOG2 keeps 5 Gaussians
+// of 5 floats for each pixel of a colour frame in one Mat, whose column
+// count is an int (INT32_MAX / 25 = 85 899 345 pixels).
+inline constexpr std::int64_t kMaxModelPixels = 2147483647 / 25;
+// Returns 1 when video frames of width x height can be read (within
+// --max-pixels and the background model's bound), else 0 with a reason that
+// starts with "frames of WxH pixels".
+int check_frame_size(std::int64_t width, std::int64_t height, std::string& error);
+
 // Timestamp of frame n at a fixed frame rate: llround(n * 1e9 / fps), or
 // INT64_MAX when that is beyond the int64 range.
 std::int64_t frame_time_ns(long long n, double fps);
