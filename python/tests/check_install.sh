@@ -1,14 +1,11 @@
 #!/bin/sh
-# Installs the build into a temporary prefix and imports the package from
-# there with Debian's interpreter, nothing but PYTHONPATH set: the module
-# finds the libraries of its prefix through its RPATH.
+# Imports the package from an installed tree with Debian's interpreter,
+# nothing but PYTHONPATH set: the module finds the libraries of its prefix
+# through its RPATH. The prefix is only read (no byte code written).
 set -eu
-build_dir=$1
+prefix=$1
 python=$2
 package_dir=$3
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 case $package_dir in
   /*) echo "absolute package folder $package_dir: not checked under a temporary prefix"; exit 0 ;;
 esac
@@ -16,7 +13,7 @@ pkg="$prefix/$package_dir/pelmora"
 for f in __init__.py __init__.pyi py.typed inputs.py batch.py; do
   test -f "$pkg/$f"
 done
-env -i PATH=/usr/bin:/bin PYTHONPATH="$prefix/$package_dir" "$prefix/bin/pelmora-batch" --help | grep -q -- '--scheduler ADDRESS'
+env -i PATH=/usr/bin:/bin PYTHONPATH="$prefix/$package_dir" PYTHONDONTWRITEBYTECODE=1 "$prefix/bin/pelmora-batch" --help | grep -q -- '--scheduler ADDRESS'
 ls "$pkg"/_pelmora*.so "$pkg"/_counting*.so >/dev/null
 cd "$prefix"
 env -i PATH=/usr/bin:/bin PYTHONPATH="$prefix/$package_dir" PYTHONDONTWRITEBYTECODE=1 "$python" -c '
