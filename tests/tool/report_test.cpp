@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <numeric>
 #include <set>
 
 #include <opencv2/imgcodecs.hpp>
@@ -706,6 +707,37 @@ TEST_F(ReportTest, AHundredThousandUpdatesMakeAPageOfAFewMegabytes)
 }  // namespace
 
 namespace {
+
+// A million one-frame tracks, a thousand a frame, each removed as it
+// appears: the hundred thousand the default budget keeps whole are spread
+// over the run, so each tenth of the run holds about a tenth of them.
+TEST(ReportBudget, OneFrameTracksKeptWholeAreSpreadEvenlyOverTheRun)
+{
+    pelmora_tool::ReportBuilder builder;
+    const long long frames = 1000;
+    const int per_frame = 1000;
+    for (long long frame = 0; frame < frames; ++frame) {
+        const std::int64_t t = frame * 40000000;
+        for (int k = 0; k < per_frame; ++k) {
+            const int track = static_cast<int>(frame) * per_frame + k + 1;
+            ASSERT_EQ(builder.update(frame, t, track, k % 300, k / 300, 4, 4), "");
+            ASSERT_EQ(builder.remove(frame, t, track), "");
+        }
+    }
+    ASSERT_EQ(builder.update(frames, frames * 40000000, frames * per_frame + 1, 1, 1, 4, 4), "");
+    std::ostringstream page;
+    builder.write(page, {}, {}, "test");
+    const auto data = nlohmann::json::parse(element_text(page.str(), "data"));
+    std::array<long long, 10> by_tenth{};
+    for (const auto& t : data["tracks"])
+        if (t[2].get<long long>() < frames)
+            ++by_tenth[static_cast<std::size_t>(t[2].get<long long>() * 10 / frames)];
+    const long long kept = std::accumulate(by_tenth.begin(), by_tenth.end(), 0LL);
+    EXPECT_GT(kept, 90000);
+    EXPECT_LE(kept, 100000);
+    for (std::size_t k = 0; k < by_tenth.size(); ++k)
+        EXPECT_NEAR(static_cast<double>(by_tenth[k]), kept / 10.0, kept / 100.0) << "tenth " << k;
+}
 
 // Budgets of whole tracks and of points: the tool keeps the longest ended
 // tracks whole and counts the rest, every track counted once.
