@@ -20,7 +20,7 @@ REPORT_PACKAGES = chromium python3 python3-opencv time
 # for the architecture picture; pip install . and the wheel (their test).
 DOCS_PACKAGES = python3-sphinx doxygen graphviz
 FORMAT_PACKAGES = clang-format git
-WHEEL_PACKAGES = python3-venv python3-pip python3-setuptools python3-wheel python3-build git
+WHEEL_PACKAGES = python3-venv python3-pip python3-setuptools python3-wheel python3-build git ninja-build
 # pelmora-track --mqtt: the client library; the broker, its clients, paho and
 # openssl for the tests and examples/mqtt_listen.py.
 MQTT_PACKAGES = libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt openssl

@@ -49,6 +49,11 @@ class CMakeBuild(build_ext):
             # libpelmora finds libpelmora_platform beside itself.
             "-DCMAKE_INSTALL_RPATH=$ORIGIN",
         ]
+        # Ninja compiles the modules beside the libraries they link (make's
+        # generator waits for each library first): the wheel's build is its
+        # longest file, not the chain of its targets.
+        if not os.environ.get("CMAKE_GENERATOR") and shutil.which("ninja") and not (build / "Makefile").exists():
+            configure += ["-G", "Ninja"]
         try:
             import pybind11  # a pybind11 from the package index, in an isolated build
             configure.append("-Dpybind11_DIR=" + pybind11.get_cmake_dir())

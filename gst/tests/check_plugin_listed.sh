@@ -1,9 +1,9 @@
 #!/bin/sh
 # gst-inspect-1.0 finds pelmoratrack and documents it and every property.
 #   check_plugin_listed.sh build PLUGIN_DIR REGISTRY      the build tree's plugin folder
-#   check_plugin_listed.sh install BUILD_DIR PLUGIN_DIR   after an install into a
-#                                                   temporary prefix; PLUGIN_DIR
-#                                                   relative to the prefix
+#   check_plugin_listed.sh install PREFIX PLUGIN_DIR      an installed tree (only
+#                                                   read); PLUGIN_DIR relative
+#                                                   to the prefix
 set -eu
 mode=$1
 work=$(mktemp -d)
@@ -14,11 +14,10 @@ case $mode in
     registry=$3
     ;;
   install)
-    build_dir=$2
-    cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
+    prefix=$2
     case $3 in
       /*) plugin_dir=$3 ;;
-      *) plugin_dir=$work/prefix/$3 ;;
+      *) plugin_dir=$prefix/$3 ;;
     esac
     registry=$work/registry.bin
     module=$plugin_dir/libgstpelmora.so
@@ -26,11 +25,11 @@ case $mode in
     # The module finds libpelmora in the prefix, wherever the prefix lies.
     readelf -d "$module" | grep -E 'R(UN)?PATH' | grep -q '\$ORIGIN' ||
       { echo "$module has no \$ORIGIN run path" >&2; readelf -d "$module" >&2; exit 1; }
-    (unset LD_LIBRARY_PATH; ldd "$module") | grep 'libpelmora\.so' | grep -q "$work/prefix/" ||
+    (unset LD_LIBRARY_PATH; ldd "$module") | grep 'libpelmora\.so' | grep -q "$prefix/" ||
       { echo "$module does not find libpelmora in its prefix:" >&2; ldd "$module" >&2; exit 1; }
     ;;
   *)
-    echo "usage: $0 build PLUGIN_DIR REGISTRY | install BUILD_DIR PLUGIN_DIR" >&2
+    echo "usage: $0 build PLUGIN_DIR REGISTRY | install PREFIX PLUGIN_DIR" >&2
     exit 2
     ;;
 esac

@@ -1,8 +1,8 @@
 """Blob tracking through binary motion masks.
 
-    import pelmora
+    import pelmora, pelmora.inputs
     t = pelmora.Tracker()
-    for time_ns, mask in masks:            # 2-D arrays, non-zero is motion
+    for mask, time_ns in pelmora.inputs.open_input("video.avi"):  # or any 2-D arrays, non-zero is motion
         for e in t.analyze(mask, time_ns):
             if e.kind == "update":
                 print(e.id, e.x, e.y, e.width, e.height, e.vx, e.vy)

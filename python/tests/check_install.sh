@@ -1,16 +1,13 @@
 #!/bin/sh
-# Installs the build into a temporary prefix and imports the package from
-# there with Debian's interpreter, nothing but PYTHONPATH set: the module
-# finds the libraries of its prefix through its RPATH. The installed
-# pelmora-batch then runs a batch on its own default local cluster, whose
-# spawned workers import the script again.
+# Imports the package from an installed tree with Debian's interpreter,
+# nothing but PYTHONPATH set: the module finds the libraries of its prefix
+# through its RPATH. The prefix is only read (no byte code written). The
+# installed pelmora-batch then runs a batch on its own default local
+# cluster, whose spawned workers import the script again.
 set -eu
-build_dir=$1
+prefix=$1
 python=$2
 package_dir=$3
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 case $package_dir in
   /*) echo "absolute package folder $package_dir: not checked under a temporary prefix"; exit 0 ;;
 esac
@@ -18,7 +15,7 @@ pkg="$prefix/$package_dir/pelmora"
 for f in __init__.py __init__.pyi py.typed inputs.py batch.py; do
   test -f "$pkg/$f"
 done
-env -i PATH=/usr/bin:/bin PYTHONPATH="$prefix/$package_dir" "$prefix/bin/pelmora-batch" --help | grep -q -- '--scheduler ADDRESS'
+env -i PATH=/usr/bin:/bin PYTHONPATH="$prefix/$package_dir" PYTHONDONTWRITEBYTECODE=1 "$prefix/bin/pelmora-batch" --help | grep -q -- '--scheduler ADDRESS'
 ls "$pkg"/_pelmora*.so "$pkg"/_counting*.so >/dev/null
 cd "$prefix"
 env -i PATH=/usr/bin:/bin PYTHONPATH="$prefix/$package_dir" PYTHONDONTWRITEBYTECODE=1 "$python" -c '
@@ -36,8 +33,11 @@ if ! env -i PATH=/usr/bin:/bin "$python" -c 'import cv2, distributed' 2>/dev/nul
   echo "pelmora-batch on a local cluster not checked (needs python3-opencv and python3-distributed)"
   exit 0
 fi
-# Dask's config, scratch space and home inside the prefix: nothing written elsewhere.
-run_env="PATH=/usr/bin:/bin HOME=$prefix/home DASK_CONFIG=$prefix/dask-config DASK_TEMPORARY_DIRECTORY=$prefix/dask
+# Dask's config, scratch space, home and the batch's files in a folder of
+# the test's own: nothing written elsewhere, the prefix only read.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+run_env="PATH=/usr/bin:/bin HOME=$work/home DASK_CONFIG=$work/dask-config DASK_TEMPORARY_DIRECTORY=$work/dask
   PYTHONPATH=$prefix/$package_dir PYTHONDONTWRITEBYTECODE=1"
 env -i $run_env "$python" -c '
 import cv2, numpy as np, os, sys
@@ -47,15 +47,15 @@ for clip in ("a", "b"):
         m = np.zeros((48, 64), np.uint8)
         m[10:20, 5 + 6 * n:15 + 6 * n] = 255
         cv2.imwrite(os.path.join(sys.argv[1], clip, f"{n:03d}.png"), m)
-' "$prefix/in"
+' "$work/in"
 status=0
-env -i $run_env timeout 120 "$prefix/bin/pelmora-batch" --workers 2 --out "$prefix/out" "$prefix/in/a" "$prefix/in/b" \
-  2>"$prefix/batch.err" || status=$?
-if [ "$status" -ne 0 ] || grep -q Traceback "$prefix/batch.err"; then
+env -i $run_env timeout 120 "$prefix/bin/pelmora-batch" --workers 2 --out "$work/out" "$work/in/a" "$work/in/b" \
+  2>"$work/batch.err" || status=$?
+if [ "$status" -ne 0 ] || grep -q Traceback "$work/batch.err"; then
   echo "installed pelmora-batch on a local cluster: exit $status"
-  head -n 40 "$prefix/batch.err"
+  head -n 40 "$work/batch.err"
   exit 1
 fi
-grep -q "2 tracked (8 frames), 0 skipped, 0 failed" "$prefix/batch.err"
-test -s "$prefix/out/a.jsonl" && test -s "$prefix/out/b.jsonl"
+grep -q "2 tracked (8 frames), 0 skipped, 0 failed" "$work/batch.err"
+test -s "$work/out/a.jsonl" && test -s "$work/out/b.jsonl"
 echo "installed pelmora-batch ok on a local cluster of 2 workers"

@@ -90,9 +90,14 @@ tag=$($py -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
 [ "$(basename "$wheel")" = "pelmora-$version-$tag-$tag-$plat.whl" ] || { echo "wheel named $wheel"; exit 1; }
 # The package (its Python files, stubs, extension modules) and the three
 # libraries, nothing else: no headers, CMake or pkg-config files, no links.
-$py - "$wheel" "$version" <<'PY'
+$py - "$wheel" "$version" "$tmp" <<'PY'
 import sys, zipfile
 wheel = zipfile.ZipFile(sys.argv[1])
+# The libraries and modules name no folder of the build (the clone's, the
+# build's temporary ones): __FILE__ and debug paths are relative.
+for n in wheel.namelist():
+    if n.endswith((".so", ".so.1")):
+        assert sys.argv[3].encode() not in wheel.read(n), n + " names " + sys.argv[3]
 names = sorted(n for n in wheel.namelist() if ".dist-info/" not in n)
 assert [n for n in names if n.startswith("pelmora.libs/")] == \
     ["pelmora.libs/libpelmora.so.1", "pelmora.libs/libpelmora_counting.so.1",

@@ -6,7 +6,18 @@ set -eu
 dir=$(cd "$1" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+packages=""
+installed=""
+# However the script ends (a failed check, a signal), the packages it
+# installed are purged again: a package left behind changes what later
+# tests see (a system-wide pelmora module shadows the build's).
+cleanup() {
+  [ -z "$installed" ] || apt-get purge -y -qq $packages >/dev/null 2>&1 ||
+    echo "check_debs: could not purge $packages" >&2
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 
 # Lintian: no errors; warnings only those listed with their reason in
 # tests/deb/lintian-allowed.
@@ -18,6 +29,7 @@ if grep -E '^[EW]: ' "$work/lintian.txt"; then
 fi
 
 packages=$(for f in "$dir"/*.deb; do dpkg-deb -f "$f" Package; done)
+installed=yes
 apt-get install -y -qq --no-install-recommends "$dir"/*.deb >/dev/null
 for p in $packages; do dpkg -L "$p"; done | sort -u > "$work/files.txt"
 
@@ -93,6 +105,7 @@ test -f "$doc/examples/host.c"
 test -f "$doc/README.md.gz"
 
 apt-get purge -y -qq $packages >/dev/null
+installed=""
 left=""
 while read -r f; do
   [ -d "$f" ] && continue

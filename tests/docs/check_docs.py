@@ -1,17 +1,25 @@
 #!/usr/bin/python3
 """The reference site, built as `sh run.sh docs` builds it, into a
-temporary folder: the build gives no warning, every public C function and
-callback of pelmora.h and imx.h has its entry with its comment, every public
-name of the Python package has its entry, every link inside the site leads
-to a file and anchor that exist, and headless Chromium loads the index with
-no console error, no exception and no request outside the site.
+temporary folder: the build gives no warning; every symbol the installed
+libraries export that an installed header declares has its entry on that
+header's page, and every callback type of pelmora.h and imx.h, with their
+comments; every record kind the tool writes on the demo with a line and a
+zone is documented on the events page; every public name of the Python
+package has its entry and its examples unpack open_input's (mask, time_ns);
+every link inside the site leads to a file and anchor that exist; and
+headless Chromium loads the index with no console error, no exception and no
+request outside the site.
 
-    check_docs.py SOURCE BUILD
+    check_docs.py SOURCE BUILD PREFIX
+
+PREFIX is the build installed (the install tests' fixture): its headers and
+libraries are what a user gets.
 
 Exit status 0 when every check passes, 1 otherwise."""
 
 import html
 import html.parser
+import json
 import os
 import re
 import subprocess
@@ -20,7 +28,7 @@ import tempfile
 import urllib.parse
 from pathlib import Path
 
-SOURCE, BUILD = (Path(p).resolve() for p in sys.argv[1:3])
+SOURCE, BUILD, PREFIX = (Path(p).resolve() for p in sys.argv[1:4])
 sys.path.insert(0, str(SOURCE / "tests" / "report"))
 import browser_test  # noqa: E402  (the project's Chromium driver)
 
@@ -56,32 +64,79 @@ def parse(page):
     return p
 
 
-def c_names():
-    """Functions and callback types of the public headers, by header."""
-    names = {}
-    for header in ("include/pelmora.h", "platform/imx.h"):
-        text = (SOURCE / header).read_text()
-        functions = re.findall(r"^(?:PELMORA_API|PLATFORM_API)[^;(]*?\**\b(\w+)\s*\(", text, re.M)
-        callbacks = re.findall(r"^typedef\s+\w+\s*\(\s*\*\s*(\w+)\s*\)", text, re.M)
-        names[header] = functions + callbacks
-    return names
+def doxygen_page(site, header):
+    """Doxygen's page of a header: _ doubled, . as _8."""
+    return site / "c" / (header.replace("_", "__").replace(".", "_8") + ".html")
+
+
+def exported_symbols():
+    """What the installed libraries export, by the installed header that
+    declares it. A symbol no installed header declares (the tracker's use of
+    the platform's private clean-up) is not a user's."""
+    headers = {h.name: h.read_text() for h in sorted((PREFIX / "include" / "pelmora").glob("*.h"))}
+    assert "pelmora.h" in headers and "pelmora_counting.h" in headers, sorted(headers)
+    libs = sorted((PREFIX / "lib").glob("libpelmora*.so"))
+    assert len(libs) == 3, libs
+    by_header = {name: [] for name in headers}
+    for lib in libs:
+        out = subprocess.run(["nm", "-D", "--defined-only", str(lib)], capture_output=True, text=True,
+                             check=True).stdout
+        for symbol in (line.split()[-1] for line in out.splitlines() if line.strip()):
+            declared = re.compile(r"^\w+_API\b[^;]*?\b%s\s*[(\[;]" % re.escape(symbol), re.M)
+            for name, text in headers.items():
+                if declared.search(text):
+                    by_header[name].append(symbol)
+                    break
+    return by_header
 
 
 def check_c(site):
-    pages = {"include/pelmora.h": site / "c" / "pelmora_8h.html", "platform/imx.h": site / "c" / "imx_8h.html"}
-    for header, names in c_names().items():
-        assert len(names) > 5, (header, names)
-        page = pages[header].read_text()
+    symbols = exported_symbols()
+    # Enough to show the lookup works: a header's worth of each library.
+    assert len(symbols["pelmora.h"]) >= 5 and len(symbols["pelmora_counting.h"]) >= 20 and \
+        len(symbols["imx.h"]) >= 25, symbols
+    for header, names in symbols.items():
+        page = doxygen_page(site, header)
+        if not page.exists():
+            check(not names, "no page for %s, which declares %s" % (header, ", ".join(names)))
+            continue
+        text = page.read_text()
         # A member's entry: its name as a heading of the detailed documentation.
         for name in names:
-            check(re.search(r'<h2 class="memtitle">.*?\b%s\b' % name, page) is not None,
-                  "%s: no entry for %s" % (pages[header].name, name))
-    pelmora_h = pages["include/pelmora.h"].read_text()
+            check(re.search(r'<h2 class="memtitle">.*?\b%s\b' % name, text) is not None,
+                  "%s: no entry for %s" % (page.name, name))
+    for header in ("include/pelmora.h", "platform/imx.h"):
+        callbacks = re.findall(r"^typedef\s+\w+\s*\(\s*\*\s*(\w+)\s*\)", (SOURCE / header).read_text(), re.M)
+        assert callbacks or header.endswith("imx.h"), header
+        text = doxygen_page(site, Path(header).name).read_text()
+        for name in callbacks:
+            check(re.search(r'<h2 class="memtitle">.*?\b%s\b' % name, text) is not None,
+                  "%s: no entry for %s" % (header, name))
+    pelmora_h = doxygen_page(site, "pelmora.h").read_text()
     # The comments come through, their layout kept: the lending rules and a
     # numbered case of pelmora_analyze.
     for words in ("valid until the callback returns", "lent for", "3. called from one of this tracker"):
         check(words in re.sub(r"\s+", " ", html.unescape(re.sub("<[^>]+>", "", pelmora_h))),
               "pelmora_8h.html lacks %r" % words)
+
+
+def page_text(page):
+    return html.unescape(re.sub("<[^>]+>", "", page.read_text()))
+
+
+def check_events(site):
+    """Every record kind the tool writes, from its own output on the demo
+    with a line and a zone, is shown on the events page as a record."""
+    out = subprocess.run([str(BUILD / "tools" / "pelmora-track"), "--demo", "--quiet",
+                          "--line", "door=0,120,320,120", "--zone", "mid=100,0,220,0,220,240,100,240"],
+                         capture_output=True, text=True, check=True).stdout
+    kinds = {json.loads(line)["event"] for line in out.splitlines()}
+    # The demo with a line and a zone makes every kind: a shorter set means
+    # the demo changed, not that the page is complete.
+    assert kinds >= {"scene", "update", "merge", "split", "remove", "cross", "enter", "exit"}, kinds
+    text = page_text(site / "events.html")
+    for kind in sorted(kinds):
+        check('"event":"%s"' % kind in text, "events.html: no %s record" % kind)
 
 
 def check_python(site):
@@ -100,6 +155,12 @@ for n in pelmora.__all__:
     anchors = parse(site / "python.html").anchors
     for name in names:
         check(name in anchors, "python.html: no entry for %s" % name)
+    # An input (open_input, or masks as it gives them) yields (mask, time_ns).
+    text = page_text(site / "python.html")
+    loops = re.findall(r"for\s+(\w+)\s*,\s*(\w+)\s+in\s+[\w.]*(?:open_input|masks)\b", text)
+    check(loops, "python.html: no example iterates an input")
+    for pair in loops:
+        check(pair == ("mask", "time_ns"), "python.html: an example unpacks an input as %s, %s" % pair)
 
 
 def check_links(site):
@@ -167,6 +228,7 @@ def main():
         lines = [line for line in output.splitlines() if not line.startswith("docs in ")]
         check(not lines, "the docs build printed:\n" + "\n".join(lines))
         check_c(site)
+        check_events(site)
         check_python(site)
         check_links(site)
         browser_dir = Path(tmp) / "browser"

@@ -12,7 +12,8 @@ tracks, the table, the links between the shown ones, and a timeline of
 packed rows (no two tracks of a row overlap in time) within its bound
 height; a shown track drawn in its colour, a hidden one faint and only with
 the faint context; the counts of the lines and zones and each track's
-crossings; highlight across the views, picking on the scene, table sorting
+crossings; on a scene crowded with lines through one point and a long name,
+labels that do not overlap and names that stay clear of the counts; highlight across the views, picking on the scene, table sorting
 and rows added on scrolling; a DOM that does not grow with the tracks; and
 screenshots that are not blank.
 
@@ -506,6 +507,58 @@ def check_many(browser, tool, folder, tracks, problems):
     print('%s: %d bytes' % (label, os.path.getsize(report)))
 
 
+LONG_NAME = 'the_line_across_the_whole_car_park_entrance_by_the_north_gate_and_the_bicycle_stands'
+
+
+def check_crowded_shapes(browser, tool, folder, problems):
+    """Four lines through the scene's centre (one midpoint for all), a line
+    of a long name without a space, and a zone: no two labels overlap, each
+    lies inside the scene, and the counts table keeps every name inside its
+    own column, clear of the numbers."""
+    events, report = os.path.join(folder, 'crowd.jsonl'), os.path.join(folder, 'crowd.html')
+    run_tool(tool, ['--demo', '--quiet', '--events', events, '--report', report,
+                    '--line', 'diag=0,0,320,240', '--line', 'other=320,0,0,240', '--line', 'down=160,0,160,240',
+                    '--line', 'across=0,120,320,120', '--line', LONG_NAME + '=0,60,320,60',
+                    '--zone', 'middle=120,90,200,90,200,150,120,150'], folder)
+    page = Page(browser, 'file://' + report)
+    page.url = 'file://' + report
+    page.wait_ready()
+    label = 'crowded shapes'
+
+    def expect(ok, what):
+        if not ok:
+            problems.append('%s: %s' % (label, what))
+
+    for minimum in (page.js('window.pelmoraReport.defaultMin'), 0):
+        set_filter(page, minimum)
+        boxes = page.js('window.pelmoraReport.labels()')
+        expect(sorted(b['name'] for b in boxes) == sorted(['diag', 'other', 'down', 'across', LONG_NAME, 'middle']),
+               'labels drawn: %s' % [b['name'] for b in boxes])
+        for k, a in enumerate(boxes):
+            expect(a['width'] > 0 and a['height'] > 0, 'label %s has no size' % a['name'])
+            expect(a['x'] >= 0 and a['y'] >= 0 and a['x'] + a['width'] <= 320.01 and a['y'] + a['height'] <= 240.01,
+                   'label %s leaves the scene: %s' % (a['name'], a))
+            for b in boxes[k + 1:]:
+                apart = (a['x'] + a['width'] <= b['x'] or b['x'] + b['width'] <= a['x'] or
+                         a['y'] + a['height'] <= b['y'] or b['y'] + b['height'] <= a['y'])
+                expect(apart, 'labels %s and %s overlap: %s %s' % (a['name'], b['name'], a, b))
+    # Each cell's text (its laid-out extent, not its box) ends before the
+    # next column starts.
+    cells = page.js("""Array.from(document.querySelectorAll('#counts tbody tr')).map((tr) => {
+      const cell = tr.cells[0], range = document.createRange();
+      range.selectNodeContents(cell);
+      const text = Array.from(range.getClientRects());
+      return { name: cell.textContent, right: Math.max(...text.map((r) => r.right)),
+               next: tr.cells[1].getBoundingClientRect().left, numbers: tr.cells[1].textContent };
+    })""")
+    expect(len(cells) == 6, 'counts table rows: %s' % cells)
+    for c in cells:
+        expect(c['right'] <= c['next'] + 0.5, 'the name %s runs %.1f px into the numbers (%s)'
+               % (c['name'][:30], c['right'] - c['next'], c['numbers']))
+    page.screenshot(os.path.join(folder, 'crowd.png'))
+    problems.extend('%s: %s' % (label, x) for x in page.problems())
+
+
 def check_screenshot(path, problems, label):
     import cv2
     image = cv2.imread(path)
@@ -558,6 +611,7 @@ def main():
             for shot in shots:
                 check_screenshot(shot, problems, name)
             print('%s: %d tracks, %d links, %d bytes' % (name, len(frames), len(links), os.path.getsize(report)))
+        check_crowded_shapes(browser, args.tool, folder, problems)
         check_many(browser, args.tool, folder, args.many, problems)
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)

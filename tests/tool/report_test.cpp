@@ -4,8 +4,8 @@
 // tests/report/browser_test.py.
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <map>
+#include <numeric>
 #include <set>
 
 #include <opencv2/imgcodecs.hpp>
@@ -75,7 +75,6 @@ struct Expected {
     struct Track {
         std::vector<std::array<int, 3>> points;
         long long first = -1, last = -1;
-        std::int64_t first_time = 0, last_time = 0;
         bool ended = false;
         std::vector<std::string> counted;  // "frame name kind" of its counting events
     };
@@ -108,14 +107,11 @@ Expected expected_from(const std::vector<nlohmann::json>& events)
         mention(e["id"].get<int>());
         if (kind == "update") {
             auto& t = x.tracks[e["id"].get<int>()];
-            if (t.points.empty()) {
+            if (t.points.empty())
                 t.first = frame;
-                t.first_time = e["time_ns"].get<std::int64_t>();
-            }
             t.points.push_back({frame, e["x"].get<int>() + e["width"].get<int>() / 2,
                                 e["y"].get<int>() + e["height"].get<int>() / 2});
             t.last = frame;
-            t.last_time = e["time_ns"].get<std::int64_t>();
         } else if (kind == "remove") {
             x.tracks[e["id"].get<int>()].ended = true;
         } else {
@@ -128,16 +124,9 @@ Expected expected_from(const std::vector<nlohmann::json>& events)
     return x;
 }
 
-std::string hex_colour(int id)
-{
-    const cv::Scalar c = pelmora_tool::id_colour(id);
-    char text[8];
-    std::snprintf(text, sizeof text, "#%02x%02x%02x", static_cast<int>(c[2]), static_cast<int>(c[1]),
-                  static_cast<int>(c[0]));
-    return text;
-}
-
-// Every track record of the page's data against the events.
+// Every track record of the page's data against the events: the same
+// tracks, frames, centres and counts. Colours, distances and speeds are
+// pinned by hand-worked figures in TrackRecordsHoldTheFiguresWorkedByHand.
 void expect_data_matches(const nlohmann::json& data, const std::vector<nlohmann::json>& events)
 {
     const Expected x = expected_from(events);
@@ -148,7 +137,6 @@ void expect_data_matches(const nlohmann::json& data, const std::vector<nlohmann:
         SCOPED_TRACE("track " + std::to_string(id));
         ASSERT_TRUE(x.tracks.count(id));
         const auto& want = x.tracks.at(id);
-        EXPECT_EQ(t[1], hex_colour(id)) << "the overlay's colour";
         EXPECT_EQ(t[2].get<long long>(), want.first);
         EXPECT_EQ(t[3].get<long long>(), want.last);
         EXPECT_EQ(t[4].get<std::size_t>(), want.points.size());
@@ -156,14 +144,10 @@ void expect_data_matches(const nlohmann::json& data, const std::vector<nlohmann:
         const auto p = t[8].get<std::vector<int>>();
         ASSERT_EQ(p.size(), 3 * want.points.size());
         std::array<int, 3> at{0, 0, 0};
-        double distance = 0;
         for (std::size_t k = 0; k < want.points.size(); ++k) {
-            const std::array<int, 3> before = at;
             for (int c = 0; c < 3; ++c)
                 at[static_cast<std::size_t>(c)] += p[3 * k + static_cast<std::size_t>(c)];
             ASSERT_EQ(at, want.points[k]) << "point " << k;
-            if (k > 0)
-                distance += std::hypot(at[1] - before[1], at[2] - before[2]);
         }
         updates += static_cast<long long>(want.points.size());
         std::vector<std::string> counted;
@@ -173,9 +157,6 @@ void expect_data_matches(const nlohmann::json& data, const std::vector<nlohmann:
                               data["shapes"][c[1].get<std::size_t>()]["name"].get<std::string>() + " " +
                               kinds[c[2].get<int>()]);
         EXPECT_EQ(counted, want.counted) << "the track's counting events";
-        EXPECT_NEAR(t[5].get<double>(), distance, 0.051);
-        const double seconds = static_cast<double>(want.last_time - want.first_time) / 1e9;
-        EXPECT_NEAR(t[6].get<double>(), seconds > 0 ? distance / seconds : 0.0, 0.051);
     }
     EXPECT_EQ(data["updates"].get<long long>(), updates);
     std::map<std::string, std::array<long long, 2>> counts;
@@ -271,6 +252,65 @@ TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
         EXPECT_EQ(bare["height"], image.rows);
     }
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Three tracks whose records were worked out by hand from the header's
+// definitions: centres x + w/2, y + h/2; distance the path through them;
+// speed that distance over the time from the first to the last update;
+// colours the overlay's (hue = frac(id * 0.618...) of 180, S 220, V 255).
+TEST_F(ReportTest, TrackRecordsHoldTheFiguresWorkedByHand)
+{
+    const auto events = path("hand.jsonl"), page = path("hand.html");
+    write_file(events,
+               "{\"frame\":0,\"time_ns\":0,\"event\":\"scene\",\"width\":100,\"height\":80}\n"
+               // 1: centres (12,23) (15,27) (21,35): steps of 5 and 10 px in 80 ms.
+               "{\"frame\":0,\"time_ns\":0,\"event\":\"update\",\"id\":1,\"x\":10,\"y\":20,\"width\":4,"
+               "\"height\":6}\n"
+               // 3: centres (55,55) then (58,59) two frames later: 5 px in 80 ms.
+               "{\"frame\":0,\"time_ns\":0,\"event\":\"update\",\"id\":3,\"x\":50,\"y\":50,\"width\":10,"
+               "\"height\":10}\n"
+               "{\"frame\":1,\"time_ns\":40000000,\"event\":\"update\",\"id\":1,\"x\":13,\"y\":24,\"width\":4,"
+               "\"height\":6}\n"
+               // 2: one update, then removed: no distance, no speed.
+               "{\"frame\":1,\"time_ns\":40000000,\"event\":\"update\",\"id\":2,\"x\":70,\"y\":10,\"width\":8,"
+               "\"height\":2}\n"
+               "{\"frame\":2,\"time_ns\":80000000,\"event\":\"update\",\"id\":1,\"x\":17,\"y\":30,\"width\":8,"
+               "\"height\":10}\n"
+               "{\"frame\":2,\"time_ns\":80000000,\"event\":\"update\",\"id\":3,\"x\":54,\"y\":55,\"width\":8,"
+               "\"height\":8}\n"
+               "{\"frame\":2,\"time_ns\":80000000,\"event\":\"remove\",\"id\":2}\n");
+    const auto r = run_tool({"report", events.string(), "-o", page.string(), "--quiet"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto data = nlohmann::json::parse(element_text(read_text(page), "data"));
+    struct Want {
+        int id;
+        const char* colour;
+        long long first, last, frames;
+        double distance, speed;
+        int ended;
+        std::vector<int> points;
+    };
+    const std::vector<Want> wants{
+        {1, "#2365ff", 0, 2, 3, 15.0, 187.5, 0, {0, 12, 23, 1, 3, 4, 1, 6, 8}},
+        {2, "#a7ff23", 1, 1, 1, 0.0, 0.0, 1, {1, 74, 11}},
+        {3, "#ff23e9", 0, 2, 2, 5.0, 62.5, 0, {0, 55, 55, 2, 3, 4}},
+    };
+    ASSERT_EQ(data["tracks"].size(), wants.size());
+    for (const auto& t : data["tracks"]) {
+        const int id = t[0].get<int>();
+        SCOPED_TRACE("track " + std::to_string(id));
+        ASSERT_TRUE(id >= 1 && id <= 3);
+        const Want& want = wants[static_cast<std::size_t>(id - 1)];
+        EXPECT_EQ(t[1].get<std::string>(), want.colour);
+        EXPECT_EQ(t[2].get<long long>(), want.first);
+        EXPECT_EQ(t[3].get<long long>(), want.last);
+        EXPECT_EQ(t[4].get<long long>(), want.frames);
+        EXPECT_DOUBLE_EQ(t[5].get<double>(), want.distance);
+        EXPECT_DOUBLE_EQ(t[6].get<double>(), want.speed);
+        EXPECT_EQ(t[7].get<int>(), want.ended);
+        EXPECT_EQ(t[8].get<std::vector<int>>(), want.points);
+    }
+    EXPECT_EQ(data["updates"], 6);
 }
 
 TEST_F(ReportTest, ReportInsteadOfEventsWritesNoEventsAndNamesTheRunsSettings)
@@ -667,6 +707,37 @@ TEST_F(ReportTest, AHundredThousandUpdatesMakeAPageOfAFewMegabytes)
 }  // namespace
 
 namespace {
+
+// A million one-frame tracks, a thousand a frame, each removed as it
+// appears: the hundred thousand the default budget keeps whole are spread
+// over the run, so each tenth of the run holds about a tenth of them.
+TEST(ReportBudget, OneFrameTracksKeptWholeAreSpreadEvenlyOverTheRun)
+{
+    pelmora_tool::ReportBuilder builder;
+    const long long frames = 1000;
+    const int per_frame = 1000;
+    for (long long frame = 0; frame < frames; ++frame) {
+        const std::int64_t t = frame * 40000000;
+        for (int k = 0; k < per_frame; ++k) {
+            const int track = static_cast<int>(frame) * per_frame + k + 1;
+            ASSERT_EQ(builder.update(frame, t, track, k % 300, k / 300, 4, 4), "");
+            ASSERT_EQ(builder.remove(frame, t, track), "");
+        }
+    }
+    ASSERT_EQ(builder.update(frames, frames * 40000000, frames * per_frame + 1, 1, 1, 4, 4), "");
+    std::ostringstream page;
+    builder.write(page, {}, {}, "test");
+    const auto data = nlohmann::json::parse(element_text(page.str(), "data"));
+    std::array<long long, 10> by_tenth{};
+    for (const auto& t : data["tracks"])
+        if (t[2].get<long long>() < frames)
+            ++by_tenth[static_cast<std::size_t>(t[2].get<long long>() * 10 / frames)];
+    const long long kept = std::accumulate(by_tenth.begin(), by_tenth.end(), 0LL);
+    EXPECT_GT(kept, 90000);
+    EXPECT_LE(kept, 100000);
+    for (std::size_t k = 0; k < by_tenth.size(); ++k)
+        EXPECT_NEAR(static_cast<double>(by_tenth[k]), kept / 10.0, kept / 100.0) << "tenth " << k;
+}
 
 // Budgets of whole tracks and of points: the tool keeps the longest ended
 // tracks whole and counts the rest, every track counted once.

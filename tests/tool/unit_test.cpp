@@ -283,12 +283,19 @@ TEST(PlanarToBgrTest, ChannelZeroIsRed)
     EXPECT_TRUE(planar_to_bgr(binary.get()).empty());
 }
 
-TEST(OverlayTest, IdColoursAreStableAndApart)
+// Golden-ratio hue steps at S 220, V 255, worked by hand: id 1 has hue
+// frac(0.618...) * 180 = 111 (222 degrees), so blue 255, red 255 (1 - 220/255)
+// = 35 and green 255 (1 - 220/255 * 0.7) = 101.
+TEST(OverlayTest, IdColoursStepAroundTheHueCircle)
 {
-    for (int id = 1; id < 9; ++id) {
-        EXPECT_EQ(id_colour(id), id_colour(id));
+    const std::vector<std::pair<int, cv::Scalar>> cases{{1, cv::Scalar(255, 101, 35)},
+                                                        {2, cv::Scalar(35, 255, 167)},
+                                                        {3, cv::Scalar(233, 35, 255)},
+                                                        {4, cv::Scalar(211, 255, 35)}};
+    for (const auto& [id, bgr] : cases)
+        EXPECT_EQ(id_colour(id), bgr) << id;
+    for (int id = 1; id < 9; ++id)
         EXPECT_NE(id_colour(id), id_colour(id + 1)) << id;
-    }
     EXPECT_TRUE(is_video_path("a/b.AVI"));
     EXPECT_TRUE(is_video_path("x.mkv"));
     EXPECT_FALSE(is_video_path("frames"));

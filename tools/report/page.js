@@ -203,6 +203,7 @@
 
   // ---- Lines and zones, with their counts ----
   const shapes = data.shapes || [];
+  let labelBoxes = [];  // where the last drawing put the shapes' labels, scene units
   function drawShapes(ctx) {
     ctx.font = cssPx(12) + 'px system-ui, sans-serif';
     ctx.lineJoin = 'miter';
@@ -212,17 +213,11 @@
       ctx.beginPath();
       ctx.moveTo(p[0][0], p[0][1]);
       for (let k = 1; k < p.length; ++k) ctx.lineTo(p[k][0], p[k][1]);
-      let lx = p[0][0], ly = p[0][1];
       if (s.zone) {
         ctx.closePath();
         ctx.fillStyle = 'rgba(253, 224, 71, 0.12)';
         ctx.fill();
-        for (const q of p) { lx = Math.min(lx, q[0]); ly = Math.min(ly, q[1]); }
-      } else {
-        lx = (p[0][0] + p[1][0]) / 2; ly = (p[0][1] + p[1][1]) / 2;
       }
-      // Lines through one point would share a label there: theirs go a quarter along.
-      const labelX = s.zone ? lx : (3 * p[0][0] + p[1][0]) / 4, labelY = s.zone ? ly : (3 * p[0][1] + p[1][1]) / 4;
       ctx.strokeStyle = '#000';
       ctx.lineWidth = cssPx(4);
       ctx.setLineDash(s.zone ? [cssPx(6), cssPx(3)] : []);
@@ -234,6 +229,7 @@
       if (!s.zone) {
         // The arrow points to the side a crossing counts as in: the right
         // of start -> end as seen on the image.
+        const lx = (p[0][0] + p[1][0]) / 2, ly = (p[0][1] + p[1][1]) / 2;
         const dx = p[1][0] - p[0][0], dy = p[1][1] - p[0][1], len = Math.hypot(dx, dy) || 1;
         const nx = -dy / len, ny = dx / len, a = cssPx(14), b = cssPx(5);
         ctx.beginPath();
@@ -244,14 +240,52 @@
         ctx.lineTo(lx + nx * a + dx / len * b - nx * b, ly + ny * a + dy / len * b - ny * b);
         ctx.stroke();
       }
+    }
+    drawLabels(ctx);
+  }
+  // Each label where it meets no label placed before it: tried near the
+  // line's start first, then further along it, above and below, left and
+  // right of the point (a zone's at its corners). Lines through one point
+  // or along one another would otherwise write over each other. When every
+  // place is taken, the one that overlaps least.
+  function drawLabels(ctx) {
+    labelBoxes = [];
+    const pad = cssPx(2), above = cssPx(5), below = cssPx(15), aside = cssPx(4);
+    for (const s of shapes) {
+      const p = s.points;
+      if (p.length < 2) continue;
       const text = s.name + ': ' + countText(s);
+      const m = ctx.measureText(text);
+      const w = m.width, ascent = m.actualBoundingBoxAscent, h = ascent + m.actualBoundingBoxDescent;
+      const anchors = [];
+      if (s.zone) {
+        for (const q of p) anchors.push(q);
+      } else {
+        for (const t of [0.08, 0.3, 0.5, 0.7, 0.92, 0.2, 0.4, 0.6, 0.8])
+          anchors.push([p[0][0] + t * (p[1][0] - p[0][0]), p[0][1] + t * (p[1][1] - p[0][1])]);
+      }
+      let best = null, bestOverlap = Infinity;
+      for (const [ax, ay] of anchors) {
+        for (const [ox, oy] of [[aside, -above], [aside, below], [-aside - w, -above], [-aside - w, below]]) {
+          const x = Math.min(Math.max(ax + ox, 0), Math.max(0, W - w)), y = Math.min(Math.max(ay + oy, ascent), H - h + ascent);
+          const box = { name: s.name, x: x, y: y - ascent, width: w, height: h };
+          let overlap = 0;
+          for (const o of labelBoxes) {
+            const ow = Math.min(box.x + w + pad, o.x + o.width + pad) - Math.max(box.x - pad, o.x - pad);
+            const oh = Math.min(box.y + h + pad, o.y + o.height + pad) - Math.max(box.y - pad, o.y - pad);
+            if (ow > 0 && oh > 0) overlap += ow * oh;
+          }
+          if (overlap < bestOverlap) { best = box; bestOverlap = overlap; }
+          if (overlap === 0) break;
+        }
+        if (bestOverlap === 0) break;
+      }
+      labelBoxes.push(best);
       ctx.lineWidth = cssPx(3);
       ctx.strokeStyle = 'rgba(0, 0, 0, 0.8)';
       ctx.fillStyle = '#fff';
-      const tx = Math.min(Math.max(labelX + cssPx(4), 0), W - ctx.measureText(text).width);
-      const ty = Math.max(labelY - cssPx(5), cssPx(12));
-      ctx.strokeText(text, tx, ty);
-      ctx.fillText(text, tx, ty);
+      ctx.strokeText(text, best.x, best.y + ascent);
+      ctx.fillText(text, best.x, best.y + ascent);
     }
   }
   function countText(s) {
@@ -779,6 +813,7 @@
     allLinks: () => links.map((l) => [l.kind, l.frame, id[l.from], id[l.to]]),
     focusId: () => (focus >= 0 ? id[focus] : null),
     shapes: () => shapes,
+    labels: () => labelBoxes.map((b) => Object.assign({}, b)),
     countedOf: (t) => { const i = byId.get(t); return i === undefined ? null : counted[i]; },
     scenePixel: (x, y) => {
       // The scene's colour at a point in scene units.

@@ -333,12 +333,14 @@ void ReportBuilder::finish_ended(long long frame)
             continue;
         Track& t = it->second;
         t.finished = true;
+        t.ended_as = ++ended_count_;
         ++ended_kept_;
         ended_points_ += t.points.size() / 3;
-        if (t.updates <= floor_)
+        const unsigned long long order = ended_order(t.ended_as);
+        if (std::pair{t.updates, order} <= floor_)
             summarise(it);
         else
-            ended_.push({t.updates, id});
+            ended_.push({t.updates, order, id});
     }
     ending_.resize(kept);
     trim();
@@ -347,17 +349,25 @@ void ReportBuilder::finish_ended(long long frame)
 void ReportBuilder::trim()
 {
     while ((ended_kept_ > budget_.tracks || ended_points_ > budget_.points) && !ended_.empty()) {
-        const auto [updates, id] = ended_.top();
+        const Ended e = ended_.top();
         ended_.pop();
-        const auto it = tracks_.find(id);
+        const auto it = tracks_.find(e.id);
         // A track mentioned again after its end waits for its next end.
-        if (it != tracks_.end() && it->second.finished && it->second.updates == updates) {
-            floor_ = std::max(floor_, updates);
+        if (it != tracks_.end() && it->second.finished && ended_order(it->second.ended_as) == e.order) {
+            floor_ = std::max(floor_, std::pair{e.updates, e.order});
             summarise(it);
         }
     }
     if (summarised_tracks_ > 0 && merges_.size() + splits_.size() > links_limit_)
         prune_links();
+}
+
+unsigned long long ReportBuilder::ended_order(unsigned long long ended_as)
+{
+    unsigned long long reversed = 0;
+    for (int bit = 0; bit < 64; ++bit, ended_as >>= 1)
+        reversed = reversed << 1 | (ended_as & 1);
+    return ~reversed;
 }
 
 void ReportBuilder::summarise(std::map<int, Track>::iterator it)

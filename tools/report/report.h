@@ -28,11 +28,18 @@
 // "summarised": how many there were, their updates, and their counts by
 // length and speed, [frames, speed class, count] with the speed class
 // round(10 log10(px/s)) (-1000 for no motion). The longest are kept whole.
+// Among tracks of one length, those kept are an even sample over the run:
+// the n-th track to end goes in the order of n's bits reversed, highest
+// first (odd n before even ones, n = 3 mod 4 before 1 mod 4, ...), so what
+// is left at any point is whole classes of n mod 2^k and a part of one,
+// spread over the run: a million one-frame tracks keep about every k-th,
+// not their first ones.
 #ifndef PELMORA_TOOLS_REPORT_H
 #define PELMORA_TOOLS_REPORT_H
 
 #include <cstdint>
 #include <array>
+#include <limits>
 #include <map>
 #include <queue>
 #include <ostream>
@@ -142,6 +149,7 @@ private:
         double distance = 0.0;
         bool ended = false;
         bool finished = false;                          // ended, and a frame has passed since
+        unsigned long long ended_as = 0;                // its place among the tracks that ended
         std::vector<int> points;                        // frame, x, y deltas
         std::vector<std::array<long long, 3>> counted;  // frame, shape, Count
         long long prev_frame = 0;
@@ -171,10 +179,22 @@ private:
     // Removed tracks waiting for the next frame: a track removed in a frame
     // may still split in it.
     std::vector<std::pair<long long, int>> ending_;
-    // Ended tracks by length, shortest first: the next to be summarised.
-    std::priority_queue<std::pair<long long, int>, std::vector<std::pair<long long, int>>, std::greater<>> ended_;
+    // Ended tracks, the next to be summarised first: the shortest, and among
+    // those of one length by `order`, the complement of the reversed bits of
+    // the track's place among the ended ones.
+    struct Ended {
+        long long updates;
+        unsigned long long order;
+        int id;
+        auto operator<=>(const Ended&) const = default;
+    };
+    static unsigned long long ended_order(unsigned long long ended_as);
+    std::priority_queue<Ended, std::vector<Ended>, std::greater<>> ended_;
     std::size_t ended_kept_ = 0, ended_points_ = 0;  // the ended tracks kept whole
-    long long floor_ = 0;  // the longest track summarised: no track as short is kept after it
+    unsigned long long ended_count_ = 0;
+    // Length and order of the last track summarised: no track that would go
+    // before it is kept after it (tracks without updates never are).
+    std::pair<long long, unsigned long long> floor_{0, std::numeric_limits<unsigned long long>::max()};
     long long summarised_tracks_ = 0, summarised_updates_ = 0;
     std::map<std::pair<long long, int>, long long> summary_;  // (frames, speed class) -> tracks
     int scene_width_ = 0, scene_height_ = 0;
