@@ -534,8 +534,20 @@ def _clean(out_dir: str, run: str) -> None:
         _remove(os.path.join(out_dir, n))
 
 
-def _lost(client) -> bool:
-    return getattr(client, "status", "running") != "running"
+def _lost(client, error: BaseException | None = None) -> bool:
+    """Whether the scheduler has gone. A result's gather that broke on the
+    connection (CommClosedError) can come before the client sees the loss:
+    give the client a moment to notice it rather than blame the input."""
+    if getattr(client, "status", "running") != "running":
+        return True
+    if error is None or type(error).__name__ != "CommClosedError":
+        return False
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if getattr(client, "status", "running") != "running":
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def track_videos(inputs: collections.abc.Iterable[str], out_dir: str, *, client=None, force: bool = False,
@@ -625,7 +637,7 @@ def track_videos(inputs: collections.abc.Iterable[str], out_dir: str, *, client=
                         break
                     continue
                 except Exception as e:  # noqa: BLE001 - the input's row says what happened
-                    if _lost(client):
+                    if _lost(client, e):
                         lost = True
                         break
                     reason = f"{type(e).__name__}: {e}"

@@ -76,7 +76,8 @@ def exported_symbols():
     headers = {h.name: h.read_text() for h in sorted((PREFIX / "include" / "pelmora").glob("*.h"))}
     assert "pelmora.h" in headers and "pelmora_counting.h" in headers, sorted(headers)
     libs = sorted((PREFIX / "lib").glob("libpelmora*.so"))
-    assert len(libs) == 3, libs
+    assert {lib.name for lib in libs} >= {"libpelmora.so", "libpelmora_platform.so", "libpelmora_counting.so",
+                                          "libpelmora_motion.so"}, libs
     by_header = {name: [] for name in headers}
     for lib in libs:
         out = subprocess.run(["nm", "-D", "--defined-only", str(lib)], capture_output=True, text=True,
@@ -94,7 +95,7 @@ def check_c(site):
     symbols = exported_symbols()
     # Enough to show the lookup works: a header's worth of each library.
     assert len(symbols["pelmora.h"]) >= 5 and len(symbols["pelmora_counting.h"]) >= 20 and \
-        len(symbols["imx.h"]) >= 25, symbols
+        len(symbols["pelmora_motion.h"]) >= 5 and len(symbols["imx.h"]) >= 25, symbols
     for header, names in symbols.items():
         page = doxygen_page(site, header)
         if not page.exists():
