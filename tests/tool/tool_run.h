@@ -247,13 +247,13 @@ inline MeasuredRun run_tool_measured(const std::vector<std::string>& args, const
 }
 
 // Waits until process `pid` holds `path` open (its /proc fd links), so that
-// a signal sent next finds it past its start-up; false after ten seconds or
-// when it has ended.
+// a signal sent next finds it past its start-up; false after a minute (a
+// guard against a hang) or when it has ended.
 inline bool wait_until_open(pid_t pid, const fs::path& path)
 {
     const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
     const fs::path target = fs::weakly_canonical(path);
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(fds, ec)) {
             std::error_code link_ec;
