@@ -3,6 +3,7 @@ RTSP server (a process), an HTTP MJPEG server and a TCP server that accepts
 and stays silent (threads). Each is stopped by close(), also on failure; the
 processes started here are killed when the test's process ends, however it
 ends (a killed suite leaves no server or tool behind)."""
+import ctypes
 import json
 import os
 import signal
@@ -21,6 +22,19 @@ VIDEO = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
 
 # Waits that only guard against a hang: far beyond what a loaded machine takes.
 GUARD = 120.0
+
+
+def go_with_the_parent():
+    """Ends this process (SIGTERM) when the one that started it ends: a
+    stopped or killed CTest takes its test processes, and through
+    dies_with_us their servers and tools, with it."""
+    parent = os.getppid()
+    ctypes.CDLL(None, use_errno=True).prctl(1, int(signal.SIGTERM))  # PR_SET_PDEATHSIG
+    if os.getppid() != parent:
+        os.kill(os.getpid(), signal.SIGTERM)
+
+
+go_with_the_parent()
 
 
 def dies_with_us(args):
