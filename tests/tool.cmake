@@ -27,7 +27,9 @@ endif()
 if(TARGET pelmora-track)
   set(live_cases
     sigint_ends_the_run_with_whole_lines_and_status_0
+    rtsp_over_udp_and_tcp
     server_restart_reconnects_and_times_show_the_outage
+    gives_up_after_the_reconnect_attempts_once_the_stream_has_run
     silent_server_stalls_and_never_hangs
     server_that_stops_sending_mid_stream_is_a_stall
     refused_port_retries_with_backoff_and_sigint_ends_it_at_once
@@ -58,6 +60,8 @@ if(TARGET pelmora-track)
     set_tests_properties(live.${case} PROPERTIES TIMEOUT 240
       ENVIRONMENT "PELMORA_TRACK=$<TARGET_FILE:pelmora-track>;PYTHONDONTWRITEBYTECODE=1")
   endforeach()
+  # A bounded number of frames, however long a loaded machine takes for them.
+  set_tests_properties(live.memory_stays_flat_over_a_long_run PROPERTIES TIMEOUT 1800)
 endif()
 
 # The systemd template unit of the pelmora-tools package.

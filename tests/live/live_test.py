@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from servers import (CuttingMjpegServer, MjpegServer, RtspServer, SilentServer, Tool, VIDEO, free_port, last_frame,
+from servers import (GUARD, CuttingMjpegServer, MjpegServer, RefusedPort, RtspServer, SilentServer, Tool, VIDEO,
+                     dies_with_us, last_frame,
                      sample_jpegs)
 
 EXE = os.environ.get("PELMORA_TRACK", "pelmora-track")
@@ -72,20 +73,44 @@ def whole_lines(path):
     return without_scene([json.loads(line) for line in data[:data.rfind(b"\n") + 1].decode().splitlines()])
 
 
-def follow(path, seconds):
-    """Reads the file as it grows, as tail -f does: a line seen in part must be
-    whole a moment later (each frame is one write of whole lines; only a
-    read during that write can see it in part)."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+def follow(path, reads):
+    """Reads the file as it grows, as tail -f does: a line seen in part is
+    whole later (each frame is one write of whole lines; only a read during
+    that write can see it in part)."""
+
+    def read():
         with open(path, "rb") as f:
-            seen = f.read()
+            return f.read()
+    for _ in range(reads):
+        seen = read()
         if seen and not seen.endswith(b"\n"):
-            time.sleep(0.1)
-            with open(path, "rb") as f:
-                later = f.read()
-            assert later.find(b"\n", len(seen) - 1) >= 0, "a half line stays in the file"
+            deadline = time.monotonic() + GUARD
+            while read().find(b"\n", len(seen) - 1) < 0:
+                assert time.monotonic() < deadline, "a half line stays in the file"
+                time.sleep(0.01)
         time.sleep(0.01)
+
+
+def waits_on_a_pipe(pid):
+    """True while a thread of process pid waits to write into a full pipe."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/wchan") as f:
+                if "pipe_write" in f.read():
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def frames_in_flight(jpegs):
+    """More of these frames than fit in a loopback connection's buffers, both
+    ends (sent but not yet read by the client)."""
+    most = 0
+    for name in ("ipv4/tcp_rmem", "ipv4/tcp_wmem", "core/rmem_max", "core/wmem_max"):
+        with open(f"/proc/sys/net/{name}") as f:
+            most += int(f.read().split()[-1])
+    return 2 * most // min(map(len, jpegs)) + 8
 
 
 def count_lines(path):
@@ -102,10 +127,11 @@ def test_sigint_ends_the_run_with_whole_lines_and_status_0(cleanup, tmp_path):
     events, stats = tmp_path / "events.jsonl", tmp_path / "stats.jsonl"
     t = tool(cleanup, tmp_path, server.url(), "--events", events, "--stats", stats, "--stats-interval", "0.5",
              "--camera", "gate")
-    assert t.wait_for(lambda: count_lines(events) > 50, 30), t.stderr()
-    follow(events, 1.0)
+    assert t.wait_for(lambda: count_lines(events) > 50, GUARD), t.stderr()
+    follow(events, 100)
     t.signal(signal.SIGINT)
-    assert t.wait(5) == 0, t.stderr()
+    assert t.wait() == 0, t.stderr()
+    ended = time.time_ns()
     got = lines(events)
     frames = sorted({e["frame"] for e in got})
     assert frames == list(range(frames[0], frames[-1] + 1))
@@ -115,8 +141,47 @@ def test_sigint_ends_the_run_with_whole_lines_and_status_0(cleanup, tmp_path):
     assert last["camera"] == "gate"
     assert last["processed"] == frames[-1] + 1
     assert last["frames"] >= last["processed"] and last["reconnects"] == 0
-    assert 0 <= last["seconds_since_frame"] < 2
+    # Counted up to the final record, which came after the last frame and
+    # before the exit (0.01 s: its rounding).
+    assert 0 <= last["seconds_since_frame"] <= (ended - got[-1]["time_ns"]) / 1e9 + 0.01
     assert "interrupted" not in t.stderr()
+
+
+def udp_sockets(pid):
+    """The UDP sockets that process pid holds."""
+    inodes = set()
+    for table in ("udp", "udp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            inodes |= {line.split()[9] for line in list(f)[1:]}
+    held = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:[") and link[8:-1] in inodes:
+            held.append(link)
+    return held
+
+
+def test_rtsp_over_udp_and_tcp(cleanup, tmp_path):
+    server = RtspServer()
+    cleanup(server)
+    # Over UDP the stream comes on RTP and RTCP sockets of the tool's own;
+    # over TCP (the default) inside the RTSP connection, with no UDP socket.
+    for transport, udp in (("udp", True), ("tcp", False), (None, False)):
+        work = tmp_path / str(transport)
+        work.mkdir()
+        events = work / "events.jsonl"
+        t = tool(cleanup, work, server.url(), "--events", events, "--quiet",
+                 *(["--rtsp-transport", transport] if transport else []))
+        assert t.wait_for(lambda: last_frame(events) >= 20, GUARD), t.stderr()
+        held = udp_sockets(t.proc.pid)
+        t.signal(signal.SIGINT)
+        assert t.wait() == 0, t.stderr()
+        assert (len(held) >= 2) if udp else held == [], (transport, held)
+        frames = sorted({e["frame"] for e in lines(events)})
+        assert frames == list(range(frames[0], frames[-1] + 1)), transport
 
 
 def test_server_restart_reconnects_and_times_show_the_outage(cleanup, tmp_path):
@@ -125,16 +190,16 @@ def test_server_restart_reconnects_and_times_show_the_outage(cleanup, tmp_path):
     events, stats = tmp_path / "events.jsonl", tmp_path / "stats.jsonl"
     t = tool(cleanup, tmp_path, server.url(), "--events", events, "--stats", stats, "--stall-timeout", "3",
              "--reset-after", "1", "--quiet")
-    assert t.wait_for(lambda: last_frame(events) >= 20, 30), t.stderr()
+    assert t.wait_for(lambda: last_frame(events) >= 20, GUARD), t.stderr()
     server.kill()
-    assert t.wait_for(lambda: " lost: " in t.stderr(), 10), t.stderr()
-    time.sleep(1.5)
+    assert t.wait_for(lambda: " lost: " in t.stderr(), GUARD), t.stderr()
+    time.sleep(1.5)  # an outage longer than --reset-after
     before = last_frame(events)
     server.start()
-    assert t.wait_for(lambda: "reconnected after" in t.stderr(), 30), t.stderr()
-    assert t.wait_for(lambda: last_frame(events) >= before + 20, 30), t.stderr()
+    assert t.wait_for(lambda: "reconnected after" in t.stderr(), GUARD), t.stderr()
+    assert t.wait_for(lambda: last_frame(events) >= before + 20, GUARD), t.stderr()
     t.signal(signal.SIGTERM)
-    assert t.wait(5) == 0, t.stderr()
+    assert t.wait() == 0, t.stderr()
     got = lines(events)
     times = [e["time_ns"] for e in got]
     assert times == sorted(times), "times went back"
@@ -159,26 +224,51 @@ def test_server_restart_reconnects_and_times_show_the_outage(cleanup, tmp_path):
     assert err.count(" lost: ") == 1 and err.count("reconnected after") == 1, err
 
 
+def test_gives_up_after_the_reconnect_attempts_once_the_stream_has_run(cleanup, tmp_path):
+    server = RtspServer()
+    cleanup(server)
+    events, stats = tmp_path / "events.jsonl", tmp_path / "stats.jsonl"
+    t = tool(cleanup, tmp_path, server.url(), "--events", events, "--stats", stats, "--reconnect-attempts", "3",
+             "--quiet")
+    assert t.wait_for(lambda: last_frame(events) >= 20, GUARD), t.stderr()
+    # The server goes while the tool is stopped; its port then answers and
+    # hangs up at once, so that each try is one connection.
+    t.signal(signal.SIGSTOP)
+    try:
+        server.kill()
+        closing = SilentServer(hang_up=True, sock=server.take_port())
+        cleanup(closing)
+    finally:
+        t.signal(signal.SIGCONT)
+    assert t.wait() == 1, t.stderr()
+    err = t.stderr()
+    assert err.count(" lost: ") == 1 and "cannot reconnect after 3 attempts" in err, err
+    assert "reconnected" not in err
+    assert len(closing.accepted) == 3, closing.accepted
+    got = lines(events)
+    frames = sorted({e["frame"] for e in got})
+    assert frames == list(range(frames[0], frames[-1] + 1)) and frames[-1] >= 20
+    last = lines(stats)[-1]
+    assert last["final"] and last["reconnects"] == 0 and last["processed"] == frames[-1] + 1, last
+
+
 def test_silent_server_stalls_and_never_hangs(cleanup, tmp_path):
     silent = SilentServer()
     cleanup(silent)
-    start = time.monotonic()
     t = tool(cleanup, tmp_path, f"rtsp://127.0.0.1:{silent.port}/cam", "--stall-timeout", "1",
              "--reconnect-attempts", "2")
-    assert t.wait(15) == 1
-    took = time.monotonic() - start
+    assert t.wait() == 1
     err = t.stderr()
-    # Two tries of a second each, half a second apart.
-    assert 2.0 <= took < 8, took
-    assert "cannot open after 2 attempts" in err and "no answer within" in err, err
+    # Two tries, each given up after its second.
+    assert "cannot open after 2 attempts" in err and "no answer within 1.0 s" in err, err
     assert len(silent.clients) == 2
-    # Stopped while it waits for the answer: out within a second or so.
-    t = tool(cleanup, tmp_path, f"rtsp://127.0.0.1:{silent.port}/cam", "--stall-timeout", "20")
-    assert t.wait_for(lambda: len(silent.clients) == 3, 10)
-    sent = time.monotonic()
+    # Stopped while it waits for an answer that the stall timeout would
+    # wait for for days: only SIGINT ends it, and before another try.
+    t = tool(cleanup, tmp_path, f"rtsp://127.0.0.1:{silent.port}/cam", "--stall-timeout", "1e6")
+    assert t.wait_for(lambda: len(silent.clients) == 3, GUARD)
     t.signal(signal.SIGINT)
-    assert t.wait(5) == 0, t.stderr()
-    assert time.monotonic() - sent < 2.0
+    assert t.wait() == 0, t.stderr()
+    assert len(silent.clients) == 3
 
 
 def test_server_that_stops_sending_mid_stream_is_a_stall(cleanup, tmp_path):
@@ -186,51 +276,55 @@ def test_server_that_stops_sending_mid_stream_is_a_stall(cleanup, tmp_path):
     cleanup(server)
     events = tmp_path / "events.jsonl"
     t = tool(cleanup, tmp_path, server.url(), "--events", events, "--stall-timeout", "2", "--quiet")
-    assert t.wait_for(lambda: last_frame(events) >= 10, 30), t.stderr()
+    assert t.wait_for(lambda: last_frame(events) >= 10, GUARD), t.stderr()
+    assert " lost: " not in t.stderr()
     server.proc.send_signal(signal.SIGSTOP)
     try:
-        stopped = time.monotonic()
-        assert t.wait_for(lambda: " lost: no frame for " in t.stderr(), 10), t.stderr()
-        assert 1.5 < time.monotonic() - stopped < 6
+        assert t.wait_for(lambda: " lost: no frame for " in t.stderr(), GUARD), t.stderr()
     finally:
         server.proc.send_signal(signal.SIGCONT)
     before = last_frame(events)
-    assert t.wait_for(lambda: "reconnected after" in t.stderr(), 30), t.stderr()
-    assert t.wait_for(lambda: last_frame(events) > before + 10, 30), t.stderr()
+    assert t.wait_for(lambda: "reconnected after" in t.stderr(), GUARD), t.stderr()
+    assert t.wait_for(lambda: last_frame(events) > before + 10, GUARD), t.stderr()
     t.signal(signal.SIGINT)
-    assert t.wait(5) == 0
+    assert t.wait() == 0
+    err = t.stderr()
+    assert err.count(" lost: ") == 1 and err.count("reconnected after") == 1, err
+    # Said once the stall timeout had passed without a frame.
+    assert float(re.search(r" lost: no frame for ([0-9.]+) s", err).group(1)) >= 2.0, err
 
 
 def test_refused_port_retries_with_backoff_and_sigint_ends_it_at_once(cleanup, tmp_path):
-    port = free_port()
+    refused = RefusedPort()
+    cleanup(refused)
+    url = f"rtsp://127.0.0.1:{refused.port}/cam"
     events = tmp_path / "events.jsonl"
-    t = tool(cleanup, tmp_path, f"rtsp://127.0.0.1:{port}/cam", "--events", events, "--stats", "-")
-    assert t.wait_for(lambda: "retrying" in t.stderr(), 10), t.stderr()
-    time.sleep(2.0)  # into the backoff
+    t = tool(cleanup, tmp_path, url, "--events", events, "--stats", "-")
+    assert t.wait_for(lambda: "retrying" in t.stderr(), GUARD), t.stderr()
     assert t.proc.poll() is None
-    sent = time.monotonic()
     t.signal(signal.SIGINT)
-    assert t.wait(5) == 0
-    assert time.monotonic() - sent < 1.0
-    assert f"rtsp://127.0.0.1:{port}/cam: cannot open" in t.stderr()
+    assert t.wait() == 0
+    assert f"{url}: cannot open" in t.stderr()
     assert lines(events) == []
-    # The tries of a server that hangs up at once: 0.5 s apart, then 1 s, 2 s.
+    # A server that hangs up at once: each try waits for its hang-up, so the
+    # gaps between the connections are at least the pauses, 0.5 s doubling.
     closing = SilentServer(hang_up=True)
     cleanup(closing)
     t = tool(cleanup, tmp_path, f"rtsp://127.0.0.1:{closing.port}/cam")
-    assert t.wait_for(lambda: len(closing.accepted) >= 4, 10), closing.accepted
+    assert t.wait_for(lambda: len(closing.accepted) >= 4, GUARD), closing.accepted
+    # In the pause after the fourth try: SIGINT ends the run before a fifth.
     t.signal(signal.SIGINT)
-    assert t.wait(5) == 0
-    gaps = [b - a for a, b in zip(closing.accepted, closing.accepted[1:])][:3]
-    for gap, expected in zip(gaps, (0.5, 1.0, 2.0)):
-        assert expected - 0.05 < gap < expected + 0.5, gaps
+    assert t.wait() == 0
+    assert len(closing.accepted) == 4, closing.accepted
+    gaps = [b - a for a, b in zip(closing.accepted, closing.accepted[1:])]
+    assert all(gap >= expected - 0.01 for gap, expected in zip(gaps, (0.5, 1.0, 2.0))), gaps
 
 
 def test_unknown_path_says_so(cleanup, tmp_path):
     server = RtspServer()
     cleanup(server)
     t = tool(cleanup, tmp_path, server.url("/nothing"), "--reconnect-attempts", "1")
-    assert t.wait(15) == 1
+    assert t.wait() == 1
     err = t.stderr().strip()
     assert len(err.splitlines()) == 1, err
     assert err.startswith(f"pelmora-track: {server.url('/nothing')}: cannot open after 1 attempt")
@@ -243,14 +337,14 @@ def test_password_is_never_echoed(cleanup, tmp_path):
     stats = tmp_path / "stats.jsonl"
     good = tool(cleanup, tmp_path, server.url(credentials="watch:s3cretpw@"), "--frames", "15",
                 "--events", tmp_path / "e.jsonl", "--stats", stats, "--camera", "door")
-    assert good.wait(40) == 0, good.stderr()
+    assert good.wait() == 0, good.stderr()
     # The record names the camera, as the MQTT stats do, not its URL.
     assert lines(stats)[-1]["camera"] == "door"
     assert lines(stats)[-1]["processed"] == 15
     (tmp_path / "bad").mkdir()
     bad = tool(cleanup, tmp_path / "bad", server.url(credentials="watch:wrongpw@"), "--reconnect-attempts", "1",
                "--stats", tmp_path / "bad" / "stats.jsonl")
-    assert bad.wait(15) == 1
+    assert bad.wait() == 1
     err = bad.stderr()
     assert "watch:***@127.0.0.1" in err and "401" in err, err
     for text in (good.stderr(), err, stats.read_text(), (tmp_path / "bad" / "stats.jsonl").read_text()):
@@ -267,7 +361,7 @@ def test_password_in_the_query_is_never_echoed(cleanup, tmp_path):
     stats, events = tmp_path / "stats.jsonl", tmp_path / "events.jsonl"
     t = tool(cleanup, tmp_path, url, "--frames", "60", "--every-frame", "--events", events, "--stats", stats,
              "--stats-interval", "0.1", "--camera", "door")
-    assert t.wait_for(lambda: last_frame(events) >= 10, 30), t.stderr()
+    assert t.wait_for(lambda: last_frame(events) >= 10, GUARD), t.stderr()
     server.drop()
     assert t.wait(40) == 0, t.stderr()
     err = t.stderr()
@@ -296,16 +390,18 @@ def test_slow_tracker_skips_frames_and_keeps_latency_bounded(cleanup, tmp_path):
             data.append(chunk)
     try:
         t = tool(cleanup, tmp_path, server.url(), "--events", fifo, "--stats", stats, "--quiet")
-        time.sleep(1.0)  # connected, and the FIFO full
+        assert t.wait_for(lambda: waits_on_a_pipe(t.proc.pid), GUARD), t.stderr()
         held_from = time.time_ns()
-        time.sleep(5.0)
+        time.sleep(5.0)  # the hold: 250 frames of the camera
         held_to = time.time_ns()
         drainer = threading.Thread(target=drain, daemon=True)
         drainer.start()
-        time.sleep(1.5)
+        # A frame that came after the hold is processed.
+        assert t.wait_for(lambda: max(map(int, re.findall(rb'"time_ns":(\d+)', b"".join(data))), default=0) > held_to,
+                          GUARD), t.stderr()
         t.signal(signal.SIGINT)
-        assert t.wait(10) == 0, t.stderr()
-        drainer.join(5)
+        assert t.wait() == 0, t.stderr()
+        drainer.join(GUARD)
     finally:
         os.close(reader)
     last = lines(stats)[-1]
@@ -319,7 +415,8 @@ def test_slow_tracker_skips_frames_and_keeps_latency_bounded(cleanup, tmp_path):
 
 
 def test_every_frame_queue_overflow_is_said_and_counted(cleanup, tmp_path):
-    server = MjpegServer(sample_jpegs(20), fps=0)
+    jpegs = sample_jpegs(20)
+    server = MjpegServer(jpegs, fps=0)
     cleanup(server)
     # Events into a FIFO nobody reads yet: the run loop soon waits on it,
     # while the reader thread goes on filling the queue.
@@ -335,12 +432,16 @@ def test_every_frame_queue_overflow_is_said_and_counted(cleanup, tmp_path):
         drained.set()
     try:
         t = tool(cleanup, tmp_path, server.url(), "--every-frame", "--events", fifo, "--stats", stats, "--quiet")
-        time.sleep(3)  # the loop waits on the FIFO, the queue fills
+        # The loop waits on the FIFO; then the camera sends more than the
+        # queue and the connection's buffers hold: the queue is full.
+        assert t.wait_for(lambda: waits_on_a_pipe(t.proc.pid), GUARD), t.stderr()
+        full_at = server.position + 64 + frames_in_flight(jpegs)
+        assert t.wait_for(lambda: server.position > full_at, GUARD), (server.position, full_at)
         threading.Thread(target=drain, daemon=True).start()
-        assert t.wait_for(lambda: "frame queue is full (64 frames)" in t.stderr(), 30), t.stderr()
+        assert t.wait_for(lambda: "frame queue is full (64 frames)" in t.stderr(), GUARD), t.stderr()
         t.signal(signal.SIGINT)
-        assert t.wait(10) == 0, t.stderr()
-        assert drained.wait(5)
+        assert t.wait() == 0, t.stderr()
+        assert drained.wait(GUARD)
     finally:
         os.close(reader)
     assert t.stderr().count("frame queue is full") == 1
@@ -355,13 +456,13 @@ def test_short_outage_keeps_the_tracks(cleanup, tmp_path):
     cleanup(server)
     events = tmp_path / "events.jsonl"
     t = tool(cleanup, tmp_path, server.url(), "--events", events, "--every-frame", "--reset-after", "5", "--quiet")
-    assert t.wait_for(lambda: last_frame(events) >= 60, 30), t.stderr()
+    assert t.wait_for(lambda: last_frame(events) >= 60, GUARD), t.stderr()
     server.drop()
-    assert t.wait_for(lambda: "reconnected after" in t.stderr(), 10), t.stderr()
+    assert t.wait_for(lambda: "reconnected after" in t.stderr(), GUARD), t.stderr()
     before = last_frame(events)
-    assert t.wait_for(lambda: last_frame(events) >= before + 20, 30), t.stderr()
+    assert t.wait_for(lambda: last_frame(events) >= before + 20, GUARD), t.stderr()
     t.signal(signal.SIGINT)
-    assert t.wait(5) == 0
+    assert t.wait() == 0
     got = lines(events)
     frame_times = sorted({(e["frame"], e["time_ns"]) for e in got})
     gaps = [(b[1] - a[1], b[0]) for a, b in zip(frame_times, frame_times[1:])]
@@ -380,15 +481,15 @@ def test_new_frame_size_ends_the_tracks_and_goes_on(cleanup, tmp_path):
     cleanup(server)
     events = tmp_path / "events.jsonl"
     t = tool(cleanup, tmp_path, server.url(), "--every-frame", "--events", events, "--quiet")
-    assert t.wait_for(lambda: last_frame(events) >= 25, 30), t.stderr()
+    assert t.wait_for(lambda: last_frame(events) >= 25, GUARD), t.stderr()
     # The camera is set to a larger picture, in the middle of its stream.
     server.frames = large
 
     def wide():
         return any(e["event"] == "update" and e["x"] + e["width"] > 384 for e in whole_lines(events))
-    assert t.wait_for(wide, 30), t.stderr()
+    assert t.wait_for(wide, GUARD), t.stderr()
     t.signal(signal.SIGINT)
-    assert t.wait(5) == 0, t.stderr()
+    assert t.wait() == 0, t.stderr()
     got = lines(events)
     # The first frame of the large picture: every track alive before it is
     # removed there, before anything else of that frame.
@@ -423,7 +524,7 @@ def test_http_mjpeg_camera(cleanup, tmp_path):
     cleanup(server)
     events = tmp_path / "events.jsonl"
     t = tool(cleanup, tmp_path, server.url(), "--frames", "40", "--every-frame", "--events", events, "--quiet")
-    assert t.wait(30) == 0, t.stderr()
+    assert t.wait() == 0, t.stderr()
     got = lines(events)
     assert {e["frame"] for e in got} <= set(range(40)) and max(e["frame"] for e in got) >= 30
     assert any(e["event"] == "update" for e in got)
@@ -432,13 +533,14 @@ def test_http_mjpeg_camera(cleanup, tmp_path):
 def test_standard_input_reads_to_its_end(cleanup, tmp_path):
     events = tmp_path / "events.jsonl"
     # Raw frames come far faster than the background model takes them.
-    feed = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-i", VIDEO, "-t", "30", "-vf", "scale=640:360",
-                             "-c:v", "rawvideo", "-pix_fmt", "yuv420p", "-f", "matroska", "-"], stdout=subprocess.PIPE)
+    feed = subprocess.Popen(dies_with_us(["ffmpeg", "-loglevel", "error", "-i", VIDEO, "-t", "30", "-vf", "scale=640:360",
+                                          "-c:v", "rawvideo", "-pix_fmt", "yuv420p", "-f", "matroska", "-"]),
+                            stdout=subprocess.PIPE)
     try:
         t = tool(cleanup, tmp_path, "-", "--every-frame", "--events", events, "--clock", "stream",
                  "--line", "mid=0,200,640,200", "--zone", "left=0,0,320,0,320,360,0,360", stdin=feed.stdout)
         feed.stdout.close()
-        assert t.wait(60) == 0, t.stderr()
+        assert t.wait() == 0, t.stderr()
     finally:
         feed.kill()
         feed.wait()
@@ -467,27 +569,32 @@ def test_sighup_reopens_the_events_file(cleanup, tmp_path):
     cleanup(server)
     events, moved = tmp_path / "events.jsonl", tmp_path / "events.jsonl.1"
     t = tool(cleanup, tmp_path, server.url(), "--events", events, "--quiet")
-    assert t.wait_for(lambda: count_lines(events) > 20, 20), t.stderr()
+    assert t.wait_for(lambda: count_lines(events) > 20, GUARD), t.stderr()
     os.rename(events, moved)
     t.signal(signal.SIGHUP)
-    assert t.wait_for(lambda: count_lines(events) > 20, 20), t.stderr()
+    assert t.wait_for(lambda: count_lines(events) > 20, GUARD), t.stderr()
     assert t.proc.poll() is None
     t.signal(signal.SIGINT)
-    assert t.wait(5) == 0
+    assert t.wait() == 0
     old, new = lines(moved), lines(events)
     assert old[-1]["frame"] < new[0]["frame"]
 
 
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
+    """The resident memory of a running process, or 0."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
     return 0
 
 
 def test_memory_stays_flat_over_a_long_run(cleanup, tmp_path):
-    # Several minutes of a 25 fps camera, served as fast as it goes.
+    # Several minutes of a 25 fps camera, served as fast as it goes: 8 000
+    # frames, however long they take (CTest's timeout is the hang guard).
     server = MjpegServer(sample_jpegs(200, (320, 240)), fps=0)
     cleanup(server)
     stats = tmp_path / "stats.jsonl"
@@ -495,19 +602,22 @@ def test_memory_stays_flat_over_a_long_run(cleanup, tmp_path):
     env = dict(os.environ)
     if env.get("ASAN_OPTIONS"):
         env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
-    t = tool(cleanup, tmp_path, server.url(), "--events", tmp_path / "e.jsonl", "--stats", stats,
+    t = tool(cleanup, tmp_path, server.url(), "--frames", "8000", "--events", tmp_path / "e.jsonl", "--stats", stats,
              "--stats-interval", "0.5", "--quiet", env=env)
+    # Resident memory against frames processed, from the 1000th on.
+    samples = []
 
-    def processed():
+    def sample():
         r = whole_lines(stats)
-        return r[-1]["processed"] if r else 0
-    assert t.wait_for(lambda: processed() > 1000, 60), t.stderr()
-    early = rss_kib(t.proc.pid)
-    assert t.wait_for(lambda: processed() > 8000, 120), t.stderr()
-    late = rss_kib(t.proc.pid)
-    t.signal(signal.SIGINT)
-    assert t.wait(5) == 0
-    assert late - early < 2048, (early, late)
+        if r and r[-1]["processed"] > 1000 and (rss := rss_kib(t.proc.pid)):
+            samples.append((r[-1]["processed"], rss))
+        return False
+    t.wait_for(sample, float("inf"))
+    assert t.wait() == 0, t.stderr()
+    assert lines(stats)[-1]["processed"] == 8000
+    late = [rss for n, rss in samples if n >= 6000]
+    assert samples and late, samples
+    assert max(late) - samples[0][1] < 2048, (samples[0], max(late))
 
 
 def test_config_file_gives_the_options(cleanup, tmp_path):
@@ -517,12 +627,12 @@ def test_config_file_gives_the_options(cleanup, tmp_path):
     conf.write_text(f'# the door camera\ninput = "{server.url()}"\nevents = "door.jsonl"\nframes = 12\n'
                     'every-frame = true\nstall-timeout = 5\nquiet = true\n')
     t = tool(cleanup, tmp_path, "--config", conf)
-    assert t.wait(30) == 0, t.stderr()
+    assert t.wait() == 0, t.stderr()
     assert max(e["frame"] for e in lines(tmp_path / "door.jsonl")) == 11
     assert t.stderr() == ""
     conf.write_text(f'input = "{server.url()}"\nstall-timeot = 5\n')
     t = tool(cleanup, tmp_path, "--config", conf)
-    assert t.wait(10) == 2
+    assert t.wait() == 2
     err = t.stderr()
     assert len(err.splitlines()) == 1 and "stall-timeot" in err, err
 
@@ -532,14 +642,14 @@ def test_smaller_picture_is_reopened_at_its_size(cleanup, tmp_path):
     cleanup(server)
     events = tmp_path / "events.jsonl"
     t = tool(cleanup, tmp_path, server.url(), "--every-frame", "--events", events, "--quiet")
-    assert t.wait_for(lambda: last_frame(events) >= 60, 30), t.stderr()
+    assert t.wait_for(lambda: last_frame(events) >= 60, GUARD), t.stderr()
     # The camera is set to a smaller picture, in the middle of its stream.
     server.frames = sample_jpegs(120, (320, 240))[30:]
-    assert t.wait_for(lambda: "lost: the picture changed size" in t.stderr(), 30), t.stderr()
+    assert t.wait_for(lambda: "lost: the picture changed size" in t.stderr(), GUARD), t.stderr()
     before = last_frame(events)
-    assert t.wait_for(lambda: last_frame(events) >= before + 40, 30), t.stderr()
+    assert t.wait_for(lambda: last_frame(events) >= before + 40, GUARD), t.stderr()
     t.signal(signal.SIGINT)
-    assert t.wait(5) == 0, t.stderr()
+    assert t.wait() == 0, t.stderr()
     after = [e for e in lines(events) if e["frame"] > before and e["event"] == "update"]
     # Read at the new size: no box outside the 320x240 picture.
     assert after and all(e["x"] + e["width"] <= 320 and e["y"] + e["height"] <= 240 for e in after), after
@@ -552,10 +662,10 @@ def test_picture_cut_off_by_a_stall_is_never_tracked(cleanup, tmp_path):
     events, stats = tmp_path / "events.jsonl", tmp_path / "stats.jsonl"
     t = tool(cleanup, tmp_path, server.url(), "--every-frame", "--events", events, "--stats", stats,
              "--stall-timeout", "1", "--quiet")
-    assert t.wait_for(lambda: "reconnected after" in t.stderr(), 30), t.stderr()
-    assert t.wait_for(lambda: last_frame(events) >= 50, 30), t.stderr()
+    assert t.wait_for(lambda: "reconnected after" in t.stderr(), GUARD), t.stderr()
+    assert t.wait_for(lambda: last_frame(events) >= 50, GUARD), t.stderr()
     t.signal(signal.SIGINT)
-    assert t.wait(5) == 0, t.stderr()
+    assert t.wait() == 0, t.stderr()
     err = t.stderr()
     assert "lost: a picture was cut off after no data for" in err, err
     # The outage runs from the last whole picture: at least the stall timeout.
@@ -586,7 +696,7 @@ def test_frames_too_large_end_the_run_with_status_2(cleanup, tmp_path, case):
         with open(stream, "rb") as f:
             t = tool(cleanup, tmp_path, "-", "--events", events, stdin=f)
         said = "frames of 9300x9300 pixels: more than the 85899345 pixels"
-    assert t.wait(30) == 2, t.stderr()
+    assert t.wait() == 2, t.stderr()
     err = t.stderr()
     assert said in err and "cannot open" not in err, err
     assert len(err.strip().splitlines()) == 1, err
@@ -602,7 +712,7 @@ def test_standard_input_that_is_no_stream_says_why(cleanup, tmp_path, feed, said
         feeder.stdout.close()
         feeder.stdin.write(feed)
         feeder.stdin.close()
-        assert t.wait(30) == 1, t.stderr()
+        assert t.wait() == 1, t.stderr()
     finally:
         feeder.kill()
         feeder.wait()

@@ -1,6 +1,9 @@
-"""Real servers for the live tests, on 127.0.0.1 with free ports: GStreamer's
+"""Real servers for the live tests, on 127.0.0.1 on ports they choose: GStreamer's
 RTSP server (a process), an HTTP MJPEG server and a TCP server that accepts
-and stays silent (threads). Each is stopped by close(), also on failure."""
+and stays silent (threads). Each is stopped by close(), also on failure; the
+processes started here are killed when the test's process ends, however it
+ends (a killed suite leaves no server or tool behind)."""
+import ctypes
 import json
 import os
 import signal
@@ -17,10 +20,47 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 VIDEO = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# Waits that only guard against a hang: far beyond what a loaded machine takes.
+GUARD = 120.0
+
+
+def go_with_the_parent():
+    """Ends this process (SIGTERM) when the one that started it ends: a
+    stopped or killed CTest takes its test processes, and through
+    dies_with_us their servers and tools, with it."""
+    parent = os.getppid()
+    ctypes.CDLL(None, use_errno=True).prctl(1, int(signal.SIGTERM))  # PR_SET_PDEATHSIG
+    if os.getppid() != parent:
+        os.kill(os.getpid(), signal.SIGTERM)
+
+
+go_with_the_parent()
+
+
+def dies_with_us(args):
+    """args run so that the process is killed when this one ends (setpriv
+    execs it: same process id)."""
+    return ["setpriv", "--pdeathsig", "KILL", "--"] + list(args)
+
+
+def held_port(port=0):
+    """A TCP socket bound to 127.0.0.1:port and not listening: a connection
+    to it is refused, and no other server can take the port meanwhile."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", port))
+    return sock
+
+
+class RefusedPort:
+    """A port on 127.0.0.1 that refuses connections while this is open."""
+
+    def __init__(self):
+        self.sock = held_port()
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
 
 
 def last_frame(path):
@@ -35,29 +75,35 @@ def last_frame(path):
 
 
 class RtspServer:
-    """rtsp_server.py in a process of its own (killed and started again on
-    the same port by the reconnection test)."""
+    """rtsp_server.py in a process of its own, on the port it chose (port 0)
+    or the one given. kill() keeps its port (refusing connections) until
+    start() serves on it again or take_port() hands it on."""
 
     def __init__(self, port=0, user=None, path="/cam"):
-        self.port, self.user, self.path, self.proc = port, user, path, None
+        self.port, self.user, self.path, self.proc, self.held = port, user, path, None, None
         self.start()
 
-    def start(self, timeout=20.0):
+    def start(self, timeout=GUARD):
         args = [sys.executable, os.path.join(HERE, "rtsp_server.py"), "--video", VIDEO,
                 "--port", str(self.port), "--path", self.path]
         if self.user:
             args += ["--user", self.user]
+        if self.held:
+            self.held.close()
+            self.held = None
         deadline = time.monotonic() + timeout
         while True:
-            self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            self.proc = subprocess.Popen(dies_with_us(args), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                         text=True)
             line = self.proc.stdout.readline()
             if line.startswith("ready "):
                 self.port = int(line.split()[1])
                 return
             self.proc.wait()
-            # The port of a killed server may take a moment to be free again.
+            # Its old port, taken by another test's client or server in the
+            # moment it was free: tried again until that one lets go.
             if time.monotonic() > deadline:
-                raise RuntimeError("the RTSP server did not start")
+                raise RuntimeError(f"the RTSP server did not start on port {self.port}")
             time.sleep(0.2)
 
     def url(self, path=None, credentials=""):
@@ -67,8 +113,17 @@ class RtspServer:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+            self.held = held_port(self.port)
+
+    def take_port(self):
+        """The killed server's port, bound, for another server to listen on."""
+        sock, self.held = self.held, None
+        return sock
 
     def close(self):
+        if self.held:
+            self.held.close()
+            self.held = None
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -149,13 +204,13 @@ class MjpegServer:
 
 class SilentServer:
     """Accepts TCP connections and never sends a byte; with hang_up, closes
-    each at once. accepted holds the times of the connections."""
+    each at once. accepted holds the times of the connections. Listens on
+    `sock` (a bound socket) when given."""
 
-    def __init__(self, hang_up=False):
+    def __init__(self, hang_up=False, sock=None):
         self.hang_up = hang_up
         self.accepted = []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock = sock or held_port()
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
         self.clients = []
@@ -190,8 +245,8 @@ class Tool:
     def __init__(self, exe, args, workdir, stdin=subprocess.DEVNULL, env=None):
         self.err_path = os.path.join(workdir, "stderr.txt")
         self.err_file = open(self.err_path, "w")
-        self.proc = subprocess.Popen([exe] + args, cwd=workdir, stdin=stdin, stdout=subprocess.DEVNULL,
-                                     stderr=self.err_file, env=env)
+        self.proc = subprocess.Popen(dies_with_us([exe] + args), cwd=workdir, stdin=stdin,
+                                     stdout=subprocess.DEVNULL, stderr=self.err_file, env=env)
 
     def stderr(self):
         with open(self.err_path) as f:
@@ -210,7 +265,7 @@ class Tool:
     def signal(self, sig=signal.SIGINT):
         self.proc.send_signal(sig)
 
-    def wait(self, timeout):
+    def wait(self, timeout=GUARD):
         return self.proc.wait(timeout)
 
     def close(self):

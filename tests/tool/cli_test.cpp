@@ -2,6 +2,7 @@
 // it cannot use (1, a message naming the file, nothing left that looks
 // complete), and the informational options.
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include <opencv2/imgcodecs.hpp>
@@ -74,6 +75,17 @@ TEST_F(ScratchTest, BadUsageExitsTwoWithOneLinePointingAtHelp)
          "use --velocity-update 1"},
         {"pattern two conversions", {"masks/%d_%d.png"}, "more than one"},
         {"pattern bad conversion", {"masks/%s.png"}, "%d"},
+        // Live runs ("-" is one): settings a stream cannot work with, refused
+        // before standard input (/dev/null here) is read.
+        {"stall timeout zero", {"-", "--stall-timeout", "0"}, "--stall-timeout"},
+        {"stall timeout not a number", {"-", "--stall-timeout", "nan"}, "--stall-timeout"},
+        {"reset after negative", {"-", "--reset-after", "-1"}, "--reset-after"},
+        {"stats interval zero", {"-", "--stats-interval", "0"}, "--stats-interval"},
+        {"reconnect attempts negative", {"-", "--reconnect-attempts", "-1"}, "--reconnect-attempts"},
+        {"live option on the demo", {"--demo", "--every-frame"}, "--every-frame is for live inputs"},
+        {"live option on a video",
+         {vtest_path(), "--stats", (dir_ / "s.jsonl").string()},
+         "--stats is for live inputs"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,18 +193,28 @@ TEST_F(ScratchTest, UnusableInputExitsOneNamingTheFileAndLeavesNoOutput)
     }
 }
 
+// Files the run may not read: a video, and a mask after a readable one (not
+// skipped as if it were no mask). Root reads any file, so as root the tool
+// runs as nobody.
 TEST_F(ScratchTest, UnreadableFilesExitOne)
 {
-    write_file(dir_ / "locked.avi", "x");
+    const bool root = geteuid() == 0;
+    fs::copy_file(vtest_path(), dir_ / "locked.avi");
     write_mask(dir_ / "masks/000000.png", 16, 16);
+    write_mask(dir_ / "masks/000001.png", 16, 16);
     fs::permissions(dir_ / "locked.avi", fs::perms::none);
-    fs::permissions(dir_ / "masks/000000.png", fs::perms::none);
-    if (std::ifstream(dir_ / "locked.avi").good())
-        GTEST_SKIP() << "running with rights that read any file";
-    for (const char* input : {"locked.avi", "masks"}) {
-        const auto r = run_tool({(dir_ / input).string(), "--events", (dir_ / "e.jsonl").string()}, dir_);
+    fs::permissions(dir_ / "masks/000001.png", fs::perms::none);
+    if (root)
+        for (const fs::path& d : {dir_, dir_ / "masks"})
+            chmod(d.c_str(), 0777);
+    for (const auto& [input, named] : {std::pair{"locked.avi", "locked.avi"}, {"masks", "masks/000001.png"}}) {
+        SCOPED_TRACE(input);
+        const std::vector<std::string> args{(dir_ / input).string(), "--events", (dir_ / "e.jsonl").string()};
+        const auto r = root ? run_tool_as(65534, args, dir_) : run_tool(args, dir_);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find(input), std::string::npos) << r.err;
+        EXPECT_EQ(line_count(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find((dir_ / named).string() + ": cannot open"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::strerror(EACCES)), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir_ / "e.jsonl"));
     }
 }

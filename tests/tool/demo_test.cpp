@@ -4,6 +4,7 @@
 // becomes a track.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -288,6 +289,48 @@ TEST_F(DemoRun, ParametersAndWatchAssignmentsReachTheTracker)
     for (const auto& e : parse_jsonl(by_option.out))
         walker_removed = walker_removed || (e["event"] == "remove" && e["id"] == walker);
     EXPECT_TRUE(walker_removed);
+}
+
+// --min-history N: a track is reported from the frame it has been followed
+// for N frames before, and one that never got that far has no events at
+// all, not even its end. A square moves through frames 0-7; another is there
+// in frames 2 and 3 only.
+TEST_F(ScratchTest, MinHistoryHoldsBackYoungTracks)
+{
+    for (int f = 0; f < 12; ++f) {
+        cv::Mat m = cv::Mat::zeros(48, 64, CV_8U);
+        if (f < 8)
+            m(cv::Rect(4 + f, 4, 8, 8)).setTo(255);
+        if (f == 2 || f == 3)
+            m(cv::Rect(44, 30, 8, 8)).setTo(255);
+        char name[16];
+        std::snprintf(name, sizeof name, "%06d.png", f);
+        fs::create_directories(dir_ / "m");
+        ASSERT_TRUE(cv::imwrite((dir_ / "m" / name).string(), m));
+    }
+    // Frames of each kind of event, per track (the long one is the first seen).
+    const auto frames_of = [&](const char* min_history) {
+        const auto r = run_tool({(dir_ / "m").string(), "--quiet", "--hold-time", "1", "--min-history", min_history},
+                                dir_);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::map<std::pair<bool, std::string>, std::vector<int>> seen;
+        int first = -1;
+        for (const auto& e : without_scene(parse_jsonl(r.out))) {
+            const int id = e["id"].get<int>();
+            if (first < 0 && e["event"] == "update")
+                first = id;
+            seen[{id == first, e["event"].get<std::string>()}].push_back(e["frame"].get<int>());
+        }
+        return seen;
+    };
+    using Seen = std::map<std::pair<bool, std::string>, std::vector<int>>;
+    const Seen every{{{true, "update"}, {0, 1, 2, 3, 4, 5, 6, 7}},
+                     {{true, "remove"}, {8}},
+                     {{false, "update"}, {2, 3}},
+                     {{false, "remove"}, {4}}};
+    EXPECT_EQ(frames_of("0"), every);
+    const Seen held{{{true, "update"}, {3, 4, 5, 6, 7}}, {{true, "remove"}, {8}}};
+    EXPECT_EQ(frames_of("3"), held);
 }
 
 TEST_F(ScratchTest, DemoDebugImagesAndOverlayShowTheTracks)

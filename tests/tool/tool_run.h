@@ -249,13 +249,13 @@ inline MeasuredRun run_tool_measured(const std::vector<std::string>& args, const
 }
 
 // Waits until process `pid` holds `path` open (its /proc fd links), so that
-// a signal sent next finds it past its start-up; false after ten seconds or
-// when it has ended.
+// a signal sent next finds it past its start-up; false after a minute (a
+// guard against a hang) or when it has ended.
 inline bool wait_until_open(pid_t pid, const fs::path& path)
 {
     const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
     const fs::path target = fs::weakly_canonical(path);
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(fds, ec)) {
             std::error_code link_ec;
@@ -267,6 +267,121 @@ inline bool wait_until_open(pid_t pid, const fs::path& path)
         usleep(5000);
     }
     return false;
+}
+
+}  // namespace tool_test
+
+#include <cstring>
+#include <string_view>
+
+#include <grp.h>
+#include <sys/stat.h>
+
+namespace tool_test {
+
+// The shared libraries the dynamic loader gives the tool from the build tree,
+// as it lists them (LD_TRACE_LOADED_OBJECTS, what ldd asks for): "name => path".
+inline std::vector<fs::path> tool_libraries_in_build_tree(const fs::path& scratch)
+{
+    const fs::path listing = scratch / "loaded.txt";
+    std::vector<std::string> env_store{"LD_TRACE_LOADED_OBJECTS=1"};
+    for (char** e = environ; *e; ++e)
+        env_store.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_store)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string exe = PELMORA_TRACK_EXE;
+    char* argv[] = {exe.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0) << std::strerror(spawned);
+    if (spawned == 0) {
+        EXPECT_EQ(wait_tool(pid), 0);
+    }
+    std::vector<fs::path> libraries;
+    std::istringstream lines(read_text(listing));
+    fs::remove(listing);
+    const std::string root = fs::weakly_canonical(PELMORA_BUILD_ROOT).string() + "/";
+    for (std::string line; std::getline(lines, line);) {
+        const auto arrow = line.find(" => "), end = line.rfind(" (");
+        if (arrow == std::string::npos || end == std::string::npos || end < arrow)
+            continue;
+        const fs::path path = line.substr(arrow + 4, end - arrow - 4);
+        if (fs::weakly_canonical(path).string().starts_with(root))
+            libraries.push_back(path);
+    }
+    return libraries;
+}
+
+// A copy of the tool and its libraries from the build tree in `dir`, which
+// another user can reach wherever the tree lies (a clone in /root, or in a
+// folder made by mktemp -d, is closed to others). Returns the copy's path;
+// its libraries are found through LD_LIBRARY_PATH=dir.
+inline fs::path copy_tool_into(const fs::path& dir, const fs::path& scratch)
+{
+    fs::create_directories(dir);
+    chmod(dir.c_str(), 0755);
+    const auto libraries = tool_libraries_in_build_tree(scratch);
+    EXPECT_FALSE(libraries.empty()) << "the tool's libraries were not found below " << PELMORA_BUILD_ROOT;
+    for (const auto& library : libraries)
+        fs::copy_file(library, dir / library.filename(), fs::copy_options::overwrite_existing);
+    const fs::path tool = dir / "pelmora-track";
+    fs::copy_file(PELMORA_TRACK_EXE, tool, fs::copy_options::overwrite_existing);
+    for (const auto& entry : fs::directory_iterator(dir))
+        chmod(entry.path().c_str(), 0755);
+    return tool;
+}
+
+// Runs a copy of the tool (in `scratch`/bin) as user and group `id` (from
+// root), standard error captured.
+inline RunResult run_tool_as(uid_t id, const std::vector<std::string>& args, const fs::path& scratch)
+{
+    const fs::path bin = scratch / "bin";
+    const fs::path tool = fs::exists(bin / "pelmora-track") ? bin / "pelmora-track" : copy_tool_into(bin, scratch);
+    const fs::path err_file = scratch / "stderr.as";
+    std::vector<std::string> store{tool.string()};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store{"LD_LIBRARY_PATH=" + bin.string()};
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("LD_LIBRARY_PATH="))
+            env_store.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_store)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    RunResult result;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err, 2);
+        if (setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 && setresuid(id, id, id) == 0)
+            execve(argv[0], argv.data(), env.data());
+        // Said on standard error, so that the test's failure names it.
+        const std::string why = std::string("cannot run ") + argv[0] + " as user " + std::to_string(id) + ": " +
+                                std::strerror(errno) + "\n";
+        if (write(2, why.data(), why.size()) < 0) {
+        }
+        _exit(127);
+    }
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.err = read_text(err_file);
+    fs::remove(err_file);
+    return result;
 }
 
 }  // namespace tool_test

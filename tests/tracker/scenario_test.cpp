@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -273,8 +274,8 @@ TEST(LongRun, RandomScene) {
     for (int i = 0; i < 8; ++i)
         objs.push_back({u(rng) * W, u(rng) * H, u(rng) * 4 - 2, u(rng) * 4 - 2, 4 + static_cast<int>(u(rng) * 16),
                         4 + static_cast<int>(u(rng) * 16)});
-    std::set<int> live;
-    size_t seen_updates = 0, seen_removes = 0;
+    std::set<int> live, ended;
+    size_t seen = 0;
     for (int f = 0; f < 3000; ++f) {
         std::vector<rect> rects;
         for (object &o : objs) {
@@ -294,10 +295,19 @@ TEST(LongRun, RandomScene) {
         image_ptr m = make_mask(W, H, rects, int64_t{f} * 40000000);
         ASSERT_EQ(pelmora_analyze(t, m.get()), 1);
         ASSERT_TRUE(tracker_invariants(t)) << "frame " << f;
-        for (; seen_removes < rec.removed.size(); ++seen_removes)
-            live.erase(rec.removed[seen_removes]);
-        for (; seen_updates < rec.updates.size(); ++seen_updates)
-            live.insert(rec.updates[seen_updates].id);
+        // In report order: a remove ends a track that was reported and has
+        // not ended, and no update comes for a track that has ended.
+        for (; seen < rec.order.size(); ++seen) {
+            const std::string &event = rec.order[seen];
+            const int id = std::stoi(event.substr(event.find(' ') + 1));
+            if (event.starts_with("remove ")) {
+                ASSERT_EQ(live.erase(id), 1u) << "frame " << f << ": " << event << " of no live track";
+                ended.insert(id);
+            } else if (event.starts_with("update ")) {
+                ASSERT_EQ(ended.count(id), 0u) << "frame " << f << ": " << event << " after its remove";
+                live.insert(id);
+            }
+        }
         for (const blob *b = t->current.first; b; b = b->next) {
             ASSERT_LE(b->history, 1);
             ASSERT_GE(b->area, 1);

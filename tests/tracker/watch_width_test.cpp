@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__arm__)
@@ -34,12 +35,6 @@ TEST(ImageWatches, HoldTheTrackersHandles) {
         ASSERT_GT(imx_watch_format(names[i], text, sizeof text), 0) << names[i];
         EXPECT_STREQ(text, "none") << names[i];
     }
-    // Word-sized fields that do not overlap.
-    for (int i = 0; i < 3; ++i)
-        for (int j = i + 1; j < 3; ++j) {
-            const auto a = reinterpret_cast<uintptr_t>(slot[i]), b = reinterpret_cast<uintptr_t>(slot[j]);
-            EXPECT_GE(a > b ? a - b : b - a, sizeof(imx_image *)) << names[i] << " and " << names[j];
-        }
 
     imx_watch_debug = 1;
     image_ptr mask = make_mask(40, 30, {{5, 5, 8, 6}}, 1000000);
@@ -53,6 +48,24 @@ TEST(ImageWatches, HoldTheTrackersHandles) {
         ASSERT_GT(imx_watch_format(names[i], text, sizeof text), 0) << names[i];
         EXPECT_STRNE(text, "none") << names[i];
     }
+    // Three images, each under its own name: the object image is the one
+    // with the blob painted in (the trace has no line on a first frame).
+    EXPECT_NE(*slot[0], *slot[1]);
+    EXPECT_NE(*slot[0], *slot[2]);
+    EXPECT_NE(*slot[1], *slot[2]);
+    const auto painted = [&](int x, int y) {
+        int any = 0;
+        for (int c = 0; c < 3; ++c) {
+            int stride = 0;
+            const auto *row = static_cast<const uint8_t *>(imx_image_read_pixels_c(*slot[0], c, &stride));
+            any |= row ? row[static_cast<std::ptrdiff_t>(y) * stride + x] : 0;
+        }
+        return any != 0;
+    };
+    EXPECT_TRUE(painted(5, 5));
+    EXPECT_TRUE(painted(12, 10));
+    EXPECT_FALSE(painted(4, 5));
+    EXPECT_FALSE(painted(30, 20));
     pelmora_delete(t);
 }
 
