@@ -285,18 +285,23 @@ def test_workers_without_the_package_fail_with_one_message(inputs, tmp_path, cap
     assert not (tmp_path / "out" / batch.output_name(paths[0])).exists()
 
 
+def linked_copies(paths, folder, times=3):
+    """Each input `times` over, under names of its own (links in folder)."""
+    folder.mkdir(exist_ok=True)
+    many = []
+    for k in range(times):
+        for p in paths:
+            link = folder / f"{k}-{Path(p).name}"
+            link.symlink_to(p)
+            many.append(str(link))
+    return many
+
+
 def test_ctrl_c_leaves_only_complete_outputs(inputs, tmp_path):
     psutil = pytest.importorskip("psutil")
     paths, expected, _ = inputs
-    # Enough work for two workers that the interrupt comes mid-run: each
-    # input twice, under its own name.
-    many = []
-    for k in range(3):
-        for p in paths:
-            link = tmp_path / "in" / f"{k}-{Path(p).name}"
-            link.parent.mkdir(exist_ok=True)
-            link.symlink_to(p)
-            many.append(str(link))
+    # Enough work for two workers that the interrupt comes mid-run.
+    many = linked_copies(paths, tmp_path / "in")
     out = tmp_path / "out"
     child = subprocess.Popen([sys.executable, "-m", "pelmora.batch", "--workers", "2", "--out", str(out)] + many
                              + tool_args(OPTIONS), stderr=subprocess.PIPE, text=True,
@@ -419,13 +424,7 @@ def test_outputs_completed_after_the_submitter_was_killed_are_in_the_next_summar
 
 def test_a_lost_scheduler_is_said_once_and_its_inputs_stay_not_run(inputs, tmp_path):
     paths, expected, _ = inputs
-    many = []
-    for k in range(3):
-        for p in paths:
-            link = tmp_path / "in" / f"{k}-{Path(p).name}"
-            link.parent.mkdir(exist_ok=True)
-            link.symlink_to(p)
-            many.append(str(link))
+    many = linked_copies(paths, tmp_path / "in")
     out = tmp_path / "out"
     with processes() as started:
         address = start_scheduler(started, tmp_path)

@@ -477,13 +477,7 @@ void rerun_in_own_namespace(const fs::path& scratch)
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::vector<std::string> env_store{std::string(kOwnNamespace) + "=1"};
-        for (char** e = environ; *e; ++e)
-            env_store.emplace_back(*e);
-        std::vector<char*> env;
-        for (auto& e : env_store)
-            env.push_back(e.data());
-        env.push_back(nullptr);
+        EnvironmentWith env(std::string(kOwnNamespace) + "=1");
         const fs::path out = scratch / "namespace.out";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

@@ -39,6 +39,30 @@ inline std::string read_text(const fs::path& path)
 }
 
 // Writes `bytes` to `path`, making its folders.
+// This process's environment with NAME=VALUE set in place of any earlier
+// value, in the form execve takes; data() lives as long as the object.
+class EnvironmentWith {
+public:
+    explicit EnvironmentWith(const std::string& assignment)
+    {
+        const std::string prefix = assignment.substr(0, assignment.find('=') + 1);
+        store_.push_back(assignment);
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with(prefix))
+                store_.emplace_back(*e);
+        for (auto& e : store_)
+            pointers_.push_back(e.data());
+        pointers_.push_back(nullptr);
+    }
+    EnvironmentWith(const EnvironmentWith&) = delete;
+    EnvironmentWith& operator=(const EnvironmentWith&) = delete;
+    char** data() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> store_;
+    std::vector<char*> pointers_;
+};
+
 inline void write_file(const fs::path& path, const std::string& bytes)
 {
     fs::create_directories(path.parent_path());
@@ -284,13 +308,7 @@ namespace tool_test {
 inline std::vector<fs::path> tool_libraries_in_build_tree(const fs::path& scratch)
 {
     const fs::path listing = scratch / "loaded.txt";
-    std::vector<std::string> env_store{"LD_TRACE_LOADED_OBJECTS=1"};
-    for (char** e = environ; *e; ++e)
-        env_store.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& e : env_store)
-        env.push_back(e.data());
-    env.push_back(nullptr);
+    EnvironmentWith env("LD_TRACE_LOADED_OBJECTS=1");
     std::string exe = PELMORA_TRACK_EXE;
     char* argv[] = {exe.data(), nullptr};
     posix_spawn_file_actions_t actions;
@@ -350,14 +368,7 @@ inline RunResult run_tool_as(uid_t id, const std::vector<std::string>& args, con
     for (auto& a : store)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_store{"LD_LIBRARY_PATH=" + bin.string()};
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("LD_LIBRARY_PATH="))
-            env_store.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& e : env_store)
-        env.push_back(e.data());
-    env.push_back(nullptr);
+    EnvironmentWith env("LD_LIBRARY_PATH=" + bin.string());
     RunResult result;
     const pid_t pid = fork();
     if (pid == 0) {

@@ -508,10 +508,17 @@ void MqttPublisher::network_loop()
     bool first = true, open = false;
     bool tcp_up = false;  // the attempt's TCP connect was seen to succeed
     int kicks = 0;        // accepted connections the broker closed in a row
-    // Closed before the broker's answer: a TLS port closes on a plain CONNECT.
+    // Closed or reset before the broker's answer (one reason for both, so
+    // an outage is said once): a TLS port drops a plain CONNECT, and a TLS
+    // broker drops a client without the certificate it wants.
     const auto closed_reason = [this] {
         return std::string("the broker closed the connection before it answered") +
-               (settings_.url.tls ? "" : " (a TLS port? then the URL is mqtts://)");
+               (settings_.url.tls ? " (over TLS: does it want a client certificate, --mqtt-cert?)"
+                                  : " (a TLS port? then the URL is mqtts://)");
+    };
+    const auto errno_reason = [&](int error, bool connected) {
+        const bool reset = error == ECONNRESET || error == EPIPE;
+        return reset && !connected ? closed_reason() : std::string(std::strerror(error));
     };
     auto attempt = clock::now(), next_attempt = attempt;
     // `past_connect`: the attempt got a socket to the broker (the failure
@@ -630,7 +637,7 @@ void MqttPublisher::network_loop()
                     getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length);
                     mosquitto_disconnect(mosq_);
                     failed(!known_reason.empty() ? known_reason
-                           : so_error != 0       ? std::strerror(so_error)
+                           : so_error != 0       ? errno_reason(so_error, false)
                            : tcp_up              ? closed_reason()
                                                  : std::strerror(ECONNREFUSED),
                            false, tcp_up);
@@ -645,7 +652,7 @@ void MqttPublisher::network_loop()
         if (!known_reason.empty())
             reason = known_reason;
         else if (rc == MOSQ_ERR_ERRNO && errno != 0)
-            reason = std::strerror(errno);
+            reason = errno_reason(errno, connected);
         else if (rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && errno == 0))
             reason = connected ? "the broker closed the connection" : closed_reason();
         else
