@@ -1,4 +1,4 @@
-// The README's pipeline on a real video: decoding, OpenCV's MOG2
+// The GStreamer tutorial's pipeline on a real video: decoding, OpenCV's MOG2
 // segmentation, pelmoratrack. A probe writes every mask the element gets
 // (motion where alpha > 127, as threshold=127 reads it) with its PTS; then
 // pelmora-track runs on that folder, and its events must be the element's,

@@ -25,7 +25,7 @@ mkdir -p "$HOME" "$tmp/elsewhere"
 frames=12
 "$tool" "$video" --frames $frames --quiet > "$tmp/expected.jsonl"
 [ "$(wc -l < "$tmp/expected.jsonl")" -gt 20 ]
-# The example the README shows, run from outside the tree.
+# The Python tutorial's example, run from outside the tree.
 cp "$src/examples/track_video.py" "$tmp/elsewhere/"
 
 listing() { (cd "$1" && find . -path ./bin/__pycache__ -prune -o -print | LC_ALL=C sort); }

@@ -425,7 +425,7 @@ TEST(Counting, DefinitionsReadBackAndCloseAtTheFirstFrame) {
     EXPECT_EQ(pelmora_counter_begin(nullptr, 0), -1);
 }
 
-// The rule for lines as the README states it, applied to a track's whole
+// The rule for lines as docs/counting.rst states it, applied to a track's whole
 // history of anchors (half pixels): a step between opposite sides crosses
 // where it meets the segment strictly between its ends; a step off the line
 // from a point strictly between the ends crosses when it goes to the other

@@ -8,7 +8,9 @@ zone is documented on the events page; every public name of the Python
 package has its entry and its examples unpack open_input's (mask, time_ns);
 every link inside the site leads to a file and anchor that exist; and
 headless Chromium loads the index with no console error, no exception and no
-request outside the site.
+request outside the site. The README opens with the two commands, links
+every reference page, shows demo records the demo writes, and repeats no
+passage of the pages (ten words in a row outside code).
 
     check_docs.py SOURCE BUILD PREFIX
 
@@ -140,6 +142,47 @@ def check_events(site):
         check('"event":"%s"' % kind in text, "events.html: no %s record" % kind)
 
 
+def prose_words(text):
+    """The words of a README or page outside its code blocks, without inline
+    literal markup."""
+    text = re.sub(r"^```.*?^```", "", text, flags=re.M | re.S)
+    text = re.sub(r"^\.\. (code-block|literalinclude|graphviz|list-table)::.*?(?=^\S)", "", text,
+                  flags=re.M | re.S)
+    lines = [l for l in text.splitlines() if not l.startswith(("    ", "   ", "\t"))]
+    return " ".join(lines).replace("`", "").split()
+
+
+def check_readme(site):
+    readme = (SOURCE / "README.md").read_text()
+    head = readme.splitlines()[:5]
+    for command in ("sh run.sh demo", "sh run.sh test"):
+        check(any(l.strip().startswith(command + " ") for l in head), "README: %r not in its first lines" % command)
+
+    linked = set(re.findall(r"\]\(docs/([\w-]+)\.rst\)", readme))
+    for name in sorted(linked):
+        check((site / (name + ".html")).is_file(), "README links docs/%s.rst, which the site lacks" % name)
+    for page in sorted((SOURCE / "docs").glob("*.rst")):
+        if not page.stem.startswith("tutorial-"):
+            check(page.stem in linked, "README does not link docs/%s" % page.name)
+
+    demo = subprocess.run([str(BUILD / "tools" / "pelmora-track"), "--demo", "--quiet"],
+                          capture_output=True, text=True, check=True).stdout.splitlines()
+    shown = [l.strip() for l in readme.splitlines() if l.startswith('    {"frame"')]
+    check(shown, "README shows no demo record")
+    for line in shown:
+        check(line in demo, "README shows a record the demo does not write: " + line)
+
+    words = prose_words(readme)
+    runs = {" ".join(words[i:i + 10]) for i in range(len(words) - 9)}
+    for page in sorted((SOURCE / "docs").glob("*.rst")):
+        w = prose_words(page.read_text())
+        for i in range(len(w) - 9):
+            run = " ".join(w[i:i + 10])
+            if run in runs:
+                check(False, "README repeats docs/%s: %r" % (page.name, run))
+                break
+
+
 def check_python(site):
     env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
     names = subprocess.run([sys.executable, "-c", """
@@ -232,6 +275,7 @@ def main():
         check_events(site)
         check_python(site)
         check_links(site)
+        check_readme(site)
         browser_dir = Path(tmp) / "browser"
         browser_dir.mkdir()
         check_browser(site, str(browser_dir))

@@ -760,7 +760,7 @@ private:
                 size = image.size();
             else if (image.size() != size) {
                 // Tracks and the background model start again at the new
-                // size. A network stream is reopened (the README's promise,
+                // size. A network stream is reopened (docs/live.rst promises it,
                 // and OpenCV's reader needs it); a pipe cannot be, and FFmpeg's
                 // reader goes on at the new size.
                 if (target_.reconnects) {
