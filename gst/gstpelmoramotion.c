@@ -603,6 +603,8 @@ static void gst_pelmora_motion_init(GstPelmoraMotion *self)
 {
     memcpy(self->options, option_defaults, sizeof self->options);
     gst_base_transform_set_in_place(GST_BASE_TRANSFORM(self), FALSE);
+    /* The model learns from every frame: late frames are not dropped. */
+    gst_base_transform_set_qos_enabled(GST_BASE_TRANSFORM(self), FALSE);
 }
 
 /* Called by the plugin's init (gstpelmoratrack.c). */

@@ -435,6 +435,39 @@ TEST(PelmoraMotion, ASizeChangeRestartsTheModelAndSaysSo) {
     EXPECT_TRUE(m.errors.empty());
 }
 
+// Lights switched: more than `global` percent of the watched pixels change
+// at once. That frame's mask is empty, a message says so, and the new
+// scene is the background from then on.
+TEST(PelmoraMotion, AGlobalChangeIsAnEmptyMaskAndAMessage) {
+    constexpr int w = 40, h = 30;
+    Motion m("warm-up=2 global=50");
+    m.caps("I420", w, h);
+    const int rows[] = {0, 14, 16, 16};  // rows turned bright per frame after the warm-up: 0 %, 47 %, 53 %
+    guint64 pts = 0;
+    for (int f = 0; f < 2; ++f, pts += 40 * GST_MSECOND)
+        ASSERT_EQ(m.push(flat(w, h, 60), pts), GST_FLOW_OK);
+    for (int k = 0; k < 4; ++k, pts += 40 * GST_MSECOND) {
+        SCOPED_TRACE("rows " + std::to_string(rows[k]) + ", step " + std::to_string(k));
+        Frame frame = flat(w, h, 60);
+        fill(frame, w, 0, 0, w, rows[k], 200);
+        ASSERT_EQ(m.push(frame, pts), GST_FLOW_OK);
+        // 14 rows are motion; 16 rows are a global change, after which the
+        // same frame again is background.
+        const Frame want = k == 1 ? box_mask(w, h, 0, 0, w, 14) : flat(w, h, 0);
+        EXPECT_EQ(m.masks.back(), want) << count_set(m.masks.back()) << " set";
+        EXPECT_EQ(m.messages.size(), k >= 2 ? 1u : 0u);
+    }
+    ASSERT_EQ(m.messages.size(), 1u);
+    const GstStructure *s = gst_message_get_structure(m.messages[0]);
+    EXPECT_TRUE(gst_structure_has_name(s, "pelmoramotion"));
+    EXPECT_STREQ(gst_structure_get_string(s, "event"), "relearned");
+    guint64 frame = 0, timestamp = 0;
+    EXPECT_TRUE(gst_structure_get_uint64(s, "frame", &frame));
+    EXPECT_TRUE(gst_structure_get_uint64(s, "timestamp", &timestamp));
+    EXPECT_EQ(frame, 4u);
+    EXPECT_EQ(timestamp, 4 * 40 * GST_MSECOND);
+}
+
 // A seek (flush) or a new stream: the frames no longer follow what was
 // learnt, so a new warm-up begins; no message, the size being the same.
 TEST(PelmoraMotion, AFlushOrANewStreamStartsANewWarmUp) {
