@@ -299,12 +299,12 @@ TEST(PelmoraMotion, PropertiesHaveTheLibrarysDefaultsAndRanges) {
         int v = -1;
         g_object_get(m.element(), p.name, &v, nullptr);
         EXPECT_EQ(v, p.value);
-        GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(m.element()), p.name);
-        ASSERT_NE(spec, nullptr);
-        ASSERT_EQ(G_PARAM_SPEC_VALUE_TYPE(spec), G_TYPE_INT);
-        EXPECT_EQ(G_PARAM_SPEC_INT(spec)->minimum, p.min);
-        EXPECT_EQ(G_PARAM_SPEC_INT(spec)->maximum, p.max);
-        EXPECT_EQ(G_PARAM_SPEC_INT(spec)->default_value, p.value);
+        GParamSpec *param = g_object_class_find_property(G_OBJECT_GET_CLASS(m.element()), p.name);
+        ASSERT_NE(param, nullptr);
+        ASSERT_EQ(G_PARAM_SPEC_VALUE_TYPE(param), G_TYPE_INT);
+        EXPECT_EQ(G_PARAM_SPEC_INT(param)->minimum, p.min);
+        EXPECT_EQ(G_PARAM_SPEC_INT(param)->maximum, p.max);
+        EXPECT_EQ(G_PARAM_SPEC_INT(param)->default_value, p.value);
         for (int set : {p.min, p.max}) {
             g_object_set(m.element(), p.name, set, nullptr);
             g_object_get(m.element(), p.name, &v, nullptr);
