@@ -281,6 +281,15 @@ TEST(PelmoraMotion, OtherFormatsAreRefused) {
         EXPECT_TRUE(has_error(m.errors, GST_CORE_ERROR, GST_CORE_ERROR_NEGOTIATION));
         EXPECT_TRUE(m.masks.empty());
     }
+    // A frame past the model's limit: refused at negotiation, before any
+    // buffer of that size.
+    Motion m;
+    const int side = 1 << 14;  // side * (side + 1) is past PELMORA_MOTION_MAX_PIXELS
+    static_assert(static_cast<long long>(side) * (side + 1) > PELMORA_MOTION_MAX_PIXELS);
+    gst_harness_set_src_caps_str(m.h(), caps_string("GRAY8", side, side + 1).c_str());
+    EXPECT_NE(gst_harness_push(m.h(), gst_buffer_new_allocate(nullptr, 16, nullptr)), GST_FLOW_OK);
+    m.read_bus();
+    EXPECT_TRUE(has_error(m.errors, GST_STREAM_ERROR, GST_STREAM_ERROR_FORMAT));
 }
 
 TEST(PelmoraMotion, PropertiesHaveTheLibrarysDefaultsAndRanges) {
