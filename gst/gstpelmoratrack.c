@@ -723,10 +723,14 @@ static void gst_pelmora_track_init(GstPelmoraTrack *self)
     gst_base_transform_set_passthrough(GST_BASE_TRANSFORM(self), FALSE);
 }
 
+/* gstpelmoramotion.c */
+gboolean gst_pelmora_motion_register(GstPlugin *plugin);
+
 static gboolean plugin_init(GstPlugin *plugin)
 {
     GST_DEBUG_CATEGORY_INIT(pelmora_track_debug, "pelmoratrack", 0, "pelmora blob tracker");
-    return gst_element_register(plugin, "pelmoratrack", GST_RANK_NONE, GST_TYPE_PELMORA_TRACK);
+    return gst_element_register(plugin, "pelmoratrack", GST_RANK_NONE, GST_TYPE_PELMORA_TRACK) &&
+           gst_pelmora_motion_register(plugin);
 }
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, pelmora, "Blob tracking through motion masks", plugin_init,

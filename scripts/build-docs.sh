@@ -37,6 +37,9 @@ if [ -e "$plugin/libgstpelmora.so" ]; then
   GST_REGISTRY="$stage/registry.bin" GST_PLUGIN_PATH="$plugin" GST_PLUGIN_SYSTEM_PATH_1_0= \
     gst-inspect-1.0 --no-colors pelmoratrack | sed -e "s|$plugin|<libdir>/gstreamer-1.0|" \
     > "$src/_generated/gst-inspect.txt"
+  GST_REGISTRY="$stage/registry.bin" GST_PLUGIN_PATH="$plugin" GST_PLUGIN_SYSTEM_PATH_1_0= \
+    gst-inspect-1.0 --no-colors pelmoramotion | sed -e "s|$plugin|<libdir>/gstreamer-1.0|" \
+    > "$src/_generated/gst-inspect-motion.txt"
 else
   echo "build-docs: $plugin/libgstpelmora.so missing: built without GStreamer" >&2
   exit 1

@@ -1,5 +1,6 @@
 #!/bin/sh
-# gst-inspect-1.0 finds pelmoratrack and documents it and every property.
+# gst-inspect-1.0 finds pelmoratrack and pelmoramotion and documents them and
+# every property.
 #   check_plugin_listed.sh build PLUGIN_DIR REGISTRY      the build tree's plugin folder
 #   check_plugin_listed.sh install PREFIX PLUGIN_DIR      an installed tree (only
 #                                                   read); PLUGIN_DIR relative
@@ -48,6 +49,7 @@ for want in "Filter/Analyzer/Video" "Tracks moving blobs" "GRAY8" "RGBA" "libgst
   grep -q -- "$want" "$work/element.txt" || { echo "gst-inspect-1.0 pelmoratrack does not show: $want" >&2; fail=1; }
 done
 grep -q "pelmoratrack" "$work/plugin.txt" || { echo "plugin pelmora does not list pelmoratrack" >&2; fail=1; }
+grep -q "pelmoramotion" "$work/plugin.txt" || { echo "plugin pelmora does not list pelmoramotion" >&2; fail=1; }
 # The origin is a URL (scheme://rest), as EXPECTED_ORIGIN says when set.
 origin=$(sed -n 's/^ *Origin URL *\(.*\)$/\1/p' "$work/element.txt")
 printf '%s\n' "$origin" | grep -Eqx '[a-z][a-z0-9+.-]*://[^[:space:]]+' ||
@@ -61,4 +63,17 @@ for prop in min-separation min-size min-history hold-time velocity-update thresh
   [ "${#desc}" -gt 20 ] || { echo "property $prop is not documented: $line" >&2; fail=1; }
 done
 [ $fail -eq 0 ] || { cat "$work/element.txt" >&2; exit 1; }
+
+gst-inspect-1.0 pelmoramotion > "$work/motion.txt" 2> "$work/stderr.txt" ||
+  { cat "$work/stderr.txt" >&2; echo "gst-inspect-1.0 does not find pelmoramotion in $plugin_dir" >&2; exit 1; }
+motion_props="warm-up period factor floor jitter stopped global ignore"
+for want in "Filter/Analyzer/Video" "Finds motion" "GRAY8" "I420" "NV12" $motion_props; do
+  grep -q -- "$want" "$work/motion.txt" || { echo "gst-inspect-1.0 pelmoramotion does not show: $want" >&2; fail=1; }
+done
+for prop in $motion_props; do
+  line=$(grep -E "^  $prop +:" "$work/motion.txt" || true)
+  desc=$(printf '%s' "$line" | sed 's/^[^:]*: *//')
+  [ "${#desc}" -gt 20 ] || { echo "property $prop of pelmoramotion is not documented: $line" >&2; fail=1; }
+done
+[ $fail -eq 0 ] || { cat "$work/motion.txt" >&2; exit 1; }
 echo "gst-inspect ok ($mode)"
