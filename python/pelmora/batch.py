@@ -213,13 +213,6 @@ def _counter(counting: dict | None):
                            zones=[pelmora.Zone(n, p) for n, p in counting["zones"]])
 
 
-def _size_refusal(path: str, what: str, width: int, height: int, limit: int) -> str | None:
-    if width * height > limit:
-        return (f"{path}: {what} of {width}x{height} pixels: more than the limit of {limit} pixels "
-                "(raise it with --max-pixels)")
-    return None
-
-
 def track_one(path: str, out_dir: str, options: dict, run: str, report: bool = False,
               counting: dict | None = None) -> dict:
     """One input on this machine: its events to out_dir, its summary row
@@ -254,18 +247,9 @@ def track_one(path: str, out_dir: str, options: dict, run: str, report: bool = F
             raise _OutputError(os.path.join(out_dir, name), e) from None
 
     try:
+        # Images and frames over the limit are refused before they are decoded, as pelmora-track does.
         source = open_input(path, bg_history=options["bg_history"], bg_threshold=options["bg_threshold"],
-                            fps=options["fps"], frames=options["frames"])
-        if source.kind == "video":
-            import cv2
-
-            # Refused before a frame is decoded, as pelmora-track does.
-            capture = source._capture  # noqa: SLF001 - the package's own reader
-            refusal = _size_refusal(path, "frames", int(capture.get(cv2.CAP_PROP_FRAME_WIDTH)),
-                                    int(capture.get(cv2.CAP_PROP_FRAME_HEIGHT)), limit)
-            if refusal:
-                capture.release()
-                raise InputError(refusal)
+                            fps=options["fps"], frames=options["frames"], max_pixels=limit)
         tracker = pelmora.Tracker(*(options[k] for k in _TRACKER))
         tally = _Tally()
         first: int | None = None
@@ -279,12 +263,6 @@ def track_one(path: str, out_dir: str, options: dict, run: str, report: bool = F
             if n % 32 == 0 and os.path.exists(cancel):
                 raise _Cancelled()
             if first is None:
-                height, width = mask.shape[:2]
-                if source.kind != "video":
-                    first_file = source._files[0]  # noqa: SLF001 - the package's own reader
-                    refusal = _size_refusal(first_file, "image", width, height, limit)
-                    if refusal:
-                        raise InputError(refusal)
                 scene = scene_record(mask, time_ns)
                 if counter is not None:
                     for kind in ("lines", "zones"):

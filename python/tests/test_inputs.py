@@ -1,9 +1,8 @@
 """pelmora.inputs: mask folders read as pelmora-track reads them (the same
-events, with timestamps.txt), and inputs it refuses refused with its
-reasons."""
+events, with timestamps.txt). Each function against its C++ twin, refusals
+included: test_input_twins.py."""
 
 import json
-import re
 import subprocess
 
 import numpy as np
@@ -56,45 +55,3 @@ def test_mask_folders_give_the_tools_events(scene, tmp_path, stamped, alpha):
     # A macOS resource fork beside them is no frame.
     (folder / "._0000.png").write_bytes(b"\x00\x05\x16\x07 resource fork")
     assert events_of(open_input(folder, fps=30.0)) == expected
-
-
-def test_inputs_refused_with_their_reason(tmp_path):
-    good = np.zeros((8, 8), np.uint8)
-    empty = tmp_path / "empty"
-    empty.mkdir()
-    (empty / "notes.txt").write_text("no masks")
-    cases = [
-        (tmp_path / "missing", "no such file or folder"),
-        (empty, "no mask images (PNG, PGM, BMP) in this folder"),
-    ]
-    for name, stamps, why in [("short", "1\n2\n", "has 2 times for 3 masks"),
-                              ("long", "1\n2\n3\n4\n", "has more than 3 times for 3 masks"),
-                              ("blank", "1\n\n3\n", "line 2 is blank, and times follow on line 3"),
-                              ("word", "1\nsoon\n3\n", "line 2: 'soon' is not a time in nanoseconds")]:
-        folder = tmp_path / name
-        folder.mkdir()
-        for n in range(3):
-            cv2.imwrite(str(folder / f"{n}.png"), good)
-        (folder / "timestamps.txt").write_text(stamps)
-        cases.append((folder, why))
-    for path, why in cases:
-        with pytest.raises(InputError, match=re.escape(why)):
-            open_input(path)
-    with pytest.raises(InputError, match="outside the frame rates"):
-        open_input(empty, fps=0.0)
-
-    # Refused while reading: a mask of another size, a file that is no image, a video with no frame.
-    mixed = tmp_path / "mixed"
-    mixed.mkdir()
-    cv2.imwrite(str(mixed / "0.png"), good)
-    cv2.imwrite(str(mixed / "1.png"), np.zeros((8, 9), np.uint8))
-    broken = tmp_path / "broken"
-    broken.mkdir()
-    (broken / "0.png").write_bytes(b"\x89PNG\r\n\x1a\n broken")
-    garbage = tmp_path / "garbage.avi"
-    garbage.write_bytes(bytes(range(256)) * 4)
-    for path, why in [(mixed, r"1\.png: mask is 9x8, the first mask was 8x8"),
-                      (broken, r"0\.png: not a mask image that can be decoded"),
-                      (garbage, "garbage.avi: (not a video that can be decoded|no frame could be decoded)")]:
-        with pytest.raises(InputError, match=why):
-            list(open_input(path))
