@@ -617,7 +617,10 @@ def test_memory_stays_flat_over_a_long_run(cleanup, tmp_path):
     assert lines(stats)[-1]["processed"] == 8000
     late = [rss for n, rss in samples if n >= 6000]
     assert samples and late, samples
-    assert max(late) - samples[0][1] < 2048, (samples[0], max(late))
+    # AddressSanitizer's own books (allocation stacks, shadow) grow with the
+    # run whatever the tool does; its leak check at exit covers that build.
+    if not env.get("ASAN_OPTIONS"):
+        assert max(late) - samples[0][1] < 2048, (samples[0], max(late))
 
 
 def test_config_file_gives_the_options(cleanup, tmp_path):
@@ -650,7 +653,12 @@ def test_smaller_picture_is_reopened_at_its_size(cleanup, tmp_path):
     assert t.wait_for(lambda: last_frame(events) >= before + 40, GUARD), t.stderr()
     t.signal(signal.SIGINT)
     assert t.wait() == 0, t.stderr()
-    after = [e for e in lines(events) if e["frame"] > before and e["event"] == "update"]
+    # The new size's scene record marks its first frame (frames of the old
+    # size still queued when the line was said come before it).
+    records = [json.loads(line) for line in raw_lines(events)]
+    assert [(r["width"], r["height"]) for r in scenes(records)] == [(768, 576), (320, 240)]
+    first = scenes(records)[1]["frame"]
+    after = [e for e in records if e["frame"] >= first and e["event"] == "update"]
     # Read at the new size: no box outside the 320x240 picture.
     assert after and all(e["x"] + e["width"] <= 320 and e["y"] + e["height"] <= 240 for e in after), after
     assert "reconnected after" in t.stderr()

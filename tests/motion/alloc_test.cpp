@@ -36,6 +36,20 @@ __attribute__((visibility("default"))) void *operator new(std::size_t n, const s
 __attribute__((visibility("default"))) void *operator new[](std::size_t n, const std::nothrow_t &) noexcept {
     return counted(n);
 }
+// The rest of the family on malloc and free too, so that every delete meets
+// the allocator of its new (AddressSanitizer checks that they match).
+void *operator new(std::size_t n) {
+    if (void *p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 namespace {
 

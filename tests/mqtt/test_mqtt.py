@@ -391,8 +391,11 @@ def test_tls_and_credentials(tmp_path, listeners):
                                  if camera == "insecure" else []), r.stderr
             else:
                 assert r.returncode == 3, (camera, r.stderr)
+                # One line per reason: a TLS refusal may come as the alert's
+                # words on one try and as a bare close on the next.
                 connect_lines = [line for line in lines if "cannot connect" in line]
-                assert len(connect_lines) == 1 and failure in connect_lines[0], (camera, r.stderr)
+                assert 1 <= len(connect_lines) <= 2 and all(failure in line for line in connect_lines), \
+                    (camera, r.stderr)
                 assert "120 messages were not delivered" in lines[-1], (camera, r.stderr)
                 assert not [t for t, _, _ in sub.messages if t.startswith("tls/%s/" % camera)], camera
                 assert "horse" not in r.stderr
