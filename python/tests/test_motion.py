@@ -5,6 +5,7 @@ input, copies, threads, and masks of a real video fed to a Tracker."""
 import copy
 import os
 import pickle
+import subprocess
 import sys
 import threading
 
@@ -376,3 +377,78 @@ def test_masks_of_a_real_video_give_a_tracker_its_tracks():
     # most of the frames after the warm-up.
     long_tracks = [i for i, frames in seen.items() if len(frames) >= 30]
     assert len(seen) >= 3 and len(long_tracks) >= 2, {i: len(f) for i, f in seen.items()}
+
+
+# Run with failalloc preloaded: every allocation of the pelmora libraries
+# while a model meets a frame of a new size fails in turn. Each failure
+# raises MemoryError and leaves the model of the old size as it was.
+_OOM_CHILD = """
+import ctypes, sys, threading
+import numpy as np
+import pelmora
+from test_motion import scene
+
+failalloc = ctypes.CDLL(sys.argv[1])
+failalloc.failalloc_start.argtypes = [ctypes.c_long]
+failalloc.failalloc_stop.restype = ctypes.c_long
+frames = scene()
+small = np.ascontiguousarray(frames[-1][:24, :32])
+
+
+def attempt(m, n):
+    out = {}
+
+    def body():  # a new thread: no per-thread cache hides an allocation
+        assert failalloc.failalloc_start(n) > 0, "pelmora libraries not found"
+        try:
+            out["mask"] = m.apply(small)
+        except MemoryError as e:
+            out["error"] = str(e)
+        finally:
+            out["count"] = failalloc.failalloc_stop()
+
+    th = threading.Thread(target=body)
+    th.start()
+    th.join()
+    return out
+
+
+def model():
+    m = pelmora.Motion(warmup=3)
+    for f in frames[:-4]:
+        m.apply(f)
+    return m
+
+
+twin = model()
+expected = [twin.apply(f) for f in frames[-4:]]
+count = attempt(model(), 0)["count"]
+assert count > 0
+errors = 0
+for n in range(1, count + 1):
+    m = model()
+    before = m.frames
+    out = attempt(m, n)
+    if "error" in out:
+        errors += 1
+        assert "the model is unchanged" in out["error"], out["error"]
+        assert m.frames == before
+        for f, e in zip(frames[-4:], expected):
+            assert (m.apply(f) == e).all(), n
+    else:
+        assert m.restarted and m.frames == 1
+print("allocations", count, "MemoryError", errors)
+"""
+
+
+def test_lack_of_memory_for_a_new_size_raises_memory_error_and_keeps_the_model():
+    shim = os.environ.get("PELMORA_FAILALLOC")
+    if not shim or not os.path.exists(shim):
+        pytest.skip("PELMORA_FAILALLOC does not name the built failalloc library (ctest sets it)")
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, LD_PRELOAD=shim, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")]))
+    child = subprocess.run([sys.executable, "-c", _OOM_CHILD, shim], env=env, capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0, child.stderr
+    count, errors = map(int, child.stdout.split()[1::2])
+    assert errors >= 1 and errors == count, child.stdout
