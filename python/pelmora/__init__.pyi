@@ -187,7 +187,7 @@ class Motion:
         """The last frame was a warm-up frame (its mask is empty)."""
     @property
     def restarted(self) -> bool:
-        """The last frame's size differed from the one before: the model started again."""
+        """The last frame's size differed from the model's: the model started again, the ignore mask dropped."""
     @property
     def relearned(self) -> bool:
         """The last frame was a global change: it became the background, its mask is empty."""

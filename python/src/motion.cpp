@@ -503,8 +503,9 @@ PYBIND11_MODULE(_motion, m) {
         "True when the last frame was a warm-up frame (its mask is empty); False before the first.");
     cls.def_property_readonly(
         "restarted", [](Motion &self) { return self.flag(PELMORA_MOTION_RESTARTED); },
-        "True when the last frame's size differed from the frame's before: the model started again\n"
-        "(a warm-up began, the ignore mask was dropped). Not for the first frame.");
+        "True when the last frame's size differed from the model's (the frames' before it, or an\n"
+        "ignore mask's set before the first frame): the model started again, a warm-up began and\n"
+        "the ignore mask was dropped. False for a first frame of the model's size.");
     cls.def_property_readonly(
         "relearned", [](Motion &self) { return self.flag(PELMORA_MOTION_RELEARNED); },
         "True when the last frame was a global change: it became the background, its mask is empty.");

@@ -119,6 +119,16 @@ def test_a_frame_of_another_size_restarts_the_model_and_drops_the_ignore_mask():
     m.apply(small)
     mask = m.apply(with_square(background(), 8, 4)[:24, :32])
     np.testing.assert_array_equal(mask, square_at(8, 4)[:24, :32])
+    # A mask set before the first frame gives the model its size: a first
+    # frame of another size restarts it too.
+    m = pelmora.Motion()
+    m.set_ignore(np.ones((H, W), bool))
+    m.apply(small)
+    assert m.restarted and m.frames == 1 and m.ignore is None
+    m = pelmora.Motion()
+    m.set_ignore(np.ones((24, 32), bool))
+    m.apply(small)
+    assert not m.restarted and m.frames == 1 and m.ignore is not None
 
 
 def test_ignored_pixels_are_never_motion_nor_count_for_a_global_change():
