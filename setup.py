@@ -1,7 +1,7 @@
 """The build step of the pelmora wheel (metadata: pyproject.toml).
 
 The extension is built by the project's own CMake build, configured for the
-library and the Python modules alone. The modules and the three libraries
+library and the Python modules alone. The modules and the four libraries
 they need go into the wheel as auditwheel's repair lays them out: the libraries
 under their sonames in pelmora.libs/ beside the package, found through
 $ORIGIN run paths, so that the wheel needs no system libpelmora.
@@ -19,7 +19,7 @@ from setuptools.command.build_ext import build_ext
 
 HERE = Path(__file__).resolve().parent
 LIBS = "pelmora.libs"
-SONAMES = ("libpelmora.so", "libpelmora_platform.so", "libpelmora_counting.so")
+SONAMES = ("libpelmora.so", "libpelmora_platform.so", "libpelmora_counting.so", "libpelmora_motion.so")
 
 
 def library_version():
@@ -63,8 +63,7 @@ class CMakeBuild(build_ext):
         # container or under taskset).
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(len(os.sched_getaffinity(0)))
         subprocess.run(configure, check=True)
-        # The install step installs every library, the motion one too.
-        subprocess.run([cmake, "--build", str(build), "--target", "_pelmora", "_counting", "pelmora_motion", "-j", jobs],
+        subprocess.run([cmake, "--build", str(build), "--target", "_pelmora", "_counting", "_motion", "-j", jobs],
                        check=True)
         subprocess.run([cmake, "--install", str(build), "--prefix", str(stage)], check=True)
 

@@ -10,8 +10,13 @@
 A Tracker cleans each mask, splits it into blobs, links them to the blobs of
 the frames before and returns the frame's events: updates of tracked blobs,
 splits, merges and ended tracks. See help(pelmora.Tracker), help(pelmora.Frame)
-and help(pelmora.Event). A Counter counts the tracks of the frames over
-lines and in zones:
+and help(pelmora.Event). A Motion makes the masks from a camera's luma
+frames (help(pelmora.Motion)):
+
+    motion = pelmora.Motion()
+    frame = t.analyze(motion.apply(luma), time_ns)  # luma: 2-D uint8
+
+A Counter counts the tracks of the frames over lines and in zones:
 
     counter = pelmora.Counter(lines=[pelmora.Line("door", (0, 120), (320, 120))])
     events = counter.update(frame)         # [{"event": "cross", "line": "door", ...}]
@@ -23,12 +28,14 @@ from typing import Literal as _Literal
 
 from . import _pelmora
 from ._counting import Counter, Line, Zone
+from ._motion import Motion
 from ._pelmora import Event, Frame, Tracker, get_debug, set_debug
 from ._pelmora import version as _version
 
 __version__: str = _version
 EventKind = _Literal["update", "split", "merge", "remove"]
-__all__ = ["Counter", "Event", "EventKind", "Frame", "Line", "Tracker", "Zone", "get_debug", "set_debug", "__version__"]
+__all__ = ["Counter", "Event", "EventKind", "Frame", "Line", "Motion", "Tracker", "Zone", "get_debug", "set_debug",
+           "__version__"]
 
 
 def _frame_from_state(state):
@@ -41,7 +48,15 @@ def _event_from_state(state):
     return _pelmora.event_from_state(state)
 
 
-for _cls in (Counter, Event, Frame, Line, Tracker, Zone):
+def _motion_from_state(options, ignore):
+    """Rebuilds a pickled Motion (named by Motion.__reduce__)."""
+    motion = Motion(**options)
+    if ignore is not None:
+        motion.set_ignore(ignore)
+    return motion
+
+
+for _cls in (Counter, Event, Frame, Line, Motion, Tracker, Zone):
     _cls.__module__ = __name__
 for _fn in (get_debug, set_debug):
     _fn.__module__ = __name__

@@ -130,6 +130,74 @@ class Tracker:
     @property
     def velocity_update(self) -> float: ...
 
+class Motion:
+    """Motion masks from a fixed camera's 8-bit luma frames, for Tracker.analyze.
+
+    Pickles and copies before its first frame and after reset() only (TypeError otherwise)."""
+
+    def __init__(
+        self,
+        warmup: int = 25,
+        period: int = 4,
+        factor: int = 2,
+        floor: int = 12,
+        jitter: int = 1,
+        stopped: int = 4,
+        global_change: int = 40,
+    ) -> None:
+        """Each option an int in the library's range (ValueError otherwise, TypeError for another type)."""
+    def apply(self, frame: npt.ArrayLike, *, out: npt.NDArray[np.uint8] | None = None) -> npt.NDArray[np.uint8]:
+        """The mask of one 2-D uint8 frame (any strides): C-contiguous uint8, 1 for motion, 0 elsewhere.
+
+        out: a writeable C-contiguous uint8 array of the frame's shape to write into and return."""
+    def set_ignore(self, mask: npt.ArrayLike | None) -> None:
+        """Pixels never reported (non-zero ignores); None clears. Once frames came, of their size only."""
+    def reset(self) -> None:
+        """Starts afresh with the same options and ignore mask."""
+    @property
+    def warmup(self) -> int: ...
+    @warmup.setter
+    def warmup(self, value: int) -> None: ...
+    @property
+    def period(self) -> int: ...
+    @period.setter
+    def period(self, value: int) -> None: ...
+    @property
+    def factor(self) -> int: ...
+    @factor.setter
+    def factor(self, value: int) -> None: ...
+    @property
+    def floor(self) -> int: ...
+    @floor.setter
+    def floor(self, value: int) -> None: ...
+    @property
+    def jitter(self) -> int: ...
+    @jitter.setter
+    def jitter(self, value: int) -> None: ...
+    @property
+    def stopped(self) -> int: ...
+    @stopped.setter
+    def stopped(self, value: int) -> None: ...
+    @property
+    def global_change(self) -> int: ...
+    @global_change.setter
+    def global_change(self, value: int) -> None: ...
+    @property
+    def learning(self) -> bool:
+        """The last frame was a warm-up frame (its mask is empty)."""
+    @property
+    def restarted(self) -> bool:
+        """The last frame's size differed from the model's: the model started again, the ignore mask dropped."""
+    @property
+    def relearned(self) -> bool:
+        """The last frame was a global change: it became the background, its mask is empty."""
+    @property
+    def frames(self) -> int:
+        """Frames since the model last started, warm-up included."""
+    @property
+    def ignore(self) -> npt.NDArray[np.uint8] | None:
+        """The ignore mask as set (read-only, 1 for ignored), or None."""
+
 _Point = tuple[int, int]
 
 class Line:

@@ -16,7 +16,7 @@ for f in __init__.py __init__.pyi py.typed inputs.py batch.py; do
   test -f "$pkg/$f"
 done
 env -i PATH=/usr/bin:/bin PYTHONPATH="$prefix/$package_dir" PYTHONDONTWRITEBYTECODE=1 "$prefix/bin/pelmora-batch" --help | grep -q -- '--scheduler ADDRESS'
-ls "$pkg"/_pelmora*.so "$pkg"/_counting*.so >/dev/null
+ls "$pkg"/_pelmora*.so "$pkg"/_counting*.so "$pkg"/_motion*.so >/dev/null
 cd "$prefix"
 env -i PATH=/usr/bin:/bin PYTHONPATH="$prefix/$package_dir" PYTHONDONTWRITEBYTECODE=1 "$python" -c '
 import numpy as np, pelmora, sys
@@ -26,6 +26,9 @@ m[20:30, 30:40] = 1
 e = pelmora.Tracker().analyze(m, 0)[0]
 assert (e.kind, e.id, e.x, e.y, e.width, e.height) == ("update", 1, 30, 20, 10, 10), e
 assert pelmora.Counter(lines=[pelmora.Line("door", (0, 0), (64, 0))]).counts == {"door": {"in": 0, "out": 0}}
+motion = pelmora.Motion(warmup=1)
+assert not motion.apply(m * 0).any() and motion.learning
+assert (motion.apply(m * 200) == m).all()
 print("python install ok:", pelmora.__version__)
 ' "$pkg"
 

@@ -40,7 +40,8 @@ import sys, pelmora
 site = sys.argv[1]
 assert pelmora.__file__ == site + "/pelmora/__init__.py", pelmora.__file__
 maps = {line.split()[-1] for line in open("/proc/self/maps") if "libpelmora" in line}
-want = {site + "/pelmora.libs/" + n for n in ("libpelmora.so.1", "libpelmora_counting.so.1", "libpelmora_platform.so.1")}
+want = {site + "/pelmora.libs/" + n
+        for n in ("libpelmora.so.1", "libpelmora_counting.so.1", "libpelmora_motion.so.1", "libpelmora_platform.so.1")}
 assert maps == want, maps
 print("imported", pelmora.__version__, "from", pelmora.__file__)
 ' "$site")
@@ -88,7 +89,7 @@ wheel=$(ls "$tmp/dist"/*.whl)
 plat=$($py -c 'import sysconfig; print(sysconfig.get_platform().replace("-", "_").replace(".", "_"))')
 tag=$($py -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
 [ "$(basename "$wheel")" = "pelmora-$version-$tag-$tag-$plat.whl" ] || { echo "wheel named $wheel"; exit 1; }
-# The package (its Python files, stubs, extension modules) and the three
+# The package (its Python files, stubs, extension modules) and the four
 # libraries, nothing else: no headers, CMake or pkg-config files, no links.
 $py - "$wheel" "$version" "$tmp" <<'PY'
 import sys, zipfile
@@ -101,12 +102,12 @@ for n in wheel.namelist():
 names = sorted(n for n in wheel.namelist() if ".dist-info/" not in n)
 assert [n for n in names if n.startswith("pelmora.libs/")] == \
     ["pelmora.libs/libpelmora.so.1", "pelmora.libs/libpelmora_counting.so.1",
-     "pelmora.libs/libpelmora_platform.so.1"], names
+     "pelmora.libs/libpelmora_motion.so.1", "pelmora.libs/libpelmora_platform.so.1"], names
 package = [n for n in names if n.startswith("pelmora/")]
 assert {"pelmora/__init__.py", "pelmora/__init__.pyi", "pelmora/py.typed"} <= set(package), names
 assert len([n for n in package if n.startswith("pelmora/_pelmora.") and n.endswith(".so")]) == 1, names
 assert all(n.endswith((".py", ".pyi", ".so", "/py.typed")) and n.count("/") == 1 for n in package), names
-assert len(package) + 3 == len(names), names
+assert len(package) + 4 == len(names), names
 meta = wheel.read("pelmora-%s.dist-info/METADATA" % sys.argv[2]).decode()
 assert "Requires-Dist: numpy" in meta and "License: MIT" in meta, meta[:400]
 PY
