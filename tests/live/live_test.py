@@ -655,7 +655,7 @@ def test_smaller_picture_is_reopened_at_its_size(cleanup, tmp_path):
     assert t.wait() == 0, t.stderr()
     # The new size's scene record marks its first frame (frames of the old
     # size still queued when the line was said come before it).
-    records = [json.loads(line) for line in raw_lines(events)]
+    records = raw_lines(events)
     assert [(r["width"], r["height"]) for r in scenes(records)] == [(768, 576), (320, 240)]
     first = scenes(records)[1]["frame"]
     after = [e for e in records if e["frame"] >= first and e["event"] == "update"]
