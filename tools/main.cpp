@@ -58,7 +58,7 @@ extern "C" void on_signal(int signal)
 struct Options {
     std::string input;
     bool demo = false;
-    pelmora_param param{9, 3, 0, 8, 0.1f};
+    pelmora_param param = PELMORA_PARAM_INIT;
     std::vector<std::string> sets;
     std::vector<std::string> lines, zones;  // --line, --zone
     std::string events = "-";
