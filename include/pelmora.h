@@ -35,6 +35,8 @@
 extern "C" {
 #endif
 
+/* The library's version, written only here: the build reads these three
+ * lines, and the packages and every front-end's version come from them. */
 #define PELMORA_VERSION_MAJOR 1
 #define PELMORA_VERSION_MINOR 0
 #define PELMORA_VERSION_PATCH 0
