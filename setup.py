@@ -23,12 +23,12 @@ SONAMES = ("libpelmora.so", "libpelmora_platform.so", "libpelmora_counting.so", 
 
 
 def library_version():
-    """The library's version, from CMakeLists.txt: the one place it is set."""
-    text = (HERE / "CMakeLists.txt").read_text()
-    match = re.search(r"project\(\s*pelmora\s+VERSION\s+([0-9.]+)", text)
-    if not match:
-        sys.exit("setup.py: no project(pelmora VERSION ...) in CMakeLists.txt")
-    return match.group(1)
+    """The library's version, from the public header: the one place it is set."""
+    text = (HERE / "include" / "pelmora.h").read_text()
+    parts = [re.search(r"^#define PELMORA_VERSION_%s ([0-9]+)$" % p, text, re.M) for p in ("MAJOR", "MINOR", "PATCH")]
+    if not all(parts):
+        sys.exit("setup.py: no PELMORA_VERSION_MAJOR, _MINOR and _PATCH in include/pelmora.h")
+    return ".".join(m.group(1) for m in parts)
 
 
 class CMakeBuild(build_ext):

@@ -35,30 +35,33 @@
 extern "C" {
 #endif
 
+/* The library's version, written only here: the build reads these three
+ * lines, and the packages and every front-end's version come from them. */
 #define PELMORA_VERSION_MAJOR 1
 #define PELMORA_VERSION_MINOR 0
 #define PELMORA_VERSION_PATCH 0
 
 /* Parameters, copied at creation. All values are stored as given; every int
- * is accepted, INT_MIN and INT_MAX included.
- *  min_separation  size of the closing that joins nearby regions (default 9);
- *                  below 2 skips it; an even size acts as the next odd one.
+ * is accepted, INT_MIN and INT_MAX included. Each default is the constant
+ * named after the field (PELMORA_DEFAULT_MIN_SEPARATION, ...) below.
+ *  min_separation  size of the closing that joins nearby regions; below 2
+ *                  skips it; an even size acts as the next odd one.
  *                  A size beyond the mask acts like one just covering it:
  *                  the closing fills the whole mask once one pixel is set.
- *  min_size        size of the opening that removes small regions (default 3);
- *                  below 2 skips it; even acts as the next odd one. Beyond
- *                  the mask, the opening empties it unless every pixel is set.
+ *  min_size        size of the opening that removes small regions; below 2
+ *                  skips it; even acts as the next odd one. Beyond the
+ *                  mask, the opening empties it unless every pixel is set.
  *  min_history     frames a track must have been followed before it is
- *                  reported (default 0). 0 or less reports every blob from
- *                  its first frame; INT_MAX reports nothing, not even ends.
+ *                  reported. 0 or less reports every blob from its first
+ *                  frame; INT_MAX reports nothing, not even ends.
  *  hold_time       frames a lost blob waits for a blob to pick its track up
- *                  again (default 8); 0 or less acts as 1 (ended at once).
- *                  A huge value keeps lost blobs, and the association work
- *                  they cost, until they are picked up or the tracker ends.
- *  velocity_update weight of each new velocity measurement (default 0.1);
- *                  read only at creation. NaN acts as 0 (velocities keep
- *                  their start value, 0); from 32768 up, or -32768 down, the
- *                  Q16 weight saturates at INT_MAX or INT_MIN. */
+ *                  again; 0 or less acts as 1 (ended at once). A huge
+ *                  value keeps lost blobs, and the association work they
+ *                  cost, until they are picked up or the tracker ends.
+ *  velocity_update weight of each new velocity measurement; read only at
+ *                  creation. NaN acts as 0 (velocities keep their start
+ *                  value, 0); from 32768 up, or -32768 down, the Q16 weight
+ *                  saturates at INT_MAX or INT_MIN. */
 typedef struct pelmora_param {
     int min_separation;
     int min_size;
@@ -66,6 +69,22 @@ typedef struct pelmora_param {
     int hold_time;
     float velocity_update;
 } pelmora_param;
+
+/* The defaults, which a NULL `param` of pelmora_create gives as well, and
+ * PELMORA_PARAM_INIT, an initializer of the whole block holding them
+ * (`pelmora_param p = PELMORA_PARAM_INIT;`, then change what differs).
+ * The velocity weight is written as a double, so that a front-end taking
+ * doubles shows 0.1; the block stores the float nearest to it. */
+#define PELMORA_DEFAULT_MIN_SEPARATION 9
+#define PELMORA_DEFAULT_MIN_SIZE 3
+#define PELMORA_DEFAULT_MIN_HISTORY 0
+#define PELMORA_DEFAULT_HOLD_TIME 8
+#define PELMORA_DEFAULT_VELOCITY_UPDATE 0.1
+#define PELMORA_PARAM_INIT                                                                                           \
+    {                                                                                                                \
+        PELMORA_DEFAULT_MIN_SEPARATION, PELMORA_DEFAULT_MIN_SIZE, PELMORA_DEFAULT_MIN_HISTORY,                       \
+            PELMORA_DEFAULT_HOLD_TIME, PELMORA_DEFAULT_VELOCITY_UPDATE                                               \
+    }
 
 /* A blob of the frame carries track `id`. `mask` is the blob's own binary
  * image, placed in the frame (imx_image_get_xpos/ypos/width/height); it stays
@@ -87,7 +106,7 @@ struct tracker;
 
 /* Makes a tracker. Any callback may be NULL (that event is not reported);
  * `context` is handed back to every callback and never dereferenced; `param`
- * NULL gives the defaults 9, 3, 0, 8, 0.1 (it is read only here). Returns
+ * NULL gives the defaults, PELMORA_PARAM_INIT (it is read only here). Returns
  * NULL when memory runs out, having released what it took. */
 PELMORA_API struct tracker *pelmora_create(pelmora_update_fn on_update, pelmora_split_fn on_split,
                                            pelmora_merge_fn on_merge, pelmora_remove_fn on_remove, void *context,

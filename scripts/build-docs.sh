@@ -15,7 +15,7 @@ plugin=$build/gst/plugin
 for need in "$tool" "$build/python/pelmora/__init__.py"; do
   [ -e "$need" ] || { echo "build-docs: $need missing: build the project first (cmake --build $build)" >&2; exit 1; }
 done
-version=$(sed -n 's/^project(pelmora VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+version=$(sh "$root/scripts/version.sh" "$root")
 mkdir -p "$(dirname "$out")"
 out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
 stage=$(mktemp -d "$out.new.XXXXXX")

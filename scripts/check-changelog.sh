@@ -1,16 +1,15 @@
 #!/bin/sh
 # CHANGELOG.md and debian/changelog in step with the library: the newest
-# section of each names the version of CMakeLists.txt, and every release of
-# debian/changelog has its section in CHANGELOG.md.
+# section of each names the library's version (scripts/version.sh), and
+# every release of debian/changelog has its section in CHANGELOG.md.
 set -eu
 cd "$(dirname "$0")/.."
-library=$(sed -n 's/^project(pelmora VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+library=$(sh scripts/version.sh .)
 # Debian versions: "pelmora (VERSION) ..." lines, newest first; a Debian
 # revision (-N) or a native re-upload (+N) is the same upstream release.
 debian=$(sed -n 's/^pelmora (\([^)]*\)).*/\1/p' debian/changelog | sed 's/[-+~].*//')
 changes=$(sed -n 's/^## \([0-9][0-9.]*\)\( .*\)\{0,1\}$/\1/p' CHANGELOG.md)
 status=0
-[ -n "$library" ] || { echo "no project(pelmora VERSION ...) in CMakeLists.txt"; exit 1; }
 newest_debian=$(echo "$debian" | head -n 1)
 newest_changes=$(echo "$changes" | head -n 1)
 if [ "$newest_debian" != "$library" ]; then

@@ -9,7 +9,7 @@ namespace {
 // Record counts per pool block.
 constexpr int kPoolBlock = 128;
 
-constexpr pelmora_param kDefaults = {9, 3, 0, 8, 0.1f};
+constexpr pelmora_param kDefaults = PELMORA_PARAM_INIT;
 
 } // namespace
 

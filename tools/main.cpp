@@ -38,8 +38,6 @@ using namespace pelmora_tool;
 
 namespace {
 
-constexpr const char* kToolVersion = "1.0.0";
-
 volatile std::sig_atomic_t g_interrupted = 0;
 // A live run reopens its files on SIGHUP instead of stopping.
 volatile std::sig_atomic_t g_live = 0, g_reopen = 0;
@@ -58,7 +56,7 @@ extern "C" void on_signal(int signal)
 struct Options {
     std::string input;
     bool demo = false;
-    pelmora_param param{9, 3, 0, 8, 0.1f};
+    pelmora_param param = PELMORA_PARAM_INIT;
     std::vector<std::string> sets;
     std::vector<std::string> lines, zones;  // --line, --zone
     std::string events = "-";
@@ -106,7 +104,7 @@ std::string library_version()
 
 std::string generator()
 {
-    return std::string("pelmora-track ") + kToolVersion + " (pelmora library " + library_version() + ")";
+    return std::string("pelmora-track ") + PELMORA_TOOL_VERSION + " (pelmora library " + library_version() + ")";
 }
 
 const char* kFooter = R"(Inputs:

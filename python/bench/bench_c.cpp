@@ -53,7 +53,9 @@ PYBIND11_MODULE(pelmora_bench_c, m) {
             {
                 py::gil_scoped_release nogil;
                 using clock = std::chrono::steady_clock;
-                const pelmora_param param{min_separation, min_size, 0, 8, 0.1f};
+                pelmora_param param = PELMORA_PARAM_INIT;
+                param.min_separation = min_separation;
+                param.min_size = min_size;
                 tracker *t = pelmora_create(on_update, on_list, on_list, on_remove, &counts, &param);
                 imx_image *image = nullptr;
                 for (std::size_t i = 0; i < in.size(); ++i) {
@@ -74,6 +76,7 @@ PYBIND11_MODULE(pelmora_bench_c, m) {
             }
             return py::make_tuple(ns, counts.events);
         },
-        py::arg("masks"), py::arg("times"), py::arg("min_separation") = 9, py::arg("min_size") = 3,
-        "run(masks, times, min_separation=9, min_size=3) -> (ns per frame, event count), with a fresh tracker.");
+        py::arg("masks"), py::arg("times"), py::arg("min_separation") = PELMORA_DEFAULT_MIN_SEPARATION,
+        py::arg("min_size") = PELMORA_DEFAULT_MIN_SIZE,
+        "(ns per frame, event count), with a fresh tracker holding the library's other defaults.");
 }

@@ -24,6 +24,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import inspect
 import io
 import json
 import os
@@ -37,6 +38,8 @@ from concurrent.futures import CancelledError
 import collections.abc
 import contextlib
 
+from ._pelmora import Tracker as _Tracker
+
 __all__ = ["track_videos", "track_one", "main", "BatchError", "SchedulerLost", "OPTIONS", "FIELDS",
            "DEFAULT_MAX_PIXELS", "LARGEST_MAX_PIXELS"]
 
@@ -44,13 +47,10 @@ __all__ = ["track_videos", "track_one", "main", "BatchError", "SchedulerLost", "
 # holds these to the tool's --help).
 DEFAULT_MAX_PIXELS = 100_000_000
 LARGEST_MAX_PIXELS = 1 << 30
-# pelmora-track's tracker and background options, with its defaults.
+# pelmora-track's tracker and background options, with its defaults: the
+# tracker's are the library's, as pelmora.Tracker's signature gives them.
 OPTIONS: dict[str, int | float] = {
-    "min_separation": 9,
-    "min_size": 3,
-    "min_history": 0,
-    "hold_time": 8,
-    "velocity_update": 0.1,
+    **{name: p.default for name, p in inspect.signature(_Tracker).parameters.items()},
     "bg_history": 500,
     "bg_threshold": 16.0,
     "fps": 25.0,

@@ -643,6 +643,19 @@ FramePtr frame_from_state(const py::tuple &state) {
 
 constexpr const char *kImageNames[3] = {"object", "velocity", "trace"};
 
+// Tracker's signature line, which inspect.signature reads: the header's
+// defaults as they are written there.
+#define PELMORA_PY_TEXT_(x) #x
+#define PELMORA_PY_TEXT(x) PELMORA_PY_TEXT_(x)
+// clang-format off
+#define PELMORA_PY_TRACKER_SIGNATURE                                                                                  \
+    "__init__(self, min_separation=" PELMORA_PY_TEXT(PELMORA_DEFAULT_MIN_SEPARATION)                                  \
+    ", min_size=" PELMORA_PY_TEXT(PELMORA_DEFAULT_MIN_SIZE)                                                           \
+    ", min_history=" PELMORA_PY_TEXT(PELMORA_DEFAULT_MIN_HISTORY)                                                     \
+    ", hold_time=" PELMORA_PY_TEXT(PELMORA_DEFAULT_HOLD_TIME)                                                         \
+    ", velocity_update=" PELMORA_PY_TEXT(PELMORA_DEFAULT_VELOCITY_UPDATE) ")\n"
+// clang-format on
+
 class Tracker : public ZeroedStorage {
 public:
     Tracker(const pelmora_param &p, double velocity_update) : param_(p), velocity_update_(velocity_update) {
@@ -981,9 +994,11 @@ PYBIND11_MODULE(_pelmora, m) {
                                          : static_cast<float>(vu);
                  return std::make_unique<Tracker>(p, vu);
              }),
-             py::arg("min_separation") = 9, py::arg("min_size") = 3, py::arg("min_history") = 0,
-             py::arg("hold_time") = 8, py::arg("velocity_update") = 0.1,
-             "__init__(self, min_separation=9, min_size=3, min_history=0, hold_time=8, velocity_update=0.1)\n"
+             py::arg("min_separation") = PELMORA_DEFAULT_MIN_SEPARATION,
+             py::arg("min_size") = PELMORA_DEFAULT_MIN_SIZE, py::arg("min_history") = PELMORA_DEFAULT_MIN_HISTORY,
+             py::arg("hold_time") = PELMORA_DEFAULT_HOLD_TIME,
+             py::arg("velocity_update") = PELMORA_DEFAULT_VELOCITY_UPDATE,
+             PELMORA_PY_TRACKER_SIGNATURE
              "--\n\n"
              "min_separation: size of the closing that joins nearby regions; below 2 (0, -1, ...)\n"
              "  none, an even size acts as the next odd one.\n"

@@ -64,7 +64,7 @@ check_uninstall() {
 }
 
 git clone -q "$src" "$tmp/clone"
-version=$(sed -n 's/^project(pelmora VERSION \([0-9.]*\).*/\1/p' "$tmp/clone/CMakeLists.txt")
+version=$(sh "$tmp/clone/scripts/version.sh" "$tmp/clone")
 
 # pip install . from the clone.
 $py -m venv --system-site-packages "$tmp/venv1"

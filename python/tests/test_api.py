@@ -1,6 +1,8 @@
 """The package's surface: version, debug images, stubs and docstrings."""
 
 import ast
+import inspect
+import re
 import subprocess
 from pathlib import Path
 
@@ -8,12 +10,26 @@ import numpy as np
 import pytest
 
 import pelmora
+import pelmora.batch as batch
 from conftest import tool
 
 
 def test_version_is_the_librarys():
     out = subprocess.run([tool(), "--version"], capture_output=True, text=True, check=True).stdout
     assert f"(pelmora library {pelmora.__version__})" in out
+
+
+def test_tracker_defaults_are_the_librarys():
+    """Tracker's signature (which batch's options and the stubs follow) and
+    pelmora-track's options give the library's defaults."""
+    want = {"min_separation": 9, "min_size": 3, "min_history": 0, "hold_time": 8, "velocity_update": 0.1}
+    got = {name: p.default for name, p in inspect.signature(pelmora.Tracker).parameters.items()}
+    assert got == want and all(type(got[k]) is type(v) for k, v in want.items()), got
+    assert {k: batch.OPTIONS[k] for k in want} == want
+    listed = subprocess.run([tool(), "--help"], capture_output=True, text=True, check=True).stdout
+    for name, value in want.items():
+        option = "--" + name.replace("_", "-")
+        assert re.search(r"^\s+%s (INT|FLOAT)=%s\s" % (option, re.escape(str(value))), listed, re.M), option
 
 
 @pytest.fixture

@@ -78,6 +78,16 @@ TEST_F(Scenario, DefaultsAndGain) {
     EXPECT_EQ(t->velocity_gain, 6554);
     EXPECT_EQ(t->object, nullptr);
     EXPECT_EQ(t->id_buf, nullptr);
+    // The header's constants, which the front-ends use, are these values too.
+    constexpr pelmora_param init = PELMORA_PARAM_INIT;
+    const int ints[][2] = {{PELMORA_DEFAULT_MIN_SEPARATION, 9}, {init.min_separation, 9},
+                           {PELMORA_DEFAULT_MIN_SIZE, 3},       {init.min_size, 3},
+                           {PELMORA_DEFAULT_MIN_HISTORY, 0},    {init.min_history, 0},
+                           {PELMORA_DEFAULT_HOLD_TIME, 8},      {init.hold_time, 8}};
+    for (const auto &[got, want] : ints)
+        EXPECT_EQ(got, want);
+    EXPECT_EQ(PELMORA_DEFAULT_VELOCITY_UPDATE, 0.1);
+    EXPECT_EQ(init.velocity_update, 0.1f);
 }
 
 // Two frames of one 20x30 region moving 4 pixels right in 40 ms.
