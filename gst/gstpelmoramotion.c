@@ -80,8 +80,7 @@ G_DEFINE_TYPE(GstPelmoraMotion, gst_pelmora_motion, GST_TYPE_VIDEO_FILTER)
 
 /* ---- Ignore polygons: X1,Y1,X2,Y2,X3,Y3[,...] separated by ';'. */
 
-static void free_polygons(Polygon *polygons, guint n)
-{
+static void free_polygons(Polygon *polygons, guint n) {
     for (guint i = 0; i < n; ++i)
         g_free(polygons[i].xy);
     g_free(polygons);
@@ -90,8 +89,7 @@ static void free_polygons(Polygon *polygons, guint n)
 /* Parses `text` into polygons; FALSE with the reason in `why` at the first
  * that is refused. The counting library checks each as it checks a zone (a
  * simple polygon of three or more points), so the two syntaxes stay one. */
-static gboolean parse_polygons(const gchar *text, Polygon **out, guint *n_out, gchar *why, gsize why_size)
-{
+static gboolean parse_polygons(const gchar *text, Polygon **out, guint *n_out, gchar *why, gsize why_size) {
     *out = NULL;
     *n_out = 0;
     if (text == NULL)
@@ -143,8 +141,7 @@ static gboolean parse_polygons(const gchar *text, Polygon **out, guint *n_out, g
     return TRUE;
 }
 
-static int compare_int(const void *a, const void *b)
-{
+static int compare_int(const void *a, const void *b) {
     const int x = *(const int *)a, y = *(const int *)b;
     return (x > y) - (x < y);
 }
@@ -158,8 +155,7 @@ static inline int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : 
  * left of it). Exact: a crossing of row y's centre line is the rational x of
  * an edge at y + 1/2, turned into the first pixel whose centre is right of
  * it. `cuts` has room for the largest polygon's point count. */
-static void rasterise(guint8 *mask, int width, int height, const Polygon *polygons, guint n, int *cuts)
-{
+static void rasterise(guint8 *mask, int width, int height, const Polygon *polygons, guint n, int *cuts) {
     for (int y = 0; y < height; ++y) {
         guint8 *row = mask + (gsize)y * (gsize)width;
         const int64_t yc2 = 2 * (int64_t)y + 1; /* the centre line, in half pixels */
@@ -192,8 +188,7 @@ static void rasterise(guint8 *mask, int width, int height, const Polygon *polygo
 
 /* ---- Model lifetime. */
 
-static void apply_options(GstPelmoraMotion *self, gboolean all)
-{
+static void apply_options(GstPelmoraMotion *self, gboolean all) {
     int options[N_OPTIONS];
     GST_OBJECT_LOCK(self);
     const gboolean changed = self->options_changed;
@@ -211,8 +206,7 @@ static void apply_options(GstPelmoraMotion *self, gboolean all)
 
 /* A fresh model with the properties' options and, for the negotiated size,
  * the ignore mask. FALSE, without a model, when memory runs out. */
-static gboolean restart_model(GstPelmoraMotion *self)
-{
+static gboolean restart_model(GstPelmoraMotion *self) {
     pelmora_motion_delete(self->model);
     self->model = pelmora_motion_create();
     self->width = self->height = 0;
@@ -230,8 +224,7 @@ static gboolean restart_model(GstPelmoraMotion *self)
     return TRUE;
 }
 
-static gboolean gst_pelmora_motion_start(GstBaseTransform *trans)
-{
+static gboolean gst_pelmora_motion_start(GstBaseTransform *trans) {
     GstPelmoraMotion *self = GST_PELMORA_MOTION(trans);
     GST_OBJECT_LOCK(self);
     gchar *ignore = g_strdup(self->ignore);
@@ -253,8 +246,7 @@ static gboolean gst_pelmora_motion_start(GstBaseTransform *trans)
     return TRUE;
 }
 
-static gboolean gst_pelmora_motion_stop(GstBaseTransform *trans)
-{
+static gboolean gst_pelmora_motion_stop(GstBaseTransform *trans) {
     GstPelmoraMotion *self = GST_PELMORA_MOTION(trans);
     pelmora_motion_delete(self->model);
     self->model = NULL;
@@ -271,8 +263,7 @@ static gboolean gst_pelmora_motion_stop(GstBaseTransform *trans)
 /* ---- Negotiation: any of the three formats in, GRAY8 of the same size out. */
 
 static GstCaps *gst_pelmora_motion_transform_caps(GstBaseTransform *trans, GstPadDirection direction, GstCaps *caps,
-                                                  GstCaps *filter)
-{
+                                                  GstCaps *filter) {
     (void)trans;
     GstCaps *out = gst_caps_copy(caps);
     for (guint i = 0; i < gst_caps_get_size(out); ++i) {
@@ -301,8 +292,7 @@ static GstCaps *gst_pelmora_motion_transform_caps(GstBaseTransform *trans, GstPa
     return out;
 }
 
-static gboolean gst_pelmora_motion_accept_caps(GstBaseTransform *trans, GstPadDirection direction, GstCaps *caps)
-{
+static gboolean gst_pelmora_motion_accept_caps(GstBaseTransform *trans, GstPadDirection direction, GstCaps *caps) {
     if (GST_BASE_TRANSFORM_CLASS(gst_pelmora_motion_parent_class)->accept_caps(trans, direction, caps))
         return TRUE;
     /* As pelmoratrack: fixed caps the element can never take get an error
@@ -323,8 +313,7 @@ static gboolean gst_pelmora_motion_accept_caps(GstBaseTransform *trans, GstPadDi
 }
 
 static gboolean gst_pelmora_motion_set_info(GstVideoFilter *filter, GstCaps *incaps, GstVideoInfo *in_info,
-                                            GstCaps *outcaps, GstVideoInfo *out_info)
-{
+                                            GstCaps *outcaps, GstVideoInfo *out_info) {
     GstPelmoraMotion *self = GST_PELMORA_MOTION(filter);
     (void)incaps;
     (void)outcaps;
@@ -361,8 +350,7 @@ static gboolean gst_pelmora_motion_set_info(GstVideoFilter *filter, GstCaps *inc
 
 /* ---- Streaming. */
 
-static gboolean gst_pelmora_motion_sink_event(GstBaseTransform *trans, GstEvent *event)
-{
+static gboolean gst_pelmora_motion_sink_event(GstBaseTransform *trans, GstEvent *event) {
     GstPelmoraMotion *self = GST_PELMORA_MOTION(trans);
     switch (GST_EVENT_TYPE(event)) {
     case GST_EVENT_FLUSH_STOP:
@@ -379,8 +367,7 @@ static gboolean gst_pelmora_motion_sink_event(GstBaseTransform *trans, GstEvent 
 
 /* An element message as pelmoratrack's: structure pelmoramotion with the
  * event, the frame's size, its count since the model started and times. */
-static void post_event(GstPelmoraMotion *self, const char *event, GstBuffer *buf)
-{
+static void post_event(GstPelmoraMotion *self, const char *event, GstBuffer *buf) {
     GstBaseTransform *trans = GST_BASE_TRANSFORM(self);
     const GstClockTime time = GST_BUFFER_PTS(buf);
     const GstClockTime running = trans->segment.format == GST_FORMAT_TIME && GST_CLOCK_TIME_IS_VALID(time)
@@ -398,8 +385,7 @@ static guint8 expand_bits[256][8];
 
 /* 255 for each set bit of the packed rows, 0 for the others; all 0 for a
  * NULL mask. */
-static void unpack_mask(const imx_image *mask, guint8 *dst, int dst_stride, int width, int height)
-{
+static void unpack_mask(const imx_image *mask, guint8 *dst, int dst_stride, int width, int height) {
     int stride = 0;
     const guint8 *bits = mask != NULL ? imx_image_read_pixels_c(mask, 0, &stride) : NULL;
     const int full = width / 8;
@@ -418,8 +404,7 @@ static void unpack_mask(const imx_image *mask, guint8 *dst, int dst_stride, int 
 }
 
 static GstFlowReturn gst_pelmora_motion_transform_frame(GstVideoFilter *filter, GstVideoFrame *inframe,
-                                                        GstVideoFrame *outframe)
-{
+                                                        GstVideoFrame *outframe) {
     GstPelmoraMotion *self = GST_PELMORA_MOTION(filter);
     const int w = GST_VIDEO_FRAME_WIDTH(inframe), h = GST_VIDEO_FRAME_HEIGHT(inframe);
     guint8 *dst = GST_VIDEO_FRAME_PLANE_DATA(outframe, 0);
@@ -460,8 +445,7 @@ static GstFlowReturn gst_pelmora_motion_transform_frame(GstVideoFilter *filter, 
 
 /* ---- Properties. */
 
-static void gst_pelmora_motion_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
-{
+static void gst_pelmora_motion_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) {
     GstPelmoraMotion *self = GST_PELMORA_MOTION(object);
     GST_OBJECT_LOCK(self);
     if (prop_id >= PROP_WARMUP && prop_id < PROP_WARMUP + N_OPTIONS) {
@@ -476,8 +460,7 @@ static void gst_pelmora_motion_set_property(GObject *object, guint prop_id, cons
     GST_OBJECT_UNLOCK(self);
 }
 
-static void gst_pelmora_motion_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
-{
+static void gst_pelmora_motion_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) {
     GstPelmoraMotion *self = GST_PELMORA_MOTION(object);
     GST_OBJECT_LOCK(self);
     if (prop_id >= PROP_WARMUP && prop_id < PROP_WARMUP + N_OPTIONS)
@@ -489,8 +472,7 @@ static void gst_pelmora_motion_get_property(GObject *object, guint prop_id, GVal
     GST_OBJECT_UNLOCK(self);
 }
 
-static void gst_pelmora_motion_finalize(GObject *object)
-{
+static void gst_pelmora_motion_finalize(GObject *object) {
     GstPelmoraMotion *self = GST_PELMORA_MOTION(object);
     pelmora_motion_delete(self->model);
     imx_image_delete(self->mask);
@@ -502,8 +484,7 @@ static void gst_pelmora_motion_finalize(GObject *object)
 
 /* The range the library takes for an option, around its default: the ranges
  * are contiguous, so a binary search on set_option finds each end. */
-static void option_range(pelmora_motion *probe, int option, int value, int *lo, int *hi)
-{
+static void option_range(pelmora_motion *probe, int option, int value, int *lo, int *hi) {
     int64_t ok = value, bad = (int64_t)G_MININT - 1;
     while (ok - bad > 1) {
         const int64_t mid = bad + (ok - bad) / 2;
@@ -525,8 +506,7 @@ static void option_range(pelmora_motion *probe, int option, int value, int *lo, 
     *hi = (int)ok;
 }
 
-static void gst_pelmora_motion_class_init(GstPelmoraMotionClass *klass)
-{
+static void gst_pelmora_motion_class_init(GstPelmoraMotionClass *klass) {
     GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
     GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
     GstBaseTransformClass *trans_class = GST_BASE_TRANSFORM_CLASS(klass);
@@ -599,8 +579,7 @@ static void gst_pelmora_motion_class_init(GstPelmoraMotionClass *klass)
     filter_class->transform_frame = GST_DEBUG_FUNCPTR(gst_pelmora_motion_transform_frame);
 }
 
-static void gst_pelmora_motion_init(GstPelmoraMotion *self)
-{
+static void gst_pelmora_motion_init(GstPelmoraMotion *self) {
     memcpy(self->options, option_defaults, sizeof self->options);
     gst_base_transform_set_in_place(GST_BASE_TRANSFORM(self), FALSE);
     /* The model learns from every frame: late frames are not dropped. */
@@ -609,8 +588,7 @@ static void gst_pelmora_motion_init(GstPelmoraMotion *self)
 
 /* Called by the plugin's init (gstpelmoratrack.c). */
 gboolean gst_pelmora_motion_register(GstPlugin *plugin);
-gboolean gst_pelmora_motion_register(GstPlugin *plugin)
-{
+gboolean gst_pelmora_motion_register(GstPlugin *plugin) {
     GST_DEBUG_CATEGORY_INIT(pelmora_motion_debug, "pelmoramotion", 0, "pelmora motion masks");
     return gst_element_register(plugin, "pelmoramotion", GST_RANK_NONE, GST_TYPE_PELMORA_MOTION);
 }

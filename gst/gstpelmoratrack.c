@@ -91,8 +91,7 @@ static GQuark q_id, q_x, q_y, q_width, q_height, q_area, q_vx, q_vy, q_vx_q16, q
 static GQuark q_frame, q_timestamp, q_running_time, q_events;
 static GQuark q_cross, q_enter, q_exit, q_line, q_zone, q_direction, q_dwell_ns;
 
-static void intern_names(void)
-{
+static void intern_names(void) {
     q_pelmora = g_quark_from_static_string("pelmora");
     q_object_id = g_quark_from_static_string("object_id");
     q_update = g_quark_from_static_string("update");
@@ -128,22 +127,19 @@ static void intern_names(void)
 
 /* Counted from the words the mask holds: a mask kept as its rows' spans is
  * not made into a plane for it. */
-static guint count_set_pixels(const imx_image *mask)
-{
+static guint count_set_pixels(const imx_image *mask) {
     const int64_t n = imx_image_count_set(mask);
     return n > 0 ? (guint)n : 0;
 }
 
-static void append_event(GstPelmoraTrack *self, GstStructure *event)
-{
+static void append_event(GstPelmoraTrack *self, GstStructure *event) {
     GValue v = G_VALUE_INIT;
     g_value_init(&v, GST_TYPE_STRUCTURE);
     g_value_take_boxed(&v, event);
     gst_value_array_append_and_take_value(&self->events, &v);
 }
 
-static void set_id_list(GstStructure *s, GQuark field, const int *ids, int count)
-{
+static void set_id_list(GstStructure *s, GQuark field, const int *ids, int count) {
     GValue list = G_VALUE_INIT;
     gst_value_array_init(&list, count > 0 ? (guint)count : 0);
     for (int i = 0; i < count && ids != NULL; ++i) {
@@ -155,8 +151,7 @@ static void set_id_list(GstStructure *s, GQuark field, const int *ids, int count
     gst_structure_id_take_value(s, field, &list);
 }
 
-static void on_update(int id, const imx_image *mask, const int *velocity, void *context)
-{
+static void on_update(int id, const imx_image *mask, const int *velocity, void *context) {
     GstPelmoraTrack *self = context;
     const int x = imx_image_get_xpos(mask), y = imx_image_get_ypos(mask);
     const int w = imx_image_get_width(mask), h = imx_image_get_height(mask);
@@ -187,8 +182,7 @@ static void on_update(int id, const imx_image *mask, const int *velocity, void *
                                                 q_vx_q16, G_TYPE_INT, qx, q_vy_q16, G_TYPE_INT, qy, NULL));
 }
 
-static void on_split(int id, const int *ids, int count, void *context)
-{
+static void on_split(int id, const int *ids, int count, void *context) {
     GstPelmoraTrack *self = context;
     if (self->counter != NULL)
         pelmora_counter_split(self->counter, id, ids, ids != NULL ? count : 0);
@@ -199,8 +193,7 @@ static void on_split(int id, const int *ids, int count, void *context)
     append_event(self, s);
 }
 
-static void on_merge(int id, const int *ids, int count, void *context)
-{
+static void on_merge(int id, const int *ids, int count, void *context) {
     GstPelmoraTrack *self = context;
     if (self->counter != NULL)
         pelmora_counter_merge(self->counter, id, ids, ids != NULL ? count : 0);
@@ -211,8 +204,7 @@ static void on_merge(int id, const int *ids, int count, void *context)
     append_event(self, s);
 }
 
-static void on_remove(int id, void *context)
-{
+static void on_remove(int id, void *context) {
     GstPelmoraTrack *self = context;
     if (self->counter != NULL)
         pelmora_counter_remove(self->counter, id);
@@ -222,8 +214,7 @@ static void on_remove(int id, void *context)
 
 /* The counter's events of the frame, after the tracker's: cross, line, id,
  * direction ("in" or "out"); enter, zone, id; exit, zone, id, dwell-ns. */
-static void append_counting_events(GstPelmoraTrack *self, int count)
-{
+static void append_counting_events(GstPelmoraTrack *self, int count) {
     const pelmora_count_event *e = pelmora_counter_events(self->counter, NULL);
     for (int i = 0; i < count; ++i) {
         if (e[i].kind == PELMORA_COUNT_CROSS)
@@ -248,8 +239,7 @@ static void append_counting_events(GstPelmoraTrack *self, int count)
 /* Adds each of the ;-separated `definitions` to `counter`; FALSE with the reason in
  * `why` at the first that is refused. */
 static gboolean add_definitions(pelmora_counter *counter, int kind, const gchar *definitions, gchar *why,
-                                gsize why_size)
-{
+                                gsize why_size) {
     if (definitions == NULL)
         return TRUE;
     gchar **parts = g_strsplit(definitions, ";", -1);
@@ -271,8 +261,7 @@ static gboolean add_definitions(pelmora_counter *counter, int kind, const gchar 
 
 /* A fresh counter of the lines and zones taken at start, NULL when there are
  * none (or on failure: `why` then holds the reason). */
-static pelmora_counter *make_counter(GstPelmoraTrack *self, gboolean *failed, gchar *why, gsize why_size)
-{
+static pelmora_counter *make_counter(GstPelmoraTrack *self, gboolean *failed, gchar *why, gsize why_size) {
     *failed = FALSE;
     const gboolean none = (self->counting_lines == NULL || *g_strstrip(self->counting_lines) == '\0') &&
                           (self->counting_zones == NULL || *g_strstrip(self->counting_zones) == '\0');
@@ -295,8 +284,7 @@ static pelmora_counter *make_counter(GstPelmoraTrack *self, gboolean *failed, gc
 
 /* ---- Tracker lifetime. */
 
-static void drop_tracker(GstPelmoraTrack *self)
-{
+static void drop_tracker(GstPelmoraTrack *self) {
     pelmora_delete(self->tracker);
     self->tracker = NULL;
     /* The ids start again: so does the counting. */
@@ -308,8 +296,7 @@ static void drop_tracker(GstPelmoraTrack *self)
     self->last_step = GST_CLOCK_TIME_NONE;
 }
 
-static gboolean ensure_tracker(GstPelmoraTrack *self)
-{
+static gboolean ensure_tracker(GstPelmoraTrack *self) {
     if (self->tracker == NULL) {
         gboolean failed = FALSE;
         gchar why[320];
@@ -321,8 +308,7 @@ static gboolean ensure_tracker(GstPelmoraTrack *self)
     return self->tracker != NULL;
 }
 
-static gboolean gst_pelmora_track_start(GstBaseTransform *trans)
-{
+static gboolean gst_pelmora_track_start(GstBaseTransform *trans) {
     GstPelmoraTrack *self = GST_PELMORA_TRACK(trans);
     GST_OBJECT_LOCK(self);
     self->param = self->props;
@@ -348,8 +334,7 @@ static gboolean gst_pelmora_track_start(GstBaseTransform *trans)
     return TRUE;
 }
 
-static gboolean gst_pelmora_track_stop(GstBaseTransform *trans)
-{
+static gboolean gst_pelmora_track_stop(GstBaseTransform *trans) {
     GstPelmoraTrack *self = GST_PELMORA_TRACK(trans);
     drop_tracker(self);
     imx_image_delete(self->mask);
@@ -360,8 +345,7 @@ static gboolean gst_pelmora_track_stop(GstBaseTransform *trans)
 
 /* ---- Negotiation. */
 
-static gboolean gst_pelmora_track_accept_caps(GstBaseTransform *trans, GstPadDirection direction, GstCaps *caps)
-{
+static gboolean gst_pelmora_track_accept_caps(GstBaseTransform *trans, GstPadDirection direction, GstCaps *caps) {
     if (GST_BASE_TRANSFORM_CLASS(gst_pelmora_track_parent_class)->accept_caps(trans, direction, caps))
         return TRUE;
     /* Fixed caps outside what the element can ever take come with a caps
@@ -382,8 +366,7 @@ static gboolean gst_pelmora_track_accept_caps(GstBaseTransform *trans, GstPadDir
     return FALSE;
 }
 
-static gboolean gst_pelmora_track_set_caps(GstBaseTransform *trans, GstCaps *incaps, GstCaps *outcaps)
-{
+static gboolean gst_pelmora_track_set_caps(GstBaseTransform *trans, GstCaps *incaps, GstCaps *outcaps) {
     GstPelmoraTrack *self = GST_PELMORA_TRACK(trans);
     (void)outcaps;
     GstVideoInfo info;
@@ -402,8 +385,7 @@ static gboolean gst_pelmora_track_set_caps(GstBaseTransform *trans, GstCaps *inc
 
 /* ---- Streaming. */
 
-static gboolean gst_pelmora_track_sink_event(GstBaseTransform *trans, GstEvent *event)
-{
+static gboolean gst_pelmora_track_sink_event(GstBaseTransform *trans, GstEvent *event) {
     GstPelmoraTrack *self = GST_PELMORA_TRACK(trans);
     switch (GST_EVENT_TYPE(event)) {
     case GST_EVENT_FLUSH_STOP:
@@ -418,8 +400,7 @@ static gboolean gst_pelmora_track_sink_event(GstBaseTransform *trans, GstEvent *
 
 /* The time of a buffer: its PTS; without one, the previous time plus the
  * buffer's duration, or one frame at the negotiated rate, or the last step. */
-static GstClockTime frame_time(GstPelmoraTrack *self, GstBuffer *buf)
-{
+static GstClockTime frame_time(GstPelmoraTrack *self, GstBuffer *buf) {
     if (GST_BUFFER_PTS_IS_VALID(buf))
         return GST_BUFFER_PTS(buf);
     if (!self->have_time)
@@ -438,8 +419,7 @@ static GstClockTime frame_time(GstPelmoraTrack *self, GstBuffer *buf)
 /* Bits of one row: pixel x is motion when its byte, `pstride` bytes apart,
  * is above `threshold`. Writes every byte of the row's width, so the bits
  * past the width stay 0. */
-static inline void pack_row(guint8 *dst, const guint8 *src, int pstride, int width, guint threshold)
-{
+static inline void pack_row(guint8 *dst, const guint8 *src, int pstride, int width, guint threshold) {
     const int full = width / 8;
     for (int b = 0; b < full; ++b, src += 8 * pstride) {
         guint bits = 0;
@@ -456,8 +436,7 @@ static inline void pack_row(guint8 *dst, const guint8 *src, int pstride, int wid
     }
 }
 
-static gboolean pack_mask(GstPelmoraTrack *self, GstVideoFrame *frame, guint threshold)
-{
+static gboolean pack_mask(GstPelmoraTrack *self, GstVideoFrame *frame, guint threshold) {
     const int width = GST_VIDEO_FRAME_WIDTH(frame), height = GST_VIDEO_FRAME_HEIGHT(frame);
     if (self->mask == NULL || imx_image_get_width(self->mask) != width ||
         imx_image_get_height(self->mask) != height) {
@@ -488,8 +467,7 @@ static gboolean pack_mask(GstPelmoraTrack *self, GstVideoFrame *frame, guint thr
     return TRUE;
 }
 
-static void post_frame_message(GstPelmoraTrack *self, GstClockTime time)
-{
+static void post_frame_message(GstPelmoraTrack *self, GstClockTime time) {
     GstBaseTransform *trans = GST_BASE_TRANSFORM(self);
     const GstClockTime running = trans->segment.format == GST_FORMAT_TIME
                                      ? gst_segment_to_running_time(&trans->segment, GST_FORMAT_TIME, time)
@@ -500,8 +478,7 @@ static void post_frame_message(GstPelmoraTrack *self, GstClockTime time)
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
 }
 
-static GstFlowReturn gst_pelmora_track_transform_ip(GstBaseTransform *trans, GstBuffer *buf)
-{
+static GstFlowReturn gst_pelmora_track_transform_ip(GstBaseTransform *trans, GstBuffer *buf) {
     GstPelmoraTrack *self = GST_PELMORA_TRACK(trans);
     if (!self->negotiated) {
         GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("A buffer came before any caps."), (NULL));
@@ -569,8 +546,7 @@ static GstFlowReturn gst_pelmora_track_transform_ip(GstBaseTransform *trans, Gst
 
 /* ---- Properties. */
 
-static void gst_pelmora_track_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec)
-{
+static void gst_pelmora_track_set_property(GObject *object, guint prop_id, const GValue *value, GParamSpec *pspec) {
     GstPelmoraTrack *self = GST_PELMORA_TRACK(object);
     GST_OBJECT_LOCK(self);
     switch (prop_id) {
@@ -594,8 +570,7 @@ static void gst_pelmora_track_set_property(GObject *object, guint prop_id, const
     GST_OBJECT_UNLOCK(self);
 }
 
-static void gst_pelmora_track_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
-{
+static void gst_pelmora_track_get_property(GObject *object, guint prop_id, GValue *value, GParamSpec *pspec) {
     GstPelmoraTrack *self = GST_PELMORA_TRACK(object);
     GST_OBJECT_LOCK(self);
     switch (prop_id) {
@@ -613,8 +588,7 @@ static void gst_pelmora_track_get_property(GObject *object, guint prop_id, GValu
     GST_OBJECT_UNLOCK(self);
 }
 
-static void gst_pelmora_track_finalize(GObject *object)
-{
+static void gst_pelmora_track_finalize(GObject *object) {
     GstPelmoraTrack *self = GST_PELMORA_TRACK(object);
     pelmora_delete(self->tracker);
     pelmora_counter_delete(self->counter);
@@ -626,8 +600,7 @@ static void gst_pelmora_track_finalize(GObject *object)
     G_OBJECT_CLASS(gst_pelmora_track_parent_class)->finalize(object);
 }
 
-static void gst_pelmora_track_class_init(GstPelmoraTrackClass *klass)
-{
+static void gst_pelmora_track_class_init(GstPelmoraTrackClass *klass) {
     GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
     GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
     GstBaseTransformClass *trans_class = GST_BASE_TRANSFORM_CLASS(klass);
@@ -708,8 +681,7 @@ static void gst_pelmora_track_class_init(GstPelmoraTrackClass *klass)
     trans_class->transform_ip = GST_DEBUG_FUNCPTR(gst_pelmora_track_transform_ip);
 }
 
-static void gst_pelmora_track_init(GstPelmoraTrack *self)
-{
+static void gst_pelmora_track_init(GstPelmoraTrack *self) {
     self->props.min_separation = DEFAULT_MIN_SEPARATION;
     self->props.min_size = DEFAULT_MIN_SIZE;
     self->props.min_history = DEFAULT_MIN_HISTORY;
@@ -727,8 +699,7 @@ static void gst_pelmora_track_init(GstPelmoraTrack *self)
 /* gstpelmoramotion.c */
 gboolean gst_pelmora_motion_register(GstPlugin *plugin);
 
-static gboolean plugin_init(GstPlugin *plugin)
-{
+static gboolean plugin_init(GstPlugin *plugin) {
     GST_DEBUG_CATEGORY_INIT(pelmora_track_debug, "pelmoratrack", 0, "pelmora blob tracker");
     return gst_element_register(plugin, "pelmoratrack", GST_RANK_NONE, GST_TYPE_PELMORA_TRACK) &&
            gst_pelmora_motion_register(plugin);

@@ -43,8 +43,7 @@ volatile std::sig_atomic_t g_interrupted = 0;
 volatile std::sig_atomic_t g_live = 0, g_reopen = 0;
 // Signals that asked to stop: one more during the MQTT flush cuts it short.
 volatile std::sig_atomic_t g_stops = 0;
-extern "C" void on_signal(int signal)
-{
+extern "C" void on_signal(int signal) {
     if (signal == SIGHUP && g_live) {
         g_reopen = 1;
     } else {
@@ -58,13 +57,13 @@ struct Options {
     bool demo = false;
     pelmora_param param = PELMORA_PARAM_INIT;
     std::vector<std::string> sets;
-    std::vector<std::string> lines, zones;  // --line, --zone
+    std::vector<std::string> lines, zones; // --line, --zone
     std::string events = "-";
     std::string format = "jsonl";
     std::string debug_dir, overlay, mask_dir;
     std::string report;
     std::string background_out;
-    long long overlay_min_frames = -1;  // -1: the frames of one second
+    long long overlay_min_frames = -1; // -1: the frames of one second
     bool events_given = false;
     int bg_history = 500;
     double bg_threshold = 16.0;
@@ -80,8 +79,7 @@ struct Options {
 };
 
 // Bad usage: one line with the reason and where to look.
-int usage_error(const std::string& reason)
-{
+int usage_error(const std::string& reason) {
     std::cerr << "pelmora-track: " << reason << " (see pelmora-track --help)\n";
     return 2;
 }
@@ -90,20 +88,17 @@ struct ReportCommand {
     std::string events, output, background;
 };
 
-int input_error(const std::string& message)
-{
+int input_error(const std::string& message) {
     std::cerr << "pelmora-track: " << message << '\n';
     return 1;
 }
 
-std::string library_version()
-{
+std::string library_version() {
     const int v = pelmora_version();
     return std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." + std::to_string(v % 100);
 }
 
-std::string generator()
-{
+std::string generator() {
     return std::string("pelmora-track ") + PELMORA_TOOL_VERSION + " (pelmora library " + library_version() + ")";
 }
 
@@ -248,14 +243,12 @@ many); 128 + the signal's number when a file run is stopped by SIGINT (130),
 SIGHUP (129) or SIGTERM (143).)";
 
 // The watch names a --set name may stand for, in the order they are tried.
-std::vector<std::string> watch_candidates(const std::string& name)
-{
+std::vector<std::string> watch_candidates(const std::string& name) {
     return {name, "tracker->param." + name, "tracker->" + name};
 }
 
 // Resolves a --set name to a registered watch name ("" when none).
-std::string find_watch(const std::string& name)
-{
+std::string find_watch(const std::string& name) {
     for (const std::string& candidate : watch_candidates(name))
         if (imx_watch_find(candidate.c_str()) != nullptr)
             return candidate;
@@ -271,8 +264,7 @@ struct CreationOnlyWatch {
 constexpr CreationOnlyWatch kCreationOnlyWatches[] = {{"tracker->param.velocity_update", "--velocity-update"}};
 
 // The refusal of a --set assignment to such a watch ("" for any other).
-std::string creation_only_problem(const std::string& assignment)
-{
+std::string creation_only_problem(const std::string& assignment) {
     const auto eq = assignment.find('=');
     for (const std::string& candidate : watch_candidates(assignment.substr(0, eq)))
         for (const auto& w : kCreationOnlyWatches)
@@ -283,8 +275,7 @@ std::string creation_only_problem(const std::string& assignment)
 }
 
 // Applies the --set assignments to the live tracker's watches.
-int apply_sets(const std::vector<std::string>& sets)
-{
+int apply_sets(const std::vector<std::string>& sets) {
     for (const auto& s : sets) {
         const auto eq = s.find('=');
         const std::string name = s.substr(0, eq), value = s.substr(eq + 1);
@@ -302,8 +293,7 @@ class Progress {
 public:
     Progress(bool enabled, long long total) : enabled_(enabled), total_(total) {}
 
-    void tick(long long frames, double seconds)
-    {
+    void tick(long long frames, double seconds) {
         if (!enabled_)
             return;
         const auto now = std::chrono::steady_clock::now();
@@ -326,8 +316,7 @@ public:
         shown_ = true;
     }
 
-    void clear()
-    {
+    void clear() {
         if (shown_)
             std::cerr << "\r\033[K" << std::flush;
         shown_ = false;
@@ -341,8 +330,7 @@ private:
 };
 
 // The run's settings as the report lists them, by option name.
-std::vector<std::pair<std::string, std::string>> report_parameters(const Options& opt, bool video)
-{
+std::vector<std::pair<std::string, std::string>> report_parameters(const Options& opt, bool video) {
     auto text = [](double v) {
         std::ostringstream s;
         s << v;
@@ -378,8 +366,7 @@ struct ImageDeleter {
 };
 
 // What a live input cannot be given, or "".
-std::string live_problem(const Options& opt)
-{
+std::string live_problem(const Options& opt) {
     if (const std::string problem = live_settings_problem(opt.live); !problem.empty())
         return problem;
     // These need the whole run before they are complete.
@@ -401,8 +388,7 @@ std::string live_problem(const Options& opt)
 // told, and makes a run that succeeded otherwise exit with 3. A stop signal
 // during the flush (a second one, after the one that ended a live run) ends
 // it at once.
-int finish_mqtt(MqttPublisher& mqtt, const Options& opt, int status)
-{
+int finish_mqtt(MqttPublisher& mqtt, const Options& opt, int status) {
     const MqttCounts before = mqtt.counts();
     // Two signals before the flush began count too.
     const std::sig_atomic_t stops = g_stops;
@@ -428,8 +414,7 @@ int finish_mqtt(MqttPublisher& mqtt, const Options& opt, int status)
     return mqtt.gave_up() && g_live ? 2 : status;
 }
 
-int run_live_input(const Options& opt, const LiveTarget& live, MqttPublisher* mqtt, Counting& counting)
-{
+int run_live_input(const Options& opt, const LiveTarget& live, MqttPublisher* mqtt, Counting& counting) {
     LiveRun run;
     run.counting = counting.empty() ? nullptr : &counting;
     run.input = opt.input;
@@ -466,8 +451,7 @@ int run_live_input(const Options& opt, const LiveTarget& live, MqttPublisher* mq
     return run_live(run);
 }
 
-int run(const Options& opt, Counting& counting, MqttPublisher* mqtt)
-{
+int run(const Options& opt, Counting& counting, MqttPublisher* mqtt) {
     // With --report and no --events, no events are written.
     const bool events_out = opt.events_given || opt.report.empty();
     OutputPaths paths;
@@ -575,7 +559,7 @@ int run(const Options& opt, Counting& counting, MqttPublisher* mqtt)
             return stopped();
         const ReadResult r = source->next(frame, error);
         if (g_interrupted)
-            continue;  // a wait for input ended by the signal
+            continue; // a wait for input ended by the signal
         if (r == ReadResult::end)
             break;
         if (r == ReadResult::error)
@@ -683,10 +667,9 @@ int run(const Options& opt, Counting& counting, MqttPublisher* mqtt)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
     Options opt;
     CLI::App app{"pelmora-track: tracks moving objects through a video or a sequence of motion masks and writes "

@@ -33,7 +33,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-int kWidth = 1920, kHeight = 1080;  // --size changes them
+int kWidth = 1920, kHeight = 1080; // --size changes them
 constexpr guint64 kFrameNs = 40'000'000;
 
 struct Counts {
@@ -159,7 +159,7 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     int frames = 300, reps = 5, only = -1;
@@ -172,7 +172,7 @@ int main(int argc, char **argv) {
             only = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--size")) {
             if (std::sscanf(argv[i + 1], "%dx%d", &kWidth, &kHeight) != 2 || kWidth <= 0 || kWidth % 4 != 0 ||
-                kHeight <= 0) {  // whole rows as GStreamer lays GRAY8 out
+                kHeight <= 0) { // whole rows as GStreamer lays GRAY8 out
                 std::fprintf(stderr, "pelmora-bench-gst: --size WxH, W a multiple of 4\n");
                 return 2;
             }
@@ -207,7 +207,7 @@ int main(int argc, char **argv) {
 
     struct Row {
         const char *name;
-        std::string middle;  // "library" for the direct run
+        std::string middle; // "library" for the direct run
         std::vector<double> seconds;
         long long reports = 0;
     };
@@ -242,7 +242,7 @@ int main(int argc, char **argv) {
     std::printf("|%s|---|---|---|---|---|---|\n", std::string(36, '-').c_str());
     for (const Row &row : rows) {
         const double s = median(row.seconds);
-        if (row.middle.empty()) {  // what the pipeline alone costs
+        if (row.middle.empty()) { // what the pipeline alone costs
             std::printf("| %-34s | %8.3f | %8.0f | %9s | %17s | %9s | %16s |\n", row.name, s * 1e3, 1.0 / s, "-", "-",
                         "-", "-");
             continue;

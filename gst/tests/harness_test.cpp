@@ -23,7 +23,7 @@ namespace {
 constexpr int kW = 157, kH = 118;
 
 struct Scene {
-    std::vector<std::vector<uint8_t>> masks;  // kW bytes per row; the values vary, all non-zero is motion
+    std::vector<std::vector<uint8_t>> masks; // kW bytes per row; the values vary, all non-zero is motion
     std::vector<int64_t> times;
 };
 
@@ -52,7 +52,7 @@ Scene make_scene() {
         m[static_cast<size_t>((7 * f) % kH) * kW + static_cast<size_t>((13 * f) % kW)] = 9;
         s.masks.push_back(std::move(m));
         s.times.push_back(t);
-        t += 40'000'000 + (f % 3) * 3'000'000;  // uneven steps reach the velocities
+        t += 40'000'000 + (f % 3) * 3'000'000; // uneven steps reach the velocities
     }
     return s;
 }
@@ -84,7 +84,7 @@ GstBuffer *make_buffer(const std::vector<uint8_t> &mask, int w, int h, bool rgba
     GstMapInfo map;
     gst_buffer_map(buf, &map, GST_MAP_WRITE);
     std::mt19937 noise(seed);
-    std::memset(map.data, 0xA5, map.size);  // stride padding that is not motion-free
+    std::memset(map.data, 0xA5, map.size); // stride padding that is not motion-free
     for (int y = 0; y < h; ++y) {
         uint8_t *row = map.data + static_cast<size_t>(y) * GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
         for (int x = 0; x < w; ++x) {
@@ -148,7 +148,7 @@ public:
     }
 
     std::vector<FrameMessage> messages;
-    std::set<std::string> layouts;  // of every message, event and meta seen
+    std::set<std::string> layouts; // of every message, event and meta seen
     std::vector<GstMessage *> errors, warnings;
     std::vector<GstBuffer *> &out() { return out_; }
 
@@ -418,8 +418,8 @@ TEST(PelmoraTrack, BuffersWithoutPtsFollowThePreviousTime) {
     const Scene s = make_scene();
     struct Step {
         bool pts;
-        GstClockTime value;     // the PTS, or the duration (NONE: none)
-        GstClockTime expected;  // the time used
+        GstClockTime value;    // the PTS, or the duration (NONE: none)
+        GstClockTime expected; // the time used
     };
     const GstClockTime ms = GST_MSECOND;
     // First without PTS: 0. Then duration, then the caps' rate (20/1: 50 ms).
@@ -475,7 +475,7 @@ TEST(PelmoraTrack, TrackerParametersAreTakenAtStartThresholdAtOnce) {
     Track t;
     t.caps(caps_string("GRAY8", kW, kH));
     for (size_t f = 0; f < s.masks.size(); ++f) {
-        if (f == 10)  // while playing: kept for the next start, the running tracker goes on as it was
+        if (f == 10) // while playing: kept for the next start, the running tracker goes on as it was
             g_object_set(t.element(), "min-history", 1000, "min-size", 40, "hold-time", 0, "velocity-update", 1.0f,
                          nullptr);
         ASSERT_EQ(t.push(s.masks[f], s.times[f]), GST_FLOW_OK);
@@ -569,7 +569,7 @@ TEST(PelmoraTrack, PropertiesAndTheirDefaults) {
     EXPECT_TRUE(post);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     // Only this build's plugin, scanned in this process (a scanner helper

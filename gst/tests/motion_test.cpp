@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Frame = std::vector<uint8_t>;  // w * h bytes, one row after the other
+using Frame = std::vector<uint8_t>; // w * h bytes, one row after the other
 
 std::string caps_string(const char *format, int w, int h) {
     return std::string("video/x-raw,format=") + format + ",width=" + std::to_string(w) +
@@ -209,7 +209,7 @@ TEST(PelmoraMotion, Gray8I420AndNv12GiveTheLibrarysMaskOfTheLuma) {
     size_t moving = 0;
     for (const Frame &m : want)
         moving += count_set(m) > 0;
-    ASSERT_GE(moving, 20u);  // the comparison is not of empty masks
+    ASSERT_GE(moving, 20u); // the comparison is not of empty masks
     for (const char *format : {"GRAY8", "I420", "NV12"}) {
         SCOPED_TRACE(format);
         Motion m;
@@ -243,8 +243,8 @@ TEST(PelmoraMotion, AfterTheWarmUpAMovingSquareIsItsMask) {
     constexpr int w = 64, h = 48;
     struct Case {
         const char *props;
-        int warm_up;      // frames with empty masks
-        int set_at = -1;  // the frame before which warm-up=5 is set while playing
+        int warm_up;     // frames with empty masks
+        int set_at = -1; // the frame before which warm-up=5 is set while playing
     };
     for (const Case &c : {Case{"", 25}, Case{"warm-up=5", 5}, Case{"", 5, 2}}) {
         SCOPED_TRACE(std::string(c.props) + " set at " + std::to_string(c.set_at));
@@ -284,7 +284,7 @@ TEST(PelmoraMotion, OtherFormatsAreRefused) {
     // A frame past the model's limit: refused at negotiation, before any
     // buffer of that size.
     Motion m;
-    const int side = 1 << 14;  // side * (side + 1) is past PELMORA_MOTION_MAX_PIXELS
+    const int side = 1 << 14; // side * (side + 1) is past PELMORA_MOTION_MAX_PIXELS
     static_assert(static_cast<long long>(side) * (side + 1) > PELMORA_MOTION_MAX_PIXELS);
     gst_harness_set_src_caps_str(m.h(), caps_string("GRAY8", side, side + 1).c_str());
     EXPECT_NE(gst_harness_push(m.h(), gst_buffer_new_allocate(nullptr, 16, nullptr)), GST_FLOW_OK);
@@ -429,7 +429,7 @@ TEST(PelmoraMotion, ASizeChangeRestartsTheModelAndSaysSo) {
     run(40, 30, 0, 6, 3);
     ASSERT_TRUE(m.messages.empty());
     m.caps("I420", 40, 30);
-    run(40, 30, 6, 2, 3);  // no new warm-up
+    run(40, 30, 6, 2, 3); // no new warm-up
     ASSERT_TRUE(m.messages.empty());
     const guint64 resized_at = pts;
     m.caps("NV12", 31, 23);
@@ -451,7 +451,7 @@ TEST(PelmoraMotion, AGlobalChangeIsAnEmptyMaskAndAMessage) {
     constexpr int w = 40, h = 30;
     Motion m("warm-up=2 global=50");
     m.caps("I420", w, h);
-    const int rows[] = {0, 14, 16, 16};  // rows turned bright per frame after the warm-up: 0 %, 47 %, 53 %
+    const int rows[] = {0, 14, 16, 16}; // rows turned bright per frame after the warm-up: 0 %, 47 %, 53 %
     guint64 pts = 0;
     for (int f = 0; f < 2; ++f, pts += 40 * GST_MSECOND)
         ASSERT_EQ(m.push(flat(w, h, 60), pts), GST_FLOW_OK);
@@ -618,7 +618,7 @@ TEST(PelmoraMotion, BallThroughPelmoramotionAndPelmoratrackGivesItsTrack) {
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     // This build's plugin and, linked into a folder of this run, the two

@@ -204,7 +204,7 @@ TEST(Pipeline, RealVideoGivesTheEventsOfPelmoraTrackOnTheSameMasks) {
     std::ifstream in(events);
     for (std::string line; std::getline(in, line);) {
         const auto e = nlohmann::json::parse(line);
-        if (e["event"] != "scene")  // the frame size, before the tracker's events
+        if (e["event"] != "scene") // the frame size, before the tracker's events
             from_tool.push_back(from_json(e));
     }
 
@@ -225,7 +225,7 @@ TEST(Pipeline, RealVideoGivesTheEventsOfPelmoraTrackOnTheSameMasks) {
         ASSERT_EQ(from_element[i], from_tool[i]) << "event " << i;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv) {
     setenv("GST_PLUGIN_PATH_1_0", PELMORA_GST_PLUGIN_BUILD_DIR, 1);

@@ -15,15 +15,15 @@
 #include <vector>
 
 struct Event {
-    std::string kind;  // update, split, merge, remove; "bad: ..." when a field is missing or mistyped
+    std::string kind; // update, split, merge, remove; "bad: ..." when a field is missing or mistyped
     int id = 0;
     int x = 0, y = 0, width = 0, height = 0;
     unsigned area = 0;
     double vx = 0, vy = 0;
     int qx = 0, qy = 0;
-    std::vector<int> ids;         // split: into, merge: from
-    std::string name, direction;  // cross: line and direction; enter, exit: zone
-    int64_t dwell = 0;            // exit
+    std::vector<int> ids;        // split: into, merge: from
+    std::string name, direction; // cross: line and direction; enter, exit: zone
+    int64_t dwell = 0;           // exit
     bool operator==(const Event &) const = default;
 };
 
@@ -265,7 +265,7 @@ inline void add_meta_layouts(GstBuffer *buf, std::set<std::string> &layouts) {
 struct FrameMessage {
     guint64 frame = 0, timestamp = 0, running_time = 0;
     std::vector<Event> events;
-    bool ok = false;  // every field there, with its type
+    bool ok = false; // every field there, with its type
 };
 
 inline FrameMessage frame_message_of(const GstStructure *s) {

@@ -17,8 +17,7 @@ namespace {
 int line_count(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
 // Every file below `dir`, relative, except those in `keep`.
-std::vector<std::string> files_besides(const fs::path& dir, const std::vector<std::string>& keep)
-{
+std::vector<std::string> files_besides(const fs::path& dir, const std::vector<std::string>& keep) {
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         const std::string rel = fs::relative(entry.path(), dir).string();
@@ -28,8 +27,7 @@ std::vector<std::string> files_besides(const fs::path& dir, const std::vector<st
     return found;
 }
 
-void write_mask(const fs::path& path, int width, int height)
-{
+void write_mask(const fs::path& path, int width, int height) {
     fs::create_directories(path.parent_path());
     cv::Mat m = cv::Mat::zeros(height, width, CV_8U);
     m(cv::Rect(2, 2, 6, 6)).setTo(255);
@@ -39,11 +37,10 @@ void write_mask(const fs::path& path, int width, int height)
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;
-    const char* mentions;  // the reason names this
+    const char* mentions; // the reason names this
 };
 
-TEST_F(ScratchTest, BadUsageExitsTwoWithOneLinePointingAtHelp)
-{
+TEST_F(ScratchTest, BadUsageExitsTwoWithOneLinePointingAtHelp) {
     const std::string events = (dir_ / "events.jsonl").string();
     const std::vector<UsageCase> cases{
         {"no input", {}, "no input"},
@@ -101,14 +98,13 @@ TEST_F(ScratchTest, BadUsageExitsTwoWithOneLinePointingAtHelp)
 
 struct InputCase {
     const char* name;
-    std::function<void(const fs::path&)> make;  // builds the input under the scratch folder
-    std::string input;                          // relative to the scratch folder
-    std::string named;                          // the message names this, relative to the scratch folder
-    std::vector<std::string> keep;              // input files that are expected to be there
+    std::function<void(const fs::path&)> make; // builds the input under the scratch folder
+    std::string input;                         // relative to the scratch folder
+    std::string named;                         // the message names this, relative to the scratch folder
+    std::vector<std::string> keep;             // input files that are expected to be there
 };
 
-TEST_F(ScratchTest, UnusableInputExitsOneNamingTheFileAndLeavesNoOutput)
-{
+TEST_F(ScratchTest, UnusableInputExitsOneNamingTheFileAndLeavesNoOutput) {
     std::mt19937 rng(7);
     std::string garbage(4096, '\0');
     for (auto& ch : garbage)
@@ -196,8 +192,7 @@ TEST_F(ScratchTest, UnusableInputExitsOneNamingTheFileAndLeavesNoOutput)
 // Files the run may not read: a video, and a mask after a readable one (not
 // skipped as if it were no mask). Root reads any file, so as root the tool
 // runs as nobody.
-TEST_F(ScratchTest, UnreadableFilesExitOne)
-{
+TEST_F(ScratchTest, UnreadableFilesExitOne) {
     const bool root = geteuid() == 0;
     fs::copy_file(vtest_path(), dir_ / "locked.avi");
     write_mask(dir_ / "masks/000000.png", 16, 16);
@@ -219,8 +214,7 @@ TEST_F(ScratchTest, UnreadableFilesExitOne)
     }
 }
 
-TEST_F(ScratchTest, UnwritableEventsFileExitsOne)
-{
+TEST_F(ScratchTest, UnwritableEventsFileExitsOne) {
     write_file(dir_ / "plain", "a file, not a folder");
     const auto r = run_tool({"--demo", "--events", (dir_ / "plain/events.jsonl").string()}, dir_);
     EXPECT_EQ(r.status, 1) << r.err;
@@ -228,8 +222,7 @@ TEST_F(ScratchTest, UnwritableEventsFileExitsOne)
     EXPECT_EQ(files_besides(dir_, {"plain"}), std::vector<std::string>{});
 }
 
-TEST_F(ScratchTest, VersionAndHelp)
-{
+TEST_F(ScratchTest, VersionAndHelp) {
     const int v = pelmora_version();
     const std::string library = std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." +
                                 std::to_string(v % 100);
@@ -244,4 +237,4 @@ TEST_F(ScratchTest, VersionAndHelp)
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 
-}  // namespace
+} // namespace

@@ -13,8 +13,7 @@ using namespace tool_test;
 
 namespace {
 
-TEST_F(ScratchTest, BadLinesAndZonesExitTwoWithTheReason)
-{
+TEST_F(ScratchTest, BadLinesAndZonesExitTwoWithTheReason) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{"--line", "door=5,5,5,5"}, "zero-length line"},
         {{"--zone", "desk=0,0,10,0"}, "at least 3 points"},
@@ -54,8 +53,7 @@ protected:
                                              "--line", "v=160,0,160,240",
                                              "--zone", "box=100,80,220,80,220,160,100,160"};
 
-    RunResult run(const std::vector<std::string>& extra, const std::string& events)
-    {
+    RunResult run(const std::vector<std::string>& extra, const std::string& events) {
         std::vector<std::string> args{"--demo", "--events", (dir_ / events).string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return run_tool(args, dir_);
@@ -65,8 +63,7 @@ protected:
 // Sign of v: which side of an axis-aligned line, in half pixels.
 int side(long long v) { return (v > 0) - (v < 0); }
 
-TEST_F(CountingDemo, EventsFollowTheFramesTrackerEventsAndTheGeometry)
-{
+TEST_F(CountingDemo, EventsFollowTheFramesTrackerEventsAndTheGeometry) {
     const auto r = run(counting_, "counted.jsonl");
     ASSERT_EQ(r.status, 0) << r.err;
     const auto events = without_scene(parse_jsonl(read_text(dir_ / "counted.jsonl")));
@@ -86,7 +83,7 @@ TEST_F(CountingDemo, EventsFollowTheFramesTrackerEventsAndTheGeometry)
     long long frame = -1;
     std::map<int, std::pair<long long, long long>> anchor;
     std::map<int, long long> entered;
-    std::map<std::pair<int, int>, int> onto;  // (line, id) -> the side it came onto the line from
+    std::map<std::pair<int, int>, int> onto; // (line, id) -> the side it came onto the line from
     std::vector<nlohmann::json> expected, counted;
     bool counting_seen = false;
     for (const auto& e : events) {
@@ -151,8 +148,8 @@ TEST_F(CountingDemo, EventsFollowTheFramesTrackerEventsAndTheGeometry)
             if (!rebase && start != 0 && start != s1)
                 add({{"event", "cross"}, {"line", name}, {"direction", s1 > 0 ? "in" : "out"}});
         };
-        line(0, "door", static_cast<int>(py - 2 * kLineY), static_cast<int>(ay - 2 * kLineY), 1);  // right: down
-        line(1, "v", static_cast<int>(px - 2 * kLineX), static_cast<int>(ax - 2 * kLineX), -1);    // right: -x
+        line(0, "door", static_cast<int>(py - 2 * kLineY), static_cast<int>(ay - 2 * kLineY), 1); // right: down
+        line(1, "v", static_cast<int>(px - 2 * kLineX), static_cast<int>(ax - 2 * kLineX), -1);   // right: -x
         if (rebase)
             continue;
         const bool in = ax > 2 * kX0 && ax < 2 * kX1 && ay > 2 * kY0 && ay < 2 * kY1;
@@ -197,8 +194,7 @@ TEST_F(CountingDemo, EventsFollowTheFramesTrackerEventsAndTheGeometry)
     EXPECT_EQ(page.status, 0) << page.err;
 }
 
-TEST_F(CountingDemo, MotOutputIsUnchangedAndTheOverlayDrawsTheShapes)
-{
+TEST_F(CountingDemo, MotOutputIsUnchangedAndTheOverlayDrawsTheShapes) {
     std::vector<std::string> with = counting_;
     for (const char* a : {"--format", "mot", "--quiet", "--overlay"})
         with.push_back(a);
@@ -219,4 +215,4 @@ TEST_F(CountingDemo, MotOutputIsUnchangedAndTheOverlayDrawsTheShapes)
     EXPECT_FALSE(cyan(plain.at<cv::Vec3b>(120, kX1)));
 }
 
-}  // namespace
+} // namespace

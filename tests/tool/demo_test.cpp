@@ -21,13 +21,11 @@ using pelmora_tool::kDemoFrames;
 
 namespace {
 
-cv::Rect box_of(const nlohmann::json& e)
-{
+cv::Rect box_of(const nlohmann::json& e) {
     return {e["x"].get<int>(), e["y"].get<int>(), e["width"].get<int>(), e["height"].get<int>()};
 }
 
-cv::Rect truth(int frame, const std::string& name)
-{
+cv::Rect truth(int frame, const std::string& name) {
     for (const auto& o : demo_objects(frame))
         if (o.name == name)
             return o.visible;
@@ -36,8 +34,7 @@ cv::Rect truth(int frame, const std::string& name)
 }
 
 // The tracker's closing (9 x 9) joins regions less than 9 pixels apart.
-bool joined(const cv::Rect& a, const cv::Rect& b)
-{
+bool joined(const cv::Rect& a, const cv::Rect& b) {
     const int gap_x = std::max(a.x, b.x) - std::min(a.x + a.width, b.x + b.width);
     const int gap_y = std::max(a.y, b.y) - std::min(a.y + a.height, b.y + b.height);
     return gap_x < 9 && gap_y < 9;
@@ -48,8 +45,7 @@ bool trackable(const cv::Rect& r) { return r.width >= 3 && r.height >= 3; }
 
 class DemoRun : public ScratchTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ScratchTest::SetUp();
         const auto r = run_tool({"--demo", "--quiet", "--events", (dir_ / "events.jsonl").string()}, dir_);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -61,16 +57,14 @@ protected:
     }
 
     // The id of the update whose box is exactly `box` in `frame`, or 0.
-    int id_at(int frame, const cv::Rect& box)
-    {
+    int id_at(int frame, const cv::Rect& box) {
         for (const auto& e : updates_[frame])
             if (box_of(e) == box)
                 return e["id"].get<int>();
         return 0;
     }
 
-    std::vector<nlohmann::json> of_kind(const char* kind)
-    {
+    std::vector<nlohmann::json> of_kind(const char* kind) {
         std::vector<nlohmann::json> out;
         for (const auto& e : events_)
             if (e["event"] == kind)
@@ -82,8 +76,7 @@ protected:
     std::map<int, std::vector<nlohmann::json>> updates_;
 };
 
-TEST_F(DemoRun, CrossingPairMergesIntoTheBigIdAndSplitsOffANewSmallId)
-{
+TEST_F(DemoRun, CrossingPairMergesIntoTheBigIdAndSplitsOffANewSmallId) {
     int merge_frame = -1, split_frame = -1;
     for (int n = 0; n < kDemoFrames; ++n) {
         const bool together = joined(truth(n, "big"), truth(n, "small"));
@@ -137,8 +130,7 @@ TEST_F(DemoRun, CrossingPairMergesIntoTheBigIdAndSplitsOffANewSmallId)
     }
 }
 
-TEST_F(DemoRun, OccludedWalkerIsHeldAndPickedUpWithItsId)
-{
+TEST_F(DemoRun, OccludedWalkerIsHeldAndPickedUpWithItsId) {
     const int walker = id_at(0, truth(0, "walker"));
     ASSERT_NE(walker, 0);
     int hidden = 0, longest_gap = 0;
@@ -161,8 +153,7 @@ TEST_F(DemoRun, OccludedWalkerIsHeldAndPickedUpWithItsId)
         EXPECT_NE(e["id"], walker);
 }
 
-TEST_F(DemoRun, SpeckleNoiseNeverBecomesATrack)
-{
+TEST_F(DemoRun, SpeckleNoiseNeverBecomesATrack) {
     std::set<int> ids;
     for (auto& [n, list] : updates_) {
         const auto objects = demo_objects(n);
@@ -182,8 +173,7 @@ TEST_F(DemoRun, SpeckleNoiseNeverBecomesATrack)
     EXPECT_EQ(ids.size(), 5u);
 }
 
-TEST_F(DemoRun, UpdatesCarryMaskGeometryTimesAndBothVelocityForms)
-{
+TEST_F(DemoRun, UpdatesCarryMaskGeometryTimesAndBothVelocityForms) {
     const std::vector<std::string> keys{"frame",  "time_ns", "event", "id", "x",      "y",     "width",
                                         "height", "area",    "vx",    "vy", "vx_q16", "vy_q16"};
     const auto text = read_text(dir_ / "events.jsonl");
@@ -233,8 +223,7 @@ TEST_F(DemoRun, UpdatesCarryMaskGeometryTimesAndBothVelocityForms)
     }
 }
 
-TEST_F(DemoRun, MotFormatListsTheSameUpdatesFromFrameOne)
-{
+TEST_F(DemoRun, MotFormatListsTheSameUpdatesFromFrameOne) {
     const auto r = run_tool({"--demo", "--quiet", "--format", "mot"}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream lines(r.out);
@@ -257,8 +246,7 @@ TEST_F(DemoRun, MotFormatListsTheSameUpdatesFromFrameOne)
     EXPECT_EQ(i, updates.size());
 }
 
-TEST_F(DemoRun, StandardOutputGetsTheSameEventsAsAFile)
-{
+TEST_F(DemoRun, StandardOutputGetsTheSameEventsAsAFile) {
     const auto r = run_tool({"--demo", "--quiet"}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, read_text(dir_ / "events.jsonl"));
@@ -268,8 +256,7 @@ TEST_F(DemoRun, StandardOutputGetsTheSameEventsAsAFile)
 // Parameters reach the tracker: without the size pass the dots are tracked;
 // with a hold time of 1 the walker's track ends when it hides, and --set on
 // the watch does what the option does.
-TEST_F(DemoRun, ParametersAndWatchAssignmentsReachTheTracker)
-{
+TEST_F(DemoRun, ParametersAndWatchAssignmentsReachTheTracker) {
     const auto noisy = run_tool({"--demo", "--quiet", "--min-size", "1"}, dir_);
     ASSERT_EQ(noisy.status, 0) << noisy.err;
     int tiny = 0;
@@ -295,8 +282,7 @@ TEST_F(DemoRun, ParametersAndWatchAssignmentsReachTheTracker)
 // for N frames before, and one that never got that far has no events at
 // all, not even its end. A square moves through frames 0-7; another is there
 // in frames 2 and 3 only.
-TEST_F(ScratchTest, MinHistoryHoldsBackYoungTracks)
-{
+TEST_F(ScratchTest, MinHistoryHoldsBackYoungTracks) {
     for (int f = 0; f < 12; ++f) {
         cv::Mat m = cv::Mat::zeros(48, 64, CV_8U);
         if (f < 8)
@@ -333,8 +319,7 @@ TEST_F(ScratchTest, MinHistoryHoldsBackYoungTracks)
     EXPECT_EQ(frames_of("3"), held);
 }
 
-TEST_F(ScratchTest, DemoDebugImagesAndOverlayShowTheTracks)
-{
+TEST_F(ScratchTest, DemoDebugImagesAndOverlayShowTheTracks) {
     const auto debug = dir_ / "debug", frames = dir_ / "overlay", video = dir_ / "overlay.avi";
     const auto r = run_tool({"--demo", "--debug-dir", debug.string(), "--overlay", frames.string(),
                              "--overlay-min-frames", "0", "--events", (dir_ / "e.jsonl").string()},
@@ -404,4 +389,4 @@ TEST_F(ScratchTest, DemoDebugImagesAndOverlayShowTheTracks)
         EXPECT_EQ(entry.path().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
-}  // namespace
+} // namespace

@@ -31,8 +31,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-void write_mask(const fs::path& path, int width = 64, int height = 48)
-{
+void write_mask(const fs::path& path, int width = 64, int height = 48) {
     fs::create_directories(path.parent_path());
     cv::Mat m = cv::Mat::zeros(height, width, CV_8U);
     m(cv::Rect(8, 8, 12, 10)).setTo(255);
@@ -40,15 +39,13 @@ void write_mask(const fs::path& path, int width = 64, int height = 48)
 }
 
 // `bytes`, then zeros up to `size`: a sparse file that takes no room.
-void write_sparse(const fs::path& path, const std::string& bytes, std::uintmax_t size)
-{
+void write_sparse(const fs::path& path, const std::string& bytes, std::uintmax_t size) {
     write_file(path, bytes);
     fs::resize_file(path, size);
 }
 
 // A short MJPEG video of a square crossing the frame.
-void write_video(const fs::path& path, int frames)
-{
+void write_video(const fs::path& path, int frames) {
     fs::create_directories(path.parent_path());
     cv::VideoWriter writer;
     for (const int api : {cv::CAP_FFMPEG, cv::CAP_OPENCV_MJPEG})
@@ -62,15 +59,13 @@ void write_video(const fs::path& path, int frames)
     }
 }
 
-void make_fifo(const fs::path& path)
-{
+void make_fifo(const fs::path& path) {
     fs::create_directories(path.parent_path());
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
 }
 
 // A PNG signature and an image header claiming width x height, no data.
-std::string png_claiming(std::uint32_t width, std::uint32_t height)
-{
+std::string png_claiming(std::uint32_t width, std::uint32_t height) {
     std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
     for (const std::uint32_t v : {width, height})
         for (int shift = 24; shift >= 0; shift -= 8)
@@ -79,8 +74,7 @@ std::string png_claiming(std::uint32_t width, std::uint32_t height)
 }
 
 // The first `bytes` of vtest.avi (all of it for 0).
-void copy_vtest(const fs::path& to, std::uintmax_t bytes)
-{
+void copy_vtest(const fs::path& to, std::uintmax_t bytes) {
     fs::create_directories(to.parent_path());
     fs::copy_file(vtest_path(), to);
     if (bytes)
@@ -89,8 +83,7 @@ void copy_vtest(const fs::path& to, std::uintmax_t bytes)
 
 // True once the child holds `path` open; else fails the test and kills the
 // child, which may wait forever.
-bool child_opened(pid_t pid, const fs::path& path)
-{
+bool child_opened(pid_t pid, const fs::path& path) {
     if (wait_until_open(pid, path))
         return true;
     ADD_FAILURE() << "the tool never opened " << path;
@@ -101,8 +94,7 @@ bool child_opened(pid_t pid, const fs::path& path)
 // Sends `sig` and waits until the child has exited, without reaping it. A
 // child that ignores the signal fails the test (after a minute, a guard
 // against hanging, not a measure) and is killed.
-void signal_and_wait_exit(pid_t pid, int sig)
-{
+void signal_and_wait_exit(pid_t pid, int sig) {
     kill(pid, sig);
     for (int i = 0; i < 6000; ++i) {
         siginfo_t info{};
@@ -115,8 +107,7 @@ void signal_and_wait_exit(pid_t pid, int sig)
 }
 
 // Every file below `dir` that is not a folder, relative and sorted.
-std::vector<std::string> files_below(const fs::path& dir)
-{
+std::vector<std::string> files_below(const fs::path& dir) {
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(dir))
         if (!entry.is_directory())
@@ -127,8 +118,7 @@ std::vector<std::string> files_below(const fs::path& dir)
 
 std::vector<nlohmann::json> events_in(const fs::path& file) { return without_scene(parse_jsonl(read_text(file))); }
 
-nlohmann::json last_event(const fs::path& file)
-{
+nlohmann::json last_event(const fs::path& file) {
     auto events = events_in(file);
     if (events.empty()) {
         ADD_FAILURE() << "no events in " << file;
@@ -139,13 +129,13 @@ nlohmann::json last_event(const fs::path& file)
 
 struct PathCase {
     const char* name;
-    std::function<void(const fs::path&)> make;  // builds the inputs in the case's folder
-    std::vector<std::string> args;              // "@/" stands for the case's folder
+    std::function<void(const fs::path&)> make; // builds the inputs in the case's folder
+    std::vector<std::string> args;             // "@/" stands for the case's folder
     int status;
-    std::vector<std::string> says;   // standard error holds each of these
-    std::vector<std::string> after;  // every file in the case's folder afterwards
+    std::vector<std::string> says;  // standard error holds each of these
+    std::vector<std::string> after; // every file in the case's folder afterwards
     std::function<void(pid_t, const fs::path&)> meanwhile = {};
-    long max_rss_mb = 0;  // peak memory limit for the run, 0 when not checked
+    long max_rss_mb = 0; // peak memory limit for the run, 0 when not checked
     std::function<void(const fs::path&, const MeasuredRun&)> check = {};
     bool needs_vtest = false;
 };
@@ -153,15 +143,13 @@ struct PathCase {
 const std::vector<std::string> kAllOutputs{"--events",  "@/out/e.jsonl", "--mask-dir",  "@/out/masks",
                                            "--overlay", "@/out/ov",      "--debug-dir", "@/out/debug"};
 
-std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more)
-{
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
 
 // Feeds `file` into the FIFO once the child has it open, and closes it.
-std::function<void(pid_t, const fs::path&)> stream_into_fifo(const char* fifo, const char* file)
-{
+std::function<void(pid_t, const fs::path&)> stream_into_fifo(const char* fifo, const char* file) {
     return [=](pid_t pid, const fs::path& d) {
         if (!child_opened(pid, d / fifo))
             return;
@@ -180,8 +168,7 @@ std::function<void(pid_t, const fs::path&)> stream_into_fifo(const char* fifo, c
 }
 
 // Runs each case in a folder of its own below `dir` and checks it.
-void run_cases(const std::vector<PathCase>& cases, const fs::path& dir)
-{
+void run_cases(const std::vector<PathCase>& cases, const fs::path& dir) {
     const bool have_vtest = fs::exists(vtest_path());
     int index = 0;
     for (const auto& c : cases) {
@@ -225,8 +212,7 @@ void run_cases(const std::vector<PathCase>& cases, const fs::path& dir)
 }
 
 // How a name is taken.
-TEST_F(ScratchTest, NamesAreTakenAsTheyAre)
-{
+TEST_F(ScratchTest, NamesAreTakenAsTheyAre) {
     run_cases(
         {
             {"an existing video with % in its name",
@@ -309,8 +295,7 @@ TEST_F(ScratchTest, NamesAreTakenAsTheyAre)
 }
 
 // Videos that end early or never start; the decoder's own lines stay hidden.
-TEST_F(ScratchTest, VideosThatEndEarlyOrNeverStart)
-{
+TEST_F(ScratchTest, VideosThatEndEarlyOrNeverStart) {
     run_cases(
         {
             {"a video that ends before its container says",
@@ -350,8 +335,7 @@ TEST_F(ScratchTest, VideosThatEndEarlyOrNeverStart)
 }
 
 // FIFOs: waits end on a signal; masks and times are never waited on.
-TEST_F(ScratchTest, FifosNeverBlockASignal)
-{
+TEST_F(ScratchTest, FifosNeverBlockASignal) {
     run_cases(
         {
             {"a FIFO nobody writes to, then SIGTERM",
@@ -381,7 +365,7 @@ TEST_F(ScratchTest, FifosNeverBlockASignal)
                  ASSERT_GE(fd, 0);
                  const std::string bytes = read_text(d / "clip.avi");
                  EXPECT_GT(::write(fd, bytes.data(), bytes.size() / 2), 0);
-                 signal_and_wait_exit(pid, SIGINT);  // the writer stays till then: no end of input to finish on
+                 signal_and_wait_exit(pid, SIGINT); // the writer stays till then: no end of input to finish on
                  ::close(fd);
              }},
             {"a video streamed through a FIFO",
@@ -427,8 +411,7 @@ TEST_F(ScratchTest, FifosNeverBlockASignal)
 // An output folder that another run fills while this one opens its input
 // (a FIFO holds it there) is refused when it is opened as it would have been
 // before the run: exit 2, the same one line, nothing of the run left.
-TEST_F(ScratchTest, AFolderFilledWhileTheInputOpensIsRefusedAsBeforeTheRun)
-{
+TEST_F(ScratchTest, AFolderFilledWhileTheInputOpensIsRefusedAsBeforeTheRun) {
     std::vector<PathCase> cases;
     for (const auto& [option, folder] :
          {std::pair{"--overlay", "ov"}, {"--debug-dir", "debug"}, {"--mask-dir", "masks"}}) {
@@ -467,8 +450,7 @@ TEST_F(ScratchTest, AFolderFilledWhileTheInputOpensIsRefusedAsBeforeTheRun)
 }
 
 // Numbers.
-TEST_F(ScratchTest, NumbersOutsideTheirRange)
-{
+TEST_F(ScratchTest, NumbersOutsideTheirRange) {
     run_cases(
         {
             {"--fps 1e-9",
@@ -518,8 +500,7 @@ TEST_F(ScratchTest, NumbersOutsideTheirRange)
 }
 
 // Sizes: checked from the first bytes, never read whole.
-TEST_F(ScratchTest, SizesCheckedFromTheFirstBytes)
-{
+TEST_F(ScratchTest, SizesCheckedFromTheFirstBytes) {
     run_cases(
         {
             {"a 1 GB file named .png",
@@ -616,8 +597,7 @@ TEST_F(ScratchTest, SizesCheckedFromTheFirstBytes)
 }
 
 // Lines and bytes in the messages.
-TEST_F(ScratchTest, MessagesNameTheLineAndEscapeTheBytes)
-{
+TEST_F(ScratchTest, MessagesNameTheLineAndEscapeTheBytes) {
     run_cases(
         {
             {"a blank line inside timestamps.txt",
@@ -657,8 +637,7 @@ TEST_F(ScratchTest, MessagesNameTheLineAndEscapeTheBytes)
         dir_);
 }
 
-TEST_F(ScratchTest, HelpSaysHowATruncatedVideoEndsAndHowToRaiseThePixelLimit)
-{
+TEST_F(ScratchTest, HelpSaysHowATruncatedVideoEndsAndHowToRaiseThePixelLimit) {
     const auto help = run_tool({"--help"}, dir_);
     ASSERT_EQ(help.status, 0);
     for (const char* text : {"--max-pixels", "ends before the frame count", "even with a % in it", "MASK"})
@@ -668,8 +647,7 @@ TEST_F(ScratchTest, HelpSaysHowATruncatedVideoEndsAndHowToRaiseThePixelLimit)
 // Alternating grids of single-pixel dots that never overlap: with a hold
 // of one frame every dot is a new track that ends in the next frame, 4800
 // of them per frame. Memory must not grow with the tracks seen.
-TEST_F(ScratchTest, MemoryStaysBoundedByTheLiveTracks)
-{
+TEST_F(ScratchTest, MemoryStaysBoundedByTheLiveTracks) {
     if (kSanitized)
         GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine, so peak memory grows with any churn";
     cv::Mat a = cv::Mat::zeros(240, 320, CV_8U), b = a.clone();
@@ -704,4 +682,4 @@ TEST_F(ScratchTest, MemoryStaysBoundedByTheLiveTracks)
         << short_run.max_rss_kb << " KB after 40 frames, " << long_run.max_rss_kb << " KB after " << kFrames;
 }
 
-}  // namespace
+} // namespace

@@ -20,8 +20,7 @@ using namespace pelmora_tool;
 
 namespace {
 
-TEST(PrintableTest, ControlBytesAndBrokenUtf8AreEscapedTextIsNot)
-{
+TEST(PrintableTest, ControlBytesAndBrokenUtf8AreEscapedTextIsNot) {
     const struct {
         std::string in, out;
     } cases[] = {
@@ -33,26 +32,24 @@ TEST(PrintableTest, ControlBytesAndBrokenUtf8AreEscapedTextIsNot)
         {"\x7f", "\\x7f"},
         {"\xc2\x9b"
          "31m",
-         "\\xc2\\x9b31m"},  // C1 CSI, which some terminals obey
+         "\\xc2\\x9b31m"}, // C1 CSI, which some terminals obey
         {"\xff\xfe", "\\xff\\xfe"},
-        {"\xc0\xaf", "\\xc0\\xaf"},           // overlong '/'
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // surrogate
-        {"\xe2\x82", "\\xe2\\x82"},           // cut short
+        {"\xc0\xaf", "\\xc0\\xaf"},          // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"}, // surrogate
+        {"\xe2\x82", "\\xe2\\x82"},          // cut short
         {"back\\slash", "back\\\\slash"},
         {"exit\xe2\x80\xae"
          "tixe \xe2\x81\xa6"
          "a\xe2\x81\xa9 \xd8\x9c \xe2\x80\x8f \xe2\x80\xa8",
          "exit\\xe2\\x80\\xaetixe \\xe2\\x81\\xa6"
          "a\\xe2\\x81\\xa9 \\xd8\\x9c \\xe2\\x80\\x8f \\xe2\\x80\\xa8"},
-        {"\xe2\x80\x8d \xe2\x80\xaf \xe2\x81\xa0",
-         "\xe2\x80\x8d \xe2\x80\xaf \xe2\x81\xa0"},  // joiners, spaces: text
+        {"\xe2\x80\x8d \xe2\x80\xaf \xe2\x81\xa0", "\xe2\x80\x8d \xe2\x80\xaf \xe2\x81\xa0"}, // joiners, spaces: text
     };
     for (const auto& c : cases)
         EXPECT_EQ(printable(c.in), c.out) << c.out;
 }
 
-std::vector<std::uint8_t> encode(const char* ext, const cv::Mat& image)
-{
+std::vector<std::uint8_t> encode(const char* ext, const cv::Mat& image) {
     std::vector<std::uint8_t> bytes;
     EXPECT_TRUE(cv::imencode(ext, image, bytes)) << ext;
     return bytes;
@@ -60,8 +57,7 @@ std::vector<std::uint8_t> encode(const char* ext, const cv::Mat& image)
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
-TEST(MaskHeaderTest, SizeFromTheFirstBytesOfEachFormat)
-{
+TEST(MaskHeaderTest, SizeFromTheFirstBytesOfEachFormat) {
     // 16 x 16 with a negative height (rows top down): file and info headers only.
     const char bmp[] = "BM\0\0\0\0\0\0\0\0\0\0\0\0\x28\0\0\0\x10\0\0\0\xf0\xff\xff\xff";
     const std::string top_down_bmp(bmp, sizeof bmp - 1);
@@ -104,8 +100,7 @@ TEST(MaskHeaderTest, SizeFromTheFirstBytesOfEachFormat)
 
 // A PNG signature and an image header claiming `width` x `height`, and no
 // image data: a few dozen bytes.
-std::string png_claiming(std::uint32_t width, std::uint32_t height)
-{
+std::string png_claiming(std::uint32_t width, std::uint32_t height) {
     std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
     for (const std::uint32_t v : {width, height})
         for (int shift = 24; shift >= 0; shift -= 8)
@@ -114,13 +109,12 @@ std::string png_claiming(std::uint32_t width, std::uint32_t height)
     return png;
 }
 
-TEST(MaskHeaderTest, ClaimsBeyondThePixelLimitAreRefusedBeforeDecoding)
-{
+TEST(MaskHeaderTest, ClaimsBeyondThePixelLimitAreRefusedBeforeDecoding) {
     const std::int64_t saved = max_pixels();
     set_max_pixels(1000);
     const struct {
         std::uint32_t width, height;
-        const char* says;  // empty: within the limits (the image itself then fails to decode)
+        const char* says; // empty: within the limits (the image itself then fails to decode)
     } cases[] = {
         {40, 25, ""},     {40, 26, "--max-pixels"}, {60000, 60000, "--max-pixels"}, {1u << 21, 1, "sides of at most"},
         {0, 10, "empty"},
@@ -148,8 +142,7 @@ public:
 
 protected:
     int_type underflow() override { return traits_type::to_int_type(c_); }
-    int_type uflow() override
-    {
+    int_type uflow() override {
         ++taken;
         return traits_type::to_int_type(c_);
     }
@@ -158,8 +151,7 @@ private:
     char c_;
 };
 
-TEST(TimestampReaderTest, NamesTheLineAtFaultAndReadsOneLineAtATime)
-{
+TEST(TimestampReaderTest, NamesTheLineAtFaultAndReadsOneLineAtATime) {
     const struct {
         std::string text;
         std::string says;
@@ -200,8 +192,7 @@ TEST(TimestampReaderTest, NamesTheLineAtFaultAndReadsOneLineAtATime)
     EXPECT_EQ(reader.next(t, error), 0) << error;
 }
 
-TEST(FrameRateTest, RatesOutsideTheValidRangeAreNamedWithTheRange)
-{
+TEST(FrameRateTest, RatesOutsideTheValidRangeAreNamedWithTheRange) {
     for (const double fps : {1e-6, 0.04, 25.0, 1e6})
         EXPECT_EQ(fps_problem("--fps", fps), "") << fps;
     for (const double fps : {0.0, -1.0, 1e-9, 1e-300, 9.9e-7, 1.1e6, 1e300, std::numeric_limits<double>::infinity(),
@@ -226,8 +217,7 @@ TEST(FrameRateTest, RatesOutsideTheValidRangeAreNamedWithTheRange)
     EXPECT_EQ(last, top);
 }
 
-TEST(FrameRateTest, VelocityUpdateOutsideZeroToOneIsWarned)
-{
+TEST(FrameRateTest, VelocityUpdateOutsideZeroToOneIsWarned) {
     for (const float v : {0.0f, 0.1f, 1.0f})
         EXPECT_EQ(velocity_update_warning(v), "") << v;
     for (const float v : {-0.1f, 1.5f, 40000.0f, std::numeric_limits<float>::infinity(),
@@ -235,8 +225,7 @@ TEST(FrameRateTest, VelocityUpdateOutsideZeroToOneIsWarned)
         EXPECT_NE(velocity_update_warning(v).find("--velocity-update"), std::string::npos) << v;
 }
 
-TEST(EventWriterTest, CountsEveryTrackOnceAcrossLongRuns)
-{
+TEST(EventWriterTest, CountsEveryTrackOnceAcrossLongRuns) {
     std::ostringstream out;
     EventWriter writer(out, EventFormat::mot);
     imx_image* mask = imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, 4, 4, 0);
@@ -280,4 +269,4 @@ TEST(EventWriterTest, CountsEveryTrackOnceAcrossLongRuns)
     imx_image_delete(mask);
 }
 
-}  // namespace
+} // namespace

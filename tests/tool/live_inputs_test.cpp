@@ -13,8 +13,7 @@ namespace {
 
 int line_count(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
-TEST(FrameSizeTest, TheBackgroundModelBoundHoldsUnderAnyPixelLimit)
-{
+TEST(FrameSizeTest, TheBackgroundModelBoundHoldsUnderAnyPixelLimit) {
     const std::int64_t saved = max_pixels();
     set_max_pixels(kLargestMaxPixels);
     // MOG2 keeps 25 floats a pixel in one Mat of int columns: 2^31 - 1 = 2147483647,
@@ -22,12 +21,12 @@ TEST(FrameSizeTest, TheBackgroundModelBoundHoldsUnderAnyPixelLimit)
     EXPECT_EQ(kMaxModelPixels, 85899345);
     const struct {
         std::int64_t width, height;
-        const char* says;  // "": read
+        const char* says; // "": read
     } cases[] = {
-        {9268, 9268, ""},                   // 85 895 824
-        {17179869, 5, "sides of at most"},  // exactly the bound, but a side above 2^20
-        {9269, 9268, "85899345 pixels a frame's background model (MOG2) can hold"},  // 85 905 092
-        {10000, 10000, "(MOG2)"},  // under the default --max-pixels of 10^8
+        {9268, 9268, ""},                  // 85 895 824
+        {17179869, 5, "sides of at most"}, // exactly the bound, but a side above 2^20
+        {9269, 9268, "85899345 pixels a frame's background model (MOG2) can hold"}, // 85 905 092
+        {10000, 10000, "(MOG2)"}, // under the default --max-pixels of 10^8
         {32768, 32768, "(MOG2)"},
     };
     for (const auto& c : cases) {
@@ -48,18 +47,17 @@ TEST(FrameSizeTest, TheBackgroundModelBoundHoldsUnderAnyPixelLimit)
     set_max_pixels(saved);
 }
 
-TEST(FrameQueueTest, HoldsAtMostItsBytesAndAlwaysOneFrame)
-{
+TEST(FrameQueueTest, HoldsAtMostItsBytesAndAlwaysOneFrame) {
     constexpr std::size_t MB = std::size_t{1} << 20;
     const struct {
         std::size_t frame_bytes, frames, bytes, expected;
     } cases[] = {
-        {1 * MB, 64, 256 * MB, 64},       // the frame count binds
-        {5 * MB, 64, 256 * MB, 51},       // 256 / 5
-        {96 * MB, 64, 256 * MB, 2},       // 8000 x 4000 BGR
-        {147 * MB, 64, 256 * MB, 1},      // 7000 x 7000 BGR: two would take 294 MB
-        {85899345 * 3, 64, 256 * MB, 1},  // the largest frame the model holds fits once
-        {300 * MB, 64, 256 * MB, 1},      // larger than the whole bound: still one
+        {1 * MB, 64, 256 * MB, 64},      // the frame count binds
+        {5 * MB, 64, 256 * MB, 51},      // 256 / 5
+        {96 * MB, 64, 256 * MB, 2},      // 8000 x 4000 BGR
+        {147 * MB, 64, 256 * MB, 1},     // 7000 x 7000 BGR: two would take 294 MB
+        {85899345 * 3, 64, 256 * MB, 1}, // the largest frame the model holds fits once
+        {300 * MB, 64, 256 * MB, 1},     // larger than the whole bound: still one
         {0, 64, 256 * MB, 64},
     };
     for (const auto& c : cases) {
@@ -71,8 +69,7 @@ TEST(FrameQueueTest, HoldsAtMostItsBytesAndAlwaysOneFrame)
 
 // A video whose header claims frames the background model cannot hold is
 // refused from it, before a frame is decoded (the stream holds none).
-TEST_F(ScratchTest, VideoAboveTheBackgroundModelBoundIsRefusedFromItsHeader)
-{
+TEST_F(ScratchTest, VideoAboveTheBackgroundModelBoundIsRefusedFromItsHeader) {
     write_file(dir_ / "big.y4m", "YUV4MPEG2 W9300 H9300 F25:1 Ip A1:1 C420jpeg\n");
     const auto r = run_tool({(dir_ / "big.y4m").string(), "--events", (dir_ / "e.jsonl").string()}, dir_);
     EXPECT_EQ(r.status, 1) << r.err;
@@ -82,8 +79,7 @@ TEST_F(ScratchTest, VideoAboveTheBackgroundModelBoundIsRefusedFromItsHeader)
     EXPECT_FALSE(fs::exists(dir_ / "e.jsonl"));
 }
 
-TEST_F(ScratchTest, CameraThatCannotBeOpenedSaysWhy)
-{
+TEST_F(ScratchTest, CameraThatCannotBeOpenedSaysWhy) {
     const auto r = run_tool({"/dev/video987", "--reconnect-attempts", "1", "--events", (dir_ / "e.jsonl").string()},
                             dir_);
     EXPECT_EQ(r.status, 1) << r.err;
@@ -93,8 +89,7 @@ TEST_F(ScratchTest, CameraThatCannotBeOpenedSaysWhy)
     EXPECT_FALSE(fs::exists(dir_ / "e.jsonl"));
 }
 
-TEST(LiveTargetTest, SchemesAreCaseInsensitive)
-{
+TEST(LiveTargetTest, SchemesAreCaseInsensitive) {
     const struct {
         const char* input;
         LiveKind kind;
@@ -115,11 +110,10 @@ struct ConfigCase {
     const char* name;
     std::string text;
     int status;
-    const char* says;  // in the one line of standard error ("" for a run that works)
+    const char* says; // in the one line of standard error ("" for a run that works)
 };
 
-TEST_F(ScratchTest, ConfigFileReadsWhatEditorsWriteAndRefusesWhatItWouldMisread)
-{
+TEST_F(ScratchTest, ConfigFileReadsWhatEditorsWriteAndRefusesWhatItWouldMisread) {
     const std::string events = (dir_ / "e.jsonl").string();
     const std::string run = "demo = true\nframes = 3\nquiet = true\nevents = \"" + events + "\"\n";
     const std::vector<ConfigCase> cases{
@@ -156,4 +150,4 @@ TEST_F(ScratchTest, ConfigFileReadsWhatEditorsWriteAndRefusesWhatItWouldMisread)
     }
 }
 
-}  // namespace
+} // namespace

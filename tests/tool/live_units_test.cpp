@@ -15,8 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TEST(StatsTest, RecordIsOneJsonLineWithEveryField)
-{
+TEST(StatsTest, RecordIsOneJsonLineWithEveryField) {
     LiveStats s;
     s.camera = "rtsp://u:***@h/\"cam\"\n";
     s.time_ns = 1700000000000000000;
@@ -44,12 +43,11 @@ TEST(StatsTest, RecordIsOneJsonLineWithEveryField)
     EXPECT_EQ(j["mqtt_sent"], 7);
     EXPECT_EQ(j["final"], false);
 
-    s.seconds_since_frame = -1;  // no frame yet
+    s.seconds_since_frame = -1; // no frame yet
     EXPECT_TRUE(nlohmann::json::parse(stats_json(s))["seconds_since_frame"].is_null());
 }
 
-TEST(StatsTest, MeterSendsOncePerIntervalWithRatesOverIt)
-{
+TEST(StatsTest, MeterSendsOncePerIntervalWithRatesOverIt) {
     const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
     StatsMeter meter("cam", 10.0, t0);
     std::vector<LiveStats> got;
@@ -79,15 +77,13 @@ TEST(StatsTest, MeterSendsOncePerIntervalWithRatesOverIt)
     EXPECT_EQ(got[1].camera, "cam");
 }
 
-TEST(StatsTest, NoFrameYetHasNoAge)
-{
+TEST(StatsTest, NoFrameYetHasNoAge) {
     const auto t0 = std::chrono::steady_clock::now();
     StatsMeter meter("cam", 1.0, t0);
     EXPECT_LT(meter.record(StatsCounts{}, t0 + 5s).seconds_since_frame, 0);
 }
 
-TEST(LiveTargetTest, URLsStandardInputAndCapturesAreLiveFilesAreNot)
-{
+TEST(LiveTargetTest, URLsStandardInputAndCapturesAreLiveFilesAreNot) {
     const struct {
         const char* input;
         LiveKind kind;
@@ -121,8 +117,7 @@ TEST(LiveTargetTest, URLsStandardInputAndCapturesAreLiveFilesAreNot)
     }
 }
 
-TEST(MaskPasswordTest, EveryUrlPasswordIsHidden)
-{
+TEST(MaskPasswordTest, EveryUrlPasswordIsHidden) {
     const struct {
         const char* text;
         const char* shown;
@@ -153,23 +148,21 @@ TEST(MaskPasswordTest, EveryUrlPasswordIsHidden)
         EXPECT_EQ(mask_password(c.text), c.shown) << c.text;
 }
 
-TEST(LiveClockTest, WallTimesNeverGoBackWhenTheClockSteps)
-{
+TEST(LiveClockTest, WallTimesNeverGoBackWhenTheClockSteps) {
     LiveClock clock(LiveClockMode::wall);
     EXPECT_EQ(clock.stamp(1000, 10, 0), 1000);
     EXPECT_EQ(clock.stamp(2000, 20, 0), 2000);
     // The system clock steps back by far: the monotonic step goes on.
     EXPECT_EQ(clock.stamp(500, 35, 0), 2015);
-    EXPECT_EQ(clock.stamp(600, 35, 0), 2016);  // never equal
+    EXPECT_EQ(clock.stamp(600, 35, 0), 2016); // never equal
     EXPECT_EQ(clock.stamp(5000, 40, 0), 5000);
 }
 
-TEST(LiveClockTest, StreamTimesSitOnTheWallClockAndShowTheOutage)
-{
+TEST(LiveClockTest, StreamTimesSitOnTheWallClockAndShowTheOutage) {
     LiveClock clock(LiveClockMode::stream);
     const std::int64_t s = 1'000'000'000;
-    EXPECT_EQ(clock.stamp(100 * s, 1 * s, 5000.0), 100 * s);                   // anchored at arrival
-    EXPECT_EQ(clock.stamp(100 * s + 7, 2 * s, 5040.0), 100 * s + 40'000'000);  // the stream's step, not arrival's
+    EXPECT_EQ(clock.stamp(100 * s, 1 * s, 5000.0), 100 * s);                  // anchored at arrival
+    EXPECT_EQ(clock.stamp(100 * s + 7, 2 * s, 5040.0), 100 * s + 40'000'000); // the stream's step, not arrival's
     // Reconnected 30 s later, the stream's times start again from 0.
     clock.reconnected();
     EXPECT_EQ(clock.stamp(130 * s, 31 * s, 0.0), 130 * s);
@@ -180,4 +173,4 @@ TEST(LiveClockTest, StreamTimesSitOnTheWallClockAndShowTheOutage)
     EXPECT_GT(clock.stamp(131 * s, 33 * s + 40'000'000, 50.0), back);
 }
 
-}  // namespace
+} // namespace

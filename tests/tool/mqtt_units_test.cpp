@@ -7,8 +7,7 @@ using namespace pelmora_tool;
 
 namespace {
 
-TEST(MqttUrl, GoodUrlsGiveHostPortUserAndPrefix)
-{
+TEST(MqttUrl, GoodUrlsGiveHostPortUserAndPrefix) {
     struct Case {
         const char* url;
         bool tls;
@@ -36,8 +35,7 @@ TEST(MqttUrl, GoodUrlsGiveHostPortUserAndPrefix)
     }
 }
 
-TEST(MqttUrl, BadUrlsSayWhy)
-{
+TEST(MqttUrl, BadUrlsSayWhy) {
     const std::pair<const char*, const char*> cases[] = {
         {"mqtt://u:pw@h", "PELMORA_MQTT_PASSWORD"},
         {"mqtt://u:@h", "PELMORA_MQTT_PASSWORD"},
@@ -68,8 +66,7 @@ TEST(MqttUrl, BadUrlsSayWhy)
     }
 }
 
-TEST(MqttUrl, APasswordInAConfigFileIsRefusedWithWordsForThere)
-{
+TEST(MqttUrl, APasswordInAConfigFileIsRefusedWithWordsForThere) {
     MqttUrl url;
     const std::string command_line = parse_mqtt_url("mqtt://u:pw@h", url);
     const std::string config = parse_mqtt_url("mqtt://u:pw@h", url, true);
@@ -79,8 +76,7 @@ TEST(MqttUrl, APasswordInAConfigFileIsRefusedWithWordsForThere)
     EXPECT_EQ(config.find("pw"), std::string::npos) << config;
 }
 
-TEST(MqttNames, CameraNamesAreOneTopicLevelOfValidUtf8)
-{
+TEST(MqttNames, CameraNamesAreOneTopicLevelOfValidUtf8) {
     EXPECT_EQ(topic_name_problem("--camera", "door-1_\xc3\xa9 x", false), "");
     EXPECT_EQ(topic_name_problem("the prefix", "a/b/c", true), "");
     // '$' starts the broker's own topics: only the first level matters.
@@ -93,8 +89,7 @@ TEST(MqttNames, CameraNamesAreOneTopicLevelOfValidUtf8)
         EXPECT_NE(topic_name_problem("--camera", bad, false), "") << bad;
 }
 
-TEST(MqttNames, CameraFromInput)
-{
+TEST(MqttNames, CameraFromInput) {
     const std::pair<const char*, const char*> cases[] = {
         {"/data/vtest.avi", "vtest"},
         {"masks/", "masks"},
@@ -111,8 +106,7 @@ TEST(MqttNames, CameraFromInput)
     }
 }
 
-TEST(MqttNames, ClientIdsTellInputsOfOneCameraNameApart)
-{
+TEST(MqttNames, ClientIdsTellInputsOfOneCameraNameApart) {
     const auto id = [](const char* input) { return mqtt_client_id("site", "clip", "h1", input); };
     // The same input, however it is written, keeps its id (and its session).
     EXPECT_EQ(id("/data/a/clip.avi"), id("/data/a/../a/clip.avi"));
@@ -128,8 +122,7 @@ TEST(MqttNames, ClientIdsTellInputsOfOneCameraNameApart)
     EXPECT_EQ(id("rtsp://u:secret@cam/clip").find("secret"), std::string::npos);
 }
 
-TEST(MqttNames, NamesOverMqttsStringLimitAreRefused)
-{
+TEST(MqttNames, NamesOverMqttsStringLimitAreRefused) {
     // PREFIX/CAMERA/available and the client id are MQTT strings: 65 535 bytes at most.
     struct Case {
         std::size_t prefix, camera;
@@ -150,11 +143,10 @@ TEST(MqttNames, NamesOverMqttsStringLimitAreRefused)
     }
 }
 
-TEST(MqttNames, MessageCounts)
-{
+TEST(MqttNames, MessageCounts) {
     EXPECT_EQ(messages(0), "0 messages");
     EXPECT_EQ(messages(1), "1 message");
     EXPECT_EQ(messages(2), "2 messages");
 }
 
-}  // namespace
+} // namespace

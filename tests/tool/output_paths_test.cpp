@@ -32,8 +32,7 @@ namespace {
 
 int line_count(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
-void write_mask(const fs::path& path, int width = 32, int height = 24)
-{
+void write_mask(const fs::path& path, int width = 32, int height = 24) {
     fs::create_directories(path.parent_path());
     cv::Mat m = cv::Mat::zeros(height, width, CV_8U);
     m(cv::Rect(2, 1, std::min(10, width - 2), std::min(6, height - 1))).setTo(255);
@@ -41,16 +40,14 @@ void write_mask(const fs::path& path, int width = 32, int height = 24)
 }
 
 // Two good masks, then one that does not decode: a run on it fails at frame 2.
-void failing_masks(const fs::path& dir)
-{
+void failing_masks(const fs::path& dir) {
     write_mask(dir / "000.png");
     write_mask(dir / "001.png");
     write_file(dir / "002.png", "\x89PNG\r\n\x1a\n" + std::string(64, 'x'));
 }
 
 // Everything below `dir`: kind, mode, owner and contents, or link target.
-std::map<std::string, std::string> snapshot(const fs::path& dir)
-{
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> entries;
     if (!fs::exists(dir))
         return entries;
@@ -70,8 +67,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir)
     return entries;
 }
 
-std::vector<std::string> names_in(const fs::path& dir)
-{
+std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir))
         names.push_back(e.path().filename().string());
@@ -80,8 +76,7 @@ std::vector<std::string> names_in(const fs::path& dir)
 }
 
 // "{w}" in an argument stands for the case's work folder.
-std::vector<std::string> expand(const std::vector<std::string>& args, const fs::path& work)
-{
+std::vector<std::string> expand(const std::vector<std::string>& args, const fs::path& work) {
     std::vector<std::string> out;
     for (std::string a : args) {
         for (auto at = a.find("{w}"); at != std::string::npos; at = a.find("{w}"))
@@ -95,8 +90,7 @@ using Make = std::function<void(const fs::path&)>;
 // Checks the work folder after the run; `before` is its snapshot before.
 using After = std::function<void(const fs::path&, const std::map<std::string, std::string>& before)>;
 
-void unchanged(const fs::path& w, const std::map<std::string, std::string>& before)
-{
+void unchanged(const fs::path& w, const std::map<std::string, std::string>& before) {
     EXPECT_EQ(snapshot(w), before) << "the run changed what it found";
 }
 
@@ -105,7 +99,7 @@ struct Case {
     Make make;
     std::vector<std::string> args;
     int status;
-    std::string mentions;  // stderr says this ({w} expanded)
+    std::string mentions; // stderr says this ({w} expanded)
     After after = unchanged;
 };
 
@@ -113,16 +107,14 @@ struct Case {
 // tool's own temporaries (TMPDIR) go below it too.
 class ToolOutputs : public ScratchTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ScratchTest::SetUp();
         if (const char* old = std::getenv("TMPDIR"))
             old_tmpdir_ = old;
         fs::create_directories(dir_ / "tmp");
         setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "temporary files left";
         if (old_tmpdir_)
             setenv("TMPDIR", old_tmpdir_->c_str(), 1);
@@ -131,8 +123,7 @@ protected:
         ScratchTest::TearDown();
     }
     std::optional<std::string> old_tmpdir_;
-    void run_cases(const std::vector<Case>& cases)
-    {
+    void run_cases(const std::vector<Case>& cases) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             const fs::path w = dir_ / "w";
@@ -152,8 +143,7 @@ protected:
 
 const Make nothing = [](const fs::path&) {};
 
-TEST_F(ToolOutputs, CollidingOrOccupiedOutputsAreRefusedBeforeAnyWork)
-{
+TEST_F(ToolOutputs, CollidingOrOccupiedOutputsAreRefusedBeforeAnyWork) {
     const Make world = [](const fs::path& w) {
         write_mask(w / "masks/000000.png");
         write_mask(w / "masks/000001.png");
@@ -196,8 +186,7 @@ TEST_F(ToolOutputs, CollidingOrOccupiedOutputsAreRefusedBeforeAnyWork)
     EXPECT_EQ(r.out, "");
 }
 
-TEST_F(ToolOutputs, FoldersKeepWhatTheRunDidNotWriteAndFailedRunsLeaveThemAsFound)
-{
+TEST_F(ToolOutputs, FoldersKeepWhatTheRunDidNotWriteAndFailedRunsLeaveThemAsFound) {
     const After force_kept = [](const fs::path& w, const auto& before) {
         EXPECT_EQ(read_text(w / "ov/20231224.png"), "a user's picture");
         EXPECT_EQ(read_text(w / "ov/notes.txt"), "notes");
@@ -271,8 +260,7 @@ TEST_F(ToolOutputs, FoldersKeepWhatTheRunDidNotWriteAndFailedRunsLeaveThemAsFoun
 // The usual rerun: refused into the earlier run's folders, then with
 // --force its outputs replace the earlier ones name for name, and the
 // masks it wrote repeat its events.
-TEST_F(ToolOutputs, ARerunReplacesTheEarlierRunOnlyWithForce)
-{
+TEST_F(ToolOutputs, ARerunReplacesTheEarlierRunOnlyWithForce) {
     const fs::path w = dir_ / "w";
     const auto run = [&](const char* min_size, bool force) {
         std::vector<std::string> args{"--demo",      "--quiet",
@@ -304,8 +292,7 @@ TEST_F(ToolOutputs, ARerunReplacesTheEarlierRunOnlyWithForce)
     EXPECT_EQ(again.out, read_text(w / "e.jsonl"));
 }
 
-TEST_F(ToolOutputs, LinksAndFifosAreWrittenThroughNotReplaced)
-{
+TEST_F(ToolOutputs, LinksAndFifosAreWrittenThroughNotReplaced) {
     const fs::path w = dir_ / "w";
     // Events through a dangling relative link, timestamps.txt through a link
     // out of the mask folder.
@@ -365,8 +352,7 @@ TEST_F(ToolOutputs, LinksAndFifosAreWrittenThroughNotReplaced)
               (std::vector<std::string>{"events.fifo", "link.jsonl", "m", "sub", "times.txt", "video.avi"}));
 }
 
-TEST_F(ToolOutputs, DevicesStayDevicesAndFilesKeepTheirModeAndOwner)
-{
+TEST_F(ToolOutputs, DevicesStayDevicesAndFilesKeepTheirModeAndOwner) {
     if (!root())
         GTEST_SKIP() << "making device nodes and files of another owner needs root";
     const fs::path w = dir_ / "w";
@@ -431,8 +417,7 @@ TEST_F(ToolOutputs, DevicesStayDevicesAndFilesKeepTheirModeAndOwner)
 // A user who may write a file but not give a new one its owner gets it
 // written in place; a file the user may not write is refused, although its
 // folder would let the run replace it.
-TEST_F(ToolOutputs, AnotherUsersFileKeepsItsOwnerAndAReadOnlyFileIsKept)
-{
+TEST_F(ToolOutputs, AnotherUsersFileKeepsItsOwnerAndAReadOnlyFileIsKept) {
     if (!root())
         GTEST_SKIP() << "files of another owner and a run as another user need root";
     const uid_t nobody = 65534;
@@ -470,8 +455,7 @@ constexpr const char* kOwnNamespace = "PELMORA_TEST_OWN_NAMESPACE";
 // that namespace's root: it may mount without being root, and its mounts go
 // with its last process however it ends (a kill on a timeout included). The
 // inner run's outcome is this test's.
-void rerun_in_own_namespace(const fs::path& scratch)
-{
+void rerun_in_own_namespace(const fs::path& scratch) {
     const auto run = [&](std::vector<std::string> args, bool inner) {
         std::vector<char*> argv;
         for (auto& a : args)
@@ -512,14 +496,12 @@ void rerun_in_own_namespace(const fs::path& scratch)
 // A small tmpfs mounted inside the test's folder, unmounted however the test ends.
 class Tmpfs {
 public:
-    Tmpfs(const fs::path& at, const char* size) : at_(at)
-    {
+    Tmpfs(const fs::path& at, const char* size) : at_(at) {
         fs::create_directories(at);
         mounted_ = mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, (std::string("size=") + size).c_str()) ==
                    0;
     }
-    ~Tmpfs()
-    {
+    ~Tmpfs() {
         if (mounted_ && umount(at_.c_str()) != 0)
             umount2(at_.c_str(), MNT_DETACH);
     }
@@ -532,8 +514,7 @@ private:
     bool mounted_ = false;
 };
 
-TEST_F(ToolOutputs, FullDiskFailsTheRunAndLeavesNothing)
-{
+TEST_F(ToolOutputs, FullDiskFailsTheRunAndLeavesNothing) {
     if (std::getenv(kOwnNamespace) == nullptr)
         return rerun_in_own_namespace(dir_);
     const fs::path w = dir_ / "w";
@@ -576,8 +557,7 @@ TEST_F(ToolOutputs, FullDiskFailsTheRunAndLeavesNothing)
 
 // Boxes that move across a still background, as Matroska (read from a pipe
 // as it is written): enough events to fill a small disk.
-void write_moving_boxes(const fs::path& path, int frames)
-{
+void write_moving_boxes(const fs::path& path, int frames) {
     cv::VideoWriter video(path.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25,
                           cv::Size(160, 120));
     ASSERT_TRUE(video.isOpened());
@@ -592,8 +572,7 @@ void write_moving_boxes(const fs::path& path, int frames)
 // A live run's events on a full disk: the failed write is cut back to the
 // last whole line, and the next run, after space was freed, does not go on
 // from a part line an earlier run left.
-TEST_F(ToolOutputs, FullDiskLeavesTheLiveEventsInWholeLines)
-{
+TEST_F(ToolOutputs, FullDiskLeavesTheLiveEventsInWholeLines) {
     if (std::getenv(kOwnNamespace) == nullptr)
         return rerun_in_own_namespace(dir_);
     const fs::path w = dir_ / "w";
@@ -634,8 +613,7 @@ TEST_F(ToolOutputs, FullDiskLeavesTheLiveEventsInWholeLines)
     EXPECT_EQ(scenes(lines), 2);
 }
 
-TEST_F(ToolOutputs, VideoFrameSizesACodecCannotHoldAreNamed)
-{
+TEST_F(ToolOutputs, VideoFrameSizesACodecCannotHoldAreNamed) {
     const fs::path w = dir_ / "w";
     write_mask(w / "wide/0.png", 70000, 2);
     const auto before = snapshot(w);
@@ -671,8 +649,7 @@ TEST_F(ToolOutputs, VideoFrameSizesACodecCannotHoldAreNamed)
     }
 }
 
-TEST_F(ToolOutputs, StopSignalsLeaveNothingButTheEventsAlreadySent)
-{
+TEST_F(ToolOutputs, StopSignalsLeaveNothingButTheEventsAlreadySent) {
     const fs::path w = dir_ / "w";
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
@@ -697,8 +674,7 @@ TEST_F(ToolOutputs, StopSignalsLeaveNothingButTheEventsAlreadySent)
     }
 }
 
-TEST_F(ToolOutputs, AStopWhileWaitingForAFifoReaderLeavesNothing)
-{
+TEST_F(ToolOutputs, AStopWhileWaitingForAFifoReaderLeavesNothing) {
     const fs::path w = dir_ / "w";
     fs::create_directories(w);
     ASSERT_EQ(mkfifo((w / "events.fifo").c_str(), 0644), 0);
@@ -724,15 +700,14 @@ TEST_F(ToolOutputs, AStopWhileWaitingForAFifoReaderLeavesNothing)
     EXPECT_EQ(names_in(w), std::vector<std::string>{"events.fifo"});
 }
 
-TEST_F(ToolOutputs, AReaderThatGoesAwayFailsTheRunAndLeavesNothing)
-{
+TEST_F(ToolOutputs, AReaderThatGoesAwayFailsTheRunAndLeavesNothing) {
     const fs::path w = dir_ / "w";
     fs::create_directories(w);
     auto run = start_tool({"--demo", "--overlay", (w / "ov.avi").string(), "--mask-dir", (w / "m").string()}, dir_,
                           "pipe");
     ASSERT_GT(run.pid, 0);
     read_lines(run, 1);
-    close(run.out);  // as `| head -1` does
+    close(run.out); // as `| head -1` does
     run.out = open("/dev/null", O_RDONLY);
     const auto r = finish_tool(run);
     EXPECT_EQ(r.status, 1) << r.err;
@@ -748,8 +723,7 @@ TEST_F(ToolOutputs, AReaderThatGoesAwayFailsTheRunAndLeavesNothing)
 // error: each run succeeds, or, if its partner's frames were in the folder
 // before it opened it, is refused as bad usage, in one line, whichever
 // check found them. Every interleaving has one of these outcomes.
-TEST_F(ToolOutputs, RunsCreatingTheSameFoldersAtOnceDoNotFail)
-{
+TEST_F(ToolOutputs, RunsCreatingTheSameFoldersAtOnceDoNotFail) {
     const fs::path shared = dir_ / "w/a/b";
     std::vector<BackgroundRun> runs;
     for (int i = 0; i < 8; ++i) {
@@ -777,8 +751,7 @@ TEST_F(ToolOutputs, RunsCreatingTheSameFoldersAtOnceDoNotFail)
 
 // When one output cannot be put in place, those already in place are taken
 // back: the files they replaced return, new ones go.
-TEST_F(ToolOutputs, AFailedLastCommitWithdrawsTheOutputsCommittedBeforeIt)
-{
+TEST_F(ToolOutputs, AFailedLastCommitWithdrawsTheOutputsCommittedBeforeIt) {
     using namespace pelmora_tool;
     const fs::path w = dir_ / "w";
     write_file(w / "e.jsonl", "earlier events\n");
@@ -822,4 +795,4 @@ TEST_F(ToolOutputs, AFailedLastCommitWithdrawsTheOutputsCommittedBeforeIt)
     EXPECT_EQ(cv::imread((w / "m/000000.png").string(), cv::IMREAD_UNCHANGED).size(), cv::Size(32, 24));
 }
 
-}  // namespace
+} // namespace

@@ -19,8 +19,7 @@ using namespace tool_test;
 namespace {
 
 // The text of the one-line element `<script ... id="NAME">TEXT</script>`.
-std::string element_text(const std::string& page, const std::string& name)
-{
+std::string element_text(const std::string& page, const std::string& name) {
     const std::string open = "id=\"" + name + "\">";
     const auto at = page.find(open);
     if (at == std::string::npos)
@@ -30,8 +29,7 @@ std::string element_text(const std::string& page, const std::string& name)
 }
 
 // The page without the line of the run element: what only the run knows.
-std::string without_run(const std::string& page)
-{
+std::string without_run(const std::string& page) {
     std::istringstream in(page);
     std::string line, out;
     while (std::getline(in, line))
@@ -40,8 +38,7 @@ std::string without_run(const std::string& page)
     return out;
 }
 
-std::string base64_decode(const std::string& text)
-{
+std::string base64_decode(const std::string& text) {
     std::string out;
     unsigned v = 0;
     int bits = 0;
@@ -76,15 +73,14 @@ struct Expected {
         std::vector<std::array<int, 3>> points;
         long long first = -1, last = -1;
         bool ended = false;
-        std::vector<std::string> counted;  // "frame name kind" of its counting events
+        std::vector<std::string> counted; // "frame name kind" of its counting events
     };
-    std::map<std::string, std::array<long long, 2>> counts;  // by line or zone name
+    std::map<std::string, std::array<long long, 2>> counts; // by line or zone name
     std::map<int, Track> tracks;
     std::vector<nlohmann::json> merges, splits;
 };
 
-Expected expected_from(const std::vector<nlohmann::json>& events)
-{
+Expected expected_from(const std::vector<nlohmann::json>& events) {
     Expected x;
     for (const auto& e : without_scene(events)) {
         const int frame = e["frame"].get<int>();
@@ -127,8 +123,7 @@ Expected expected_from(const std::vector<nlohmann::json>& events)
 // Every track record of the page's data against the events: the same
 // tracks, frames, centres and counts. Colours, distances and speeds are
 // pinned by hand-worked figures in TrackRecordsHoldTheFiguresWorkedByHand.
-void expect_data_matches(const nlohmann::json& data, const std::vector<nlohmann::json>& events)
-{
+void expect_data_matches(const nlohmann::json& data, const std::vector<nlohmann::json>& events) {
     const Expected x = expected_from(events);
     ASSERT_EQ(data["tracks"].size(), x.tracks.size());
     long long updates = 0;
@@ -171,8 +166,7 @@ void expect_data_matches(const nlohmann::json& data, const std::vector<nlohmann:
 class ReportTest : public ScratchTest {
 protected:
     fs::path path(const std::string& name) const { return dir_ / name; }
-    std::vector<std::string> leftovers() const
-    {
+    std::vector<std::string> leftovers() const {
         std::vector<std::string> found;
         for (const auto& entry : fs::directory_iterator(dir_))
             if (entry.path().filename().string().find(".tmp-") != std::string::npos)
@@ -184,14 +178,13 @@ protected:
 struct RunCase {
     const char* name;
     std::vector<std::string> input;
-    const char* picture;  // the background's kind
+    const char* picture; // the background's kind
 };
 
 // A run's page holds the events' tracks exactly; `report` on the saved
 // events with the background the run saved gives the same page but for the
 // run line, and the scene keeps the frame size without a background.
-TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
-{
+TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage) {
     std::vector<RunCase> cases{{"demo", {"--demo"}, "data:image/png;base64,"},
                                {"counted",
                                 {"--demo", "--line", "door=0,120,320,120", "--line", "v=160,0,160,240", "--zone",
@@ -258,8 +251,7 @@ TEST_F(ReportTest, PageOfARunHoldsItsEventsAndSavedEventsGiveTheSamePage)
 // definitions: centres x + w/2, y + h/2; distance the path through them;
 // speed that distance over the time from the first to the last update;
 // colours the overlay's (hue = frac(id * 0.618...) of 180, S 220, V 255).
-TEST_F(ReportTest, TrackRecordsHoldTheFiguresWorkedByHand)
-{
+TEST_F(ReportTest, TrackRecordsHoldTheFiguresWorkedByHand) {
     const auto events = path("hand.jsonl"), page = path("hand.html");
     write_file(events,
                "{\"frame\":0,\"time_ns\":0,\"event\":\"scene\",\"width\":100,\"height\":80}\n"
@@ -313,8 +305,7 @@ TEST_F(ReportTest, TrackRecordsHoldTheFiguresWorkedByHand)
     EXPECT_EQ(data["updates"], 6);
 }
 
-TEST_F(ReportTest, ReportInsteadOfEventsWritesNoEventsAndNamesTheRunsSettings)
-{
+TEST_F(ReportTest, ReportInsteadOfEventsWritesNoEventsAndNamesTheRunsSettings) {
     const auto page = path("r.html");
     const auto r = run_tool({"--demo", "--min-size", "4", "--set", "hold_time=5", "--report", page.string()}, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -341,8 +332,7 @@ TEST_F(ReportTest, ReportInsteadOfEventsWritesNoEventsAndNamesTheRunsSettings)
 }
 
 // Names from the input reach the page as data, never as markup.
-TEST_F(ReportTest, InputNamesCannotCloseTheScriptElements)
-{
+TEST_F(ReportTest, InputNamesCannotCloseTheScriptElements) {
     const auto masks = path("in</script><b>x");
     ASSERT_EQ(run_tool({"--demo", "--quiet", "--frames", "12", "--mask-dir", masks.string(), "--events",
                         path("e.jsonl").string()},
@@ -364,13 +354,12 @@ TEST_F(ReportTest, InputNamesCannotCloseTheScriptElements)
 
 struct BadCase {
     const char* name;
-    std::string events;  // content of the events file ("" for none)
+    std::string events; // content of the events file ("" for none)
     std::vector<std::string> extra;
-    std::string says;  // the message holds this
+    std::string says; // the message holds this
 };
 
-TEST_F(ReportTest, BadEventsOrBackgroundExitOneNamingFileAndLineAndLeaveTheOutputAlone)
-{
+TEST_F(ReportTest, BadEventsOrBackgroundExitOneNamingFileAndLineAndLeaveTheOutputAlone) {
     ASSERT_EQ(run_tool({"--demo", "--quiet", "--events", path("good.jsonl").string()}, dir_).status, 0);
     const std::string good = read_text(path("good.jsonl"));
     // The first 40 lines, the last one cut in the middle.
@@ -471,8 +460,7 @@ TEST_F(ReportTest, BadEventsOrBackgroundExitOneNamingFileAndLineAndLeaveTheOutpu
 }
 
 // The first bytes of a `kind` file claiming width x height, no pixels.
-std::string image_claiming(const std::string& kind, std::uint32_t width, std::uint32_t height)
-{
+std::string image_claiming(const std::string& kind, std::uint32_t width, std::uint32_t height) {
     const auto be = [](std::uint32_t v, int bytes) {
         std::string out;
         for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
@@ -501,8 +489,7 @@ std::string image_claiming(const std::string& kind, std::uint32_t width, std::ui
 
 // A background is held to --max-pixels (given before or after `report`)
 // from the size its header claims, before it is decoded.
-TEST_F(ReportTest, ABackgroundLargerThanThePixelLimitIsRefusedFromItsHeader)
-{
+TEST_F(ReportTest, ABackgroundLargerThanThePixelLimitIsRefusedFromItsHeader) {
     ASSERT_EQ(run_tool({"--demo", "--quiet", "--frames", "3", "--events", path("e.jsonl").string()}, dir_).status, 0);
     for (const char* kind : {"png", "jpg", "bmp", "pgm"})
         write_file(path(std::string("huge.") + kind), image_claiming(kind, 20000, 20000));
@@ -513,7 +500,7 @@ TEST_F(ReportTest, ABackgroundLargerThanThePixelLimitIsRefusedFromItsHeader)
     const std::string over =
         "image of 20000x20000 pixels: more than the limit of 100000000 pixels (raise it with --max-pixels)";
     struct LimitCase {
-        std::vector<std::string> before, after;  // options before `report`, after it
+        std::vector<std::string> before, after; // options before `report`, after it
         int status;
         std::string says;
     };
@@ -556,8 +543,7 @@ TEST_F(ReportTest, ABackgroundLargerThanThePixelLimitIsRefusedFromItsHeader)
     }
 }
 
-TEST_F(ReportTest, ReportPathsThatCannotWorkAreRefusedBeforeAnyFrame)
-{
+TEST_F(ReportTest, ReportPathsThatCannotWorkAreRefusedBeforeAnyFrame) {
     write_file(path("e.jsonl"), "");
     write_file(path("file"), "x");
     struct Case {
@@ -614,14 +600,13 @@ TEST_F(ReportTest, ReportPathsThatCannotWorkAreRefusedBeforeAnyFrame)
 // The mean of the masks, stretched: always motion is white, never black,
 // half the time half grey. Backgrounds a browser shows are kept byte for
 // byte, others become PNG.
-TEST_F(ReportTest, MeanOfMasksAndBackgroundFiles)
-{
+TEST_F(ReportTest, MeanOfMasksAndBackgroundFiles) {
     pelmora_tool::MaskMean mean;
     EXPECT_TRUE(mean.picture().empty());
     for (int i = 0; i < 4; ++i) {
         cv::Mat m = cv::Mat::zeros(6, 8, CV_8U);
         m.at<unsigned char>(1, 1) = 255;
-        m.at<unsigned char>(2, 3) = i % 2 ? 1 : 0;  // any non-zero value is motion
+        m.at<unsigned char>(2, 3) = i % 2 ? 1 : 0; // any non-zero value is motion
         mean.add(m);
     }
     const cv::Mat picture = mean.picture();
@@ -669,8 +654,7 @@ TEST_F(ReportTest, MeanOfMasksAndBackgroundFiles)
 
 // 10^5 updates: 1000 tracks of 100 frames wandering over a 1920 x 1080
 // scene, with splits and merges. The page stays a few MB.
-TEST_F(ReportTest, AHundredThousandUpdatesMakeAPageOfAFewMegabytes)
-{
+TEST_F(ReportTest, AHundredThousandUpdatesMakeAPageOfAFewMegabytes) {
     std::ostringstream events;
     std::uint32_t seed = 12345;
     auto next = [&](int n) {
@@ -704,15 +688,14 @@ TEST_F(ReportTest, AHundredThousandUpdatesMakeAPageOfAFewMegabytes)
     EXPECT_LT(size, 3'000'000u);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 // A million one-frame tracks, a thousand a frame, each removed as it
 // appears: the hundred thousand the default budget keeps whole are spread
 // over the run, so each tenth of the run holds about a tenth of them.
-TEST(ReportBudget, OneFrameTracksKeptWholeAreSpreadEvenlyOverTheRun)
-{
+TEST(ReportBudget, OneFrameTracksKeptWholeAreSpreadEvenlyOverTheRun) {
     pelmora_tool::ReportBuilder builder;
     const long long frames = 1000;
     const int per_frame = 1000;
@@ -741,8 +724,7 @@ TEST(ReportBudget, OneFrameTracksKeptWholeAreSpreadEvenlyOverTheRun)
 
 // Budgets of whole tracks and of points: the tool keeps the longest ended
 // tracks whole and counts the rest, every track counted once.
-TEST(ReportBudget, TheLongestEndedTracksAreKeptAndTheRestCountedByLength)
-{
+TEST(ReportBudget, TheLongestEndedTracksAreKeptAndTheRestCountedByLength) {
     struct Case {
         const char* name;
         pelmora_tool::ReportBudget budget;
@@ -754,7 +736,7 @@ TEST(ReportBudget, TheLongestEndedTracksAreKeptAndTheRestCountedByLength)
         // after its last update, merges between neighbours; one of 300
         // updates, longer than a track keeps whole.
         std::multiset<long long> lengths;
-        std::vector<std::array<long long, 2>> spans;  // first and last frame of track k + 1
+        std::vector<std::array<long long, 2>> spans; // first and last frame of track k + 1
         for (long long k = 0, start = 0; k < 1000; ++k) {
             const long long length = k == 500 ? 300 : 1 + (k * 37) % 200;
             lengths.insert(length);
@@ -844,4 +826,4 @@ TEST(ReportBudget, TheLongestEndedTracksAreKeptAndTheRestCountedByLength)
     }
 }
 
-}  // namespace
+} // namespace

@@ -26,12 +26,11 @@ namespace tool_test {
 namespace fs = std::filesystem;
 
 struct RunResult {
-    int status = -1;  // exit status, or 128 + signal
+    int status = -1; // exit status, or 128 + signal
     std::string out, err;
 };
 
-inline std::string read_text(const fs::path& path)
-{
+inline std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -43,8 +42,7 @@ inline std::string read_text(const fs::path& path)
 // value, in the form execve takes; data() lives as long as the object.
 class EnvironmentWith {
 public:
-    explicit EnvironmentWith(const std::string& assignment)
-    {
+    explicit EnvironmentWith(const std::string& assignment) {
         const std::string prefix = assignment.substr(0, assignment.find('=') + 1);
         store_.push_back(assignment);
         for (char** e = environ; *e; ++e)
@@ -63,8 +61,7 @@ private:
     std::vector<char*> pointers_;
 };
 
-inline void write_file(const fs::path& path, const std::string& bytes)
-{
+inline void write_file(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -81,8 +78,7 @@ struct ToolStdout {
 // Starts the tool with `args`, standard input from `in` and standard error
 // into `err_file`; -1 when it cannot start.
 inline pid_t spawn_tool(const std::vector<std::string>& args, const ToolStdout& out, const fs::path& err_file,
-                        const fs::path& in = "/dev/null")
-{
+                        const fs::path& in = "/dev/null") {
     std::vector<std::string> argv_store{PELMORA_TRACK_EXE};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -106,8 +102,7 @@ inline pid_t spawn_tool(const std::vector<std::string>& args, const ToolStdout& 
 }
 
 // Waits for the tool: its exit status, or 128 + the signal that ended it.
-inline int wait_tool(pid_t pid, struct rusage* usage = nullptr)
-{
+inline int wait_tool(pid_t pid, struct rusage* usage = nullptr) {
     int wstatus = 0;
     while (wait4(pid, &wstatus, 0, usage) < 0 && errno == EINTR) {
     }
@@ -117,8 +112,7 @@ inline int wait_tool(pid_t pid, struct rusage* usage = nullptr)
 // Runs the tool with `args`, standard input from `in`, standard output and
 // error captured through files in `scratch`.
 inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& scratch,
-                          const fs::path& in = "/dev/null")
-{
+                          const fs::path& in = "/dev/null") {
     static int serial = 0;
     const std::string tag = std::to_string(++serial);
     const fs::path out_file = scratch / ("stdout." + tag), err_file = scratch / ("stderr." + tag);
@@ -134,8 +128,7 @@ inline RunResult run_tool(const std::vector<std::string>& args, const fs::path& 
 
 // Parses JSON Lines with a real JSON parser; a line that does not parse
 // fails the test.
-inline std::vector<nlohmann::json> parse_jsonl(const std::string& text)
-{
+inline std::vector<nlohmann::json> parse_jsonl(const std::string& text) {
     std::vector<nlohmann::json> events;
     std::istringstream in(text);
     std::string line;
@@ -152,8 +145,7 @@ inline std::vector<nlohmann::json> parse_jsonl(const std::string& text)
 
 // The events of the four kinds: the scene record that opens a run's JSON
 // Lines left out.
-inline std::vector<nlohmann::json> without_scene(std::vector<nlohmann::json> events)
-{
+inline std::vector<nlohmann::json> without_scene(std::vector<nlohmann::json> events) {
     std::erase_if(events, [](const nlohmann::json& e) { return e.value("event", "") == "scene"; });
     return events;
 }
@@ -161,14 +153,12 @@ inline std::vector<nlohmann::json> without_scene(std::vector<nlohmann::json> eve
 // A fresh scratch folder, removed with everything in it at the end of the test.
 class ScratchTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::string templ = (fs::temp_directory_path() / "pelmora-tool-XXXXXX").string();
         ASSERT_NE(mkdtemp(templ.data()), nullptr);
         dir_ = templ;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -177,7 +167,7 @@ protected:
 
 inline const char* vtest_path() { return "/usr/share/doc/opencv-doc/examples/data/vtest.avi"; }
 
-}  // namespace tool_test
+} // namespace tool_test
 
 #include <algorithm>
 #include <limits>
@@ -188,13 +178,13 @@ namespace tool_test {
 // reads while the tool runs.
 struct BackgroundRun {
     pid_t pid = -1;
-    int out = -1;  // read end of the tool's standard output
+    int out = -1; // read end of the tool's standard output
     fs::path err_file;
     std::string out_text;
 };
 
-inline BackgroundRun start_tool(const std::vector<std::string>& args, const fs::path& scratch, const std::string& tag)
-{
+inline BackgroundRun start_tool(const std::vector<std::string>& args, const fs::path& scratch,
+                                const std::string& tag) {
     BackgroundRun run;
     run.err_file = scratch / ("stderr.bg." + tag);
     int pipe_fds[2];
@@ -207,8 +197,7 @@ inline BackgroundRun start_tool(const std::vector<std::string>& args, const fs::
 }
 
 // Reads standard output until it holds `lines` whole lines (or ends).
-inline void read_lines(BackgroundRun& run, int lines)
-{
+inline void read_lines(BackgroundRun& run, int lines) {
     char chunk[4096];
     while (std::count(run.out_text.begin(), run.out_text.end(), '\n') < lines) {
         const ssize_t n = read(run.out, chunk, sizeof chunk);
@@ -221,8 +210,7 @@ inline void read_lines(BackgroundRun& run, int lines)
 }
 
 // Reads standard output to its end and waits for the tool.
-inline RunResult finish_tool(BackgroundRun& run)
-{
+inline RunResult finish_tool(BackgroundRun& run) {
     read_lines(run, std::numeric_limits<int>::max());
     close(run.out);
     RunResult result;
@@ -233,7 +221,7 @@ inline RunResult finish_tool(BackgroundRun& run)
     return result;
 }
 
-}  // namespace tool_test
+} // namespace tool_test
 
 #include <functional>
 
@@ -248,8 +236,7 @@ struct MeasuredRun : RunResult {
 // while it runs (to feed a FIFO or send a signal), and measures its peak
 // memory. With `discard_stdout` its standard output goes to /dev/null.
 inline MeasuredRun run_tool_measured(const std::vector<std::string>& args, const fs::path& scratch,
-                                     const std::function<void(pid_t)>& meanwhile = {}, bool discard_stdout = false)
-{
+                                     const std::function<void(pid_t)>& meanwhile = {}, bool discard_stdout = false) {
     static int serial = 0;
     const std::string tag = "m" + std::to_string(++serial);
     const fs::path out_file = discard_stdout ? fs::path("/dev/null") : scratch / ("stdout." + tag);
@@ -275,8 +262,7 @@ inline MeasuredRun run_tool_measured(const std::vector<std::string>& args, const
 // Waits until process `pid` holds `path` open (its /proc fd links), so that
 // a signal sent next finds it past its start-up; false after a minute (a
 // guard against a hang) or when it has ended.
-inline bool wait_until_open(pid_t pid, const fs::path& path)
-{
+inline bool wait_until_open(pid_t pid, const fs::path& path) {
     const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
     const fs::path target = fs::weakly_canonical(path);
     for (int i = 0; i < 12000; ++i) {
@@ -293,7 +279,7 @@ inline bool wait_until_open(pid_t pid, const fs::path& path)
     return false;
 }
 
-}  // namespace tool_test
+} // namespace tool_test
 
 #include <cstring>
 #include <string_view>
@@ -305,8 +291,7 @@ namespace tool_test {
 
 // The shared libraries the dynamic loader gives the tool from the build tree,
 // as it lists them (LD_TRACE_LOADED_OBJECTS, what ldd asks for): "name => path".
-inline std::vector<fs::path> tool_libraries_in_build_tree(const fs::path& scratch)
-{
+inline std::vector<fs::path> tool_libraries_in_build_tree(const fs::path& scratch) {
     const fs::path listing = scratch / "loaded.txt";
     EnvironmentWith env("LD_TRACE_LOADED_OBJECTS=1");
     std::string exe = PELMORA_TRACK_EXE;
@@ -340,8 +325,7 @@ inline std::vector<fs::path> tool_libraries_in_build_tree(const fs::path& scratc
 // another user can reach wherever the tree lies (a clone in /root, or in a
 // folder made by mktemp -d, is closed to others). Returns the copy's path;
 // its libraries are found through LD_LIBRARY_PATH=dir.
-inline fs::path copy_tool_into(const fs::path& dir, const fs::path& scratch)
-{
+inline fs::path copy_tool_into(const fs::path& dir, const fs::path& scratch) {
     fs::create_directories(dir);
     chmod(dir.c_str(), 0755);
     const auto libraries = tool_libraries_in_build_tree(scratch);
@@ -357,8 +341,7 @@ inline fs::path copy_tool_into(const fs::path& dir, const fs::path& scratch)
 
 // Runs a copy of the tool (in `scratch`/bin) as user and group `id` (from
 // root), standard error captured.
-inline RunResult run_tool_as(uid_t id, const std::vector<std::string>& args, const fs::path& scratch)
-{
+inline RunResult run_tool_as(uid_t id, const std::vector<std::string>& args, const fs::path& scratch) {
     const fs::path bin = scratch / "bin";
     const fs::path tool = fs::exists(bin / "pelmora-track") ? bin / "pelmora-track" : copy_tool_into(bin, scratch);
     const fs::path err_file = scratch / "stderr.as";
@@ -395,6 +378,6 @@ inline RunResult run_tool_as(uid_t id, const std::vector<std::string>& args, con
     return result;
 }
 
-}  // namespace tool_test
+} // namespace tool_test
 
 #endif

@@ -27,16 +27,14 @@ struct ImageDeleter {
 };
 using Image = std::unique_ptr<imx_image, ImageDeleter>;
 
-Image binary_image(const cv::Mat& mask, int x = 0, int y = 0)
-{
+Image binary_image(const cv::Mat& mask, int x = 0, int y = 0) {
     Image image(imx_image_create(x, y, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, mask.cols, mask.rows, 0));
     EXPECT_NE(image, nullptr);
     EXPECT_EQ(imx_image_import_u8(image.get(), mask.data, static_cast<int>(mask.step[0])), 0);
     return image;
 }
 
-TEST(MaskPatternTest, FormatsTheOneIntegerConversion)
-{
+TEST(MaskPatternTest, FormatsTheOneIntegerConversion) {
     const struct {
         const char* pattern;
         long long index;
@@ -53,8 +51,7 @@ TEST(MaskPatternTest, FormatsTheOneIntegerConversion)
     }
 }
 
-TEST(MaskPatternTest, RefusesAnythingButOneIntegerConversion)
-{
+TEST(MaskPatternTest, RefusesAnythingButOneIntegerConversion) {
     for (const char* bad : {"%s.png", "%d%d", "plain.png", "%", "%5", "%ld", "%.3d", "%-4d", "a%%b"}) {
         MaskPattern p;
         std::string error;
@@ -63,8 +60,7 @@ TEST(MaskPatternTest, RefusesAnythingButOneIntegerConversion)
     }
 }
 
-TEST(VideoClockTest, UsesContainerTimesAndFallsBackToTheFrameRate)
-{
+TEST(VideoClockTest, UsesContainerTimesAndFallsBackToTheFrameRate) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
         const char* what;
@@ -90,8 +86,7 @@ TEST(VideoClockTest, UsesContainerTimesAndFallsBackToTheFrameRate)
     }
 }
 
-TEST(TimestampsTest, OneTimePerLine)
-{
+TEST(TimestampsTest, OneTimePerLine) {
     const struct {
         const char* text;
         std::vector<std::int64_t> times;
@@ -119,15 +114,13 @@ TEST(TimestampsTest, OneTimePerLine)
     }
 }
 
-std::vector<std::uint8_t> encode(const char* ext, const cv::Mat& image)
-{
+std::vector<std::uint8_t> encode(const char* ext, const cv::Mat& image) {
     std::vector<std::uint8_t> bytes;
     EXPECT_TRUE(cv::imencode(ext, image, bytes)) << ext;
     return bytes;
 }
 
-TEST(DecodeMaskTest, NonZeroColourIsMotionAlphaIsNot)
-{
+TEST(DecodeMaskTest, NonZeroColourIsMotionAlphaIsNot) {
     cv::Mat grey = (cv::Mat_<uchar>(1, 4) << 0, 1, 200, 255);
     cv::Mat bgr(1, 3, CV_8UC3, cv::Scalar(0, 0, 0));
     bgr.at<cv::Vec3b>(0, 1) = {7, 0, 0};
@@ -156,8 +149,7 @@ TEST(DecodeMaskTest, NonZeroColourIsMotionAlphaIsNot)
     }
 }
 
-TEST(DecodeMaskTest, GarbageAndTruncatedFilesFailCleanly)
-{
+TEST(DecodeMaskTest, GarbageAndTruncatedFilesFailCleanly) {
     std::mt19937 rng(11);
     cv::Mat mask(20, 30, CV_8U);
     cv::randu(mask, 0, 2);
@@ -175,7 +167,7 @@ TEST(DecodeMaskTest, GarbageAndTruncatedFilesFailCleanly)
         cv::Mat out;
         std::string error;
         const int ok = decode_mask(bytes.data(), bytes.size(), out, error);
-        if (ok) {  // random bytes may happen to decode; then the mask must be well-formed
+        if (ok) { // random bytes may happen to decode; then the mask must be well-formed
             EXPECT_EQ(out.type(), CV_8UC1);
             continue;
         }
@@ -188,8 +180,7 @@ TEST(DecodeMaskTest, GarbageAndTruncatedFilesFailCleanly)
     EXPECT_NE(error.find("/nonexistent/m.png"), std::string::npos) << error;
 }
 
-TEST(CountMaskPixelsTest, MatchesOpenCvOnRandomMasks)
-{
+TEST(CountMaskPixelsTest, MatchesOpenCvOnRandomMasks) {
     std::mt19937 rng(3);
     for (int i = 0; i < 60; ++i) {
         const int w = static_cast<int>(rng() % 70 + 1), h = static_cast<int>(rng() % 20 + 1);
@@ -202,8 +193,7 @@ TEST(CountMaskPixelsTest, MatchesOpenCvOnRandomMasks)
     EXPECT_EQ(count_mask_pixels(nullptr), 0);
 }
 
-TEST(EventWriterTest, WritesEachCallbackAsOneJsonLineInOrder)
-{
+TEST(EventWriterTest, WritesEachCallbackAsOneJsonLineInOrder) {
     cv::Mat mask = cv::Mat::zeros(3, 10, CV_8U);
     mask(cv::Rect(1, 0, 4, 3)).setTo(1);
     const Image image = binary_image(mask, 5, 7);
@@ -233,13 +223,12 @@ TEST(EventWriterTest, WritesEachCallbackAsOneJsonLineInOrder)
     EXPECT_EQ(c.splits, 1);
     EXPECT_EQ(c.removes, 1);
     EXPECT_EQ(c.updates, 1);
-    EXPECT_EQ(c.tracks_started, 3);  // 9, 3, 4
+    EXPECT_EQ(c.tracks_started, 3); // 9, 3, 4
     writer.begin_frame(5, 0);
     EXPECT_TRUE(writer.frame_blobs().empty());
 }
 
-TEST(EventWriterTest, MotListsUpdatesOnlyFromFrameOne)
-{
+TEST(EventWriterTest, MotListsUpdatesOnlyFromFrameOne) {
     const Image image = binary_image(cv::Mat(2, 3, CV_8U, cv::Scalar(1)), 11, 12);
     std::ostringstream out;
     EventWriter writer(out, EventFormat::mot);
@@ -252,8 +241,7 @@ TEST(EventWriterTest, MotListsUpdatesOnlyFromFrameOne)
     EXPECT_EQ(out.str(), "1,2,11,12,3,2,1,-1,-1,-1\n");
 }
 
-TEST(EventWriterTest, AFailingStreamIsReported)
-{
+TEST(EventWriterTest, AFailingStreamIsReported) {
     std::ostringstream out;
     out.setstate(std::ios::badbit);
     EventWriter writer(out, EventFormat::jsonl);
@@ -262,8 +250,7 @@ TEST(EventWriterTest, AFailingStreamIsReported)
     EXPECT_FALSE(writer.failure().empty());
 }
 
-TEST(PlanarToBgrTest, ChannelZeroIsRed)
-{
+TEST(PlanarToBgrTest, ChannelZeroIsRed) {
     Image image(imx_image_create(0, 0, IMX_TYPE_U8, IMX_LAYOUT_PLANAR3, 4, 3, 0));
     ASSERT_NE(image, nullptr);
     for (int c = 0; c < 3; ++c) {
@@ -286,8 +273,7 @@ TEST(PlanarToBgrTest, ChannelZeroIsRed)
 // Golden-ratio hue steps at S 220, V 255, worked by hand: id 1 has hue
 // frac(0.618...) * 180 = 111 (222 degrees), so blue 255, red 255 (1 - 220/255)
 // = 35 and green 255 (1 - 220/255 * 0.7) = 101.
-TEST(OverlayTest, IdColoursStepAroundTheHueCircle)
-{
+TEST(OverlayTest, IdColoursStepAroundTheHueCircle) {
     const std::vector<std::pair<int, cv::Scalar>> cases{{1, cv::Scalar(255, 101, 35)},
                                                         {2, cv::Scalar(35, 255, 167)},
                                                         {3, cv::Scalar(233, 35, 255)},
@@ -302,4 +288,4 @@ TEST(OverlayTest, IdColoursStepAroundTheHueCircle)
     EXPECT_FALSE(is_video_path("frames.png"));
 }
 
-}  // namespace
+} // namespace

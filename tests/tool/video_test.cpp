@@ -14,8 +14,7 @@ struct Track {
     double first_x = 0, first_y = 0, last_x = 0, last_y = 0;
 };
 
-TEST_F(ScratchTest, VideoTracksPeopleAndMaskRunRepeatsIt)
-{
+TEST_F(ScratchTest, VideoTracksPeopleAndMaskRunRepeatsIt) {
     if (!fs::exists(vtest_path()))
         GTEST_SKIP() << vtest_path() << " missing (package opencv-doc)";
     const auto masks = dir_ / "masks", first = dir_ / "video.jsonl", second = dir_ / "masks.jsonl";
@@ -80,4 +79,4 @@ TEST_F(ScratchTest, VideoTracksPeopleAndMaskRunRepeatsIt)
         EXPECT_EQ(e["time_ns"].get<long long>(), std::llround(e["frame"].get<int>() * 1e9 / 4.0));
 }
 
-}  // namespace
+} // namespace

@@ -6,14 +6,12 @@
 
 namespace pelmora_tool {
 
-Counting::Counting() : counter_(pelmora_counter_create())
-{
+Counting::Counting() : counter_(pelmora_counter_create()) {
     if (counter_ == nullptr)
         throw std::bad_alloc();
 }
 
-std::string Counting::add(int kind, const std::string& definition)
-{
+std::string Counting::add(int kind, const std::string& definition) {
     char why[256] = "";
     const int index = pelmora_counter_add_definition(counter_, kind, definition.c_str(), why, sizeof why);
     if (index < 0)
@@ -38,8 +36,7 @@ std::string Counting::add(int kind, const std::string& definition)
     return "";
 }
 
-CountingTotals Counting::totals(const CountingShape& s) const
-{
+CountingTotals Counting::totals(const CountingShape& s) const {
     if (s.zone)
         return {pelmora_counter_zone_count(counter_, s.index, PELMORA_COUNT_ENTER),
                 pelmora_counter_zone_count(counter_, s.index, PELMORA_COUNT_EXIT)};
@@ -47,8 +44,7 @@ CountingTotals Counting::totals(const CountingShape& s) const
             pelmora_counter_line_count(counter_, s.index, PELMORA_COUNT_OUT)};
 }
 
-std::string Counting::summary() const
-{
+std::string Counting::summary() const {
     std::string text;
     for (const CountingShape& s : shapes_) {
         const CountingTotals t = totals(s);
@@ -64,4 +60,4 @@ std::string Counting::summary() const
     return text;
 }
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool

@@ -18,9 +18,9 @@ namespace pelmora_tool {
 
 struct CountingShape {
     std::string name;
-    bool zone = false;              // false: a line START -> END
-    int index = 0;                  // among the lines, or among the zones
-    std::vector<cv::Point> points;  // a line's two ends, a zone's corners
+    bool zone = false;             // false: a line START -> END
+    int index = 0;                 // among the lines, or among the zones
+    std::vector<cv::Point> points; // a line's two ends, a zone's corners
 };
 
 // A line's crossings by direction; a zone's enters (visits) and exits.
@@ -50,9 +50,9 @@ private:
     std::string add(int kind, const std::string& definition);
 
     pelmora_counter* counter_;
-    std::vector<CountingShape> shapes_;  // lines first, then zones
+    std::vector<CountingShape> shapes_; // lines first, then zones
 };
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool
 
 #endif

@@ -15,8 +15,7 @@
 
 namespace pelmora_tool {
 
-inline std::string printable(std::string_view text)
-{
+inline std::string printable(std::string_view text) {
     static const char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
@@ -88,6 +87,6 @@ inline std::string printable(std::string_view text)
     return out;
 }
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool
 
 #endif

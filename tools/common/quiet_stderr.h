@@ -27,8 +27,7 @@ namespace pelmora_tool {
 // only: it swaps the descriptor.
 class QuietStderr {
 public:
-    QuietStderr()
-    {
+    QuietStderr() {
         std::cerr.flush();
         std::fflush(stderr);
         saved_ = dup(STDERR_FILENO);
@@ -38,8 +37,7 @@ public:
         if (null >= 0)
             close(null);
     }
-    ~QuietStderr()
-    {
+    ~QuietStderr() {
         std::fflush(stderr);
         if (saved_ >= 0) {
             dup2(saved_, STDERR_FILENO);
@@ -62,8 +60,7 @@ private:
 // a time.
 class DecoderMessages {
 public:
-    DecoderMessages() : log_level_(cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT))
-    {
+    DecoderMessages() : log_level_(cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT)) {
         std::cerr.flush();
         std::fflush(stderr);
         sink_ = memfd_create("pelmora-decoder-messages", MFD_CLOEXEC);
@@ -75,8 +72,7 @@ public:
         out_.fd = saved_;
         previous_ = std::cerr.rdbuf(&out_);
     }
-    ~DecoderMessages()
-    {
+    ~DecoderMessages() {
         if (previous_ != nullptr)
             std::cerr.rdbuf(previous_);
         restore_fd();
@@ -86,8 +82,7 @@ public:
     DecoderMessages& operator=(const DecoderMessages&) = delete;
 
     // Forgets what was written so far (keeps the memory bounded over a run).
-    void clear()
-    {
+    void clear() {
         std::fflush(stderr);
         if (sink_ >= 0 && saved_ >= 0) {
             // Descriptor 2 shares the offset with sink_.
@@ -97,8 +92,7 @@ public:
     }
     // The last non-empty line written since clear(), escaped and shortened,
     // or "".
-    std::string last_message() const
-    {
+    std::string last_message() const {
         std::fflush(stderr);
         if (sink_ < 0 || saved_ < 0)
             return "";
@@ -130,15 +124,13 @@ private:
     // An unbuffered stream buffer that writes to a file descriptor.
     struct FdBuf : std::streambuf {
         int fd = -1;
-        int_type overflow(int_type c) override
-        {
+        int_type overflow(int_type c) override {
             if (traits_type::eq_int_type(c, traits_type::eof()))
                 return traits_type::not_eof(c);
             const char ch = traits_type::to_char_type(c);
             return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
         }
-        std::streamsize xsputn(const char* s, std::streamsize n) override
-        {
+        std::streamsize xsputn(const char* s, std::streamsize n) override {
             std::streamsize done = 0;
             while (done < n) {
                 const ssize_t w = ::write(fd, s + done, static_cast<std::size_t>(n - done));
@@ -152,8 +144,7 @@ private:
         }
     };
 
-    void restore_fd()
-    {
+    void restore_fd() {
         std::fflush(stderr);
         if (saved_ >= 0) {
             dup2(saved_, STDERR_FILENO);
@@ -172,6 +163,6 @@ private:
     std::streambuf* previous_ = nullptr;
 };
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool
 
 #endif

@@ -24,8 +24,7 @@ const cv::Rect kOccluder(200, 150, 24, 45);
 
 // The walker's x: in at 2 px per frame, a rest fully behind the occluder, out
 // again the way it came.
-int walker_x(int n)
-{
+int walker_x(int n) {
     constexpr int kStopFrame = 51, kRestFrames = 2, kStopX = 100 + 2 * kStopFrame;
     if (n <= kStopFrame)
         return 100 + 2 * n;
@@ -34,18 +33,16 @@ int walker_x(int n)
     return kStopX - 2 * (n - (kStopFrame + kRestFrames - 1));
 }
 
-bool near(const cv::Rect& a, const cv::Rect& b, int gap)
-{
+bool near(const cv::Rect& a, const cv::Rect& b, int gap) {
     const cv::Rect grown(a.x - gap, a.y - gap, a.width + 2 * gap, a.height + 2 * gap);
     return (grown & b).area() > 0;
 }
 
-}  // namespace
+} // namespace
 
 cv::Rect demo_occluder() { return kOccluder; }
 
-std::vector<DemoObject> demo_objects(int n)
-{
+std::vector<DemoObject> demo_objects(int n) {
     std::vector<DemoObject> objects;
     const cv::Rect frame(0, 0, kDemoWidth, kDemoHeight);
     auto add = [&](const char* name, cv::Rect box, cv::Rect hidden) {
@@ -67,8 +64,7 @@ std::vector<DemoObject> demo_objects(int n)
     return objects;
 }
 
-std::vector<cv::Rect> demo_noise(int n)
-{
+std::vector<cv::Rect> demo_noise(int n) {
     std::mt19937 rng(kNoiseSeed + static_cast<std::uint32_t>(n));
     std::uniform_int_distribution<int> px(kNoiseMargin, kDemoWidth - 2 - kNoiseMargin),
         py(kNoiseMargin, kDemoHeight - 2 - kNoiseMargin), shape(0, 2);
@@ -88,8 +84,7 @@ std::vector<cv::Rect> demo_noise(int n)
     return dots;
 }
 
-void demo_render(int n, cv::Mat& mask, cv::Mat& view)
-{
+void demo_render(int n, cv::Mat& mask, cv::Mat& view) {
     mask = cv::Mat::zeros(kDemoHeight, kDemoWidth, CV_8U);
     view.create(kDemoHeight, kDemoWidth, CV_8UC3);
     for (int y = 0; y < kDemoHeight; ++y)
@@ -109,4 +104,4 @@ void demo_render(int n, cv::Mat& mask, cv::Mat& view)
     }
 }
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool

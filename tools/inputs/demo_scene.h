@@ -32,9 +32,9 @@ inline constexpr int kDemoFrames = 120;
 inline constexpr double kDemoFps = 25.0;
 
 struct DemoObject {
-    std::string name;  // "big", "small", "walker", "cyclist"
-    cv::Rect box;      // where the object is
-    cv::Rect visible;  // the part of box that shows in the mask (may be empty)
+    std::string name; // "big", "small", "walker", "cyclist"
+    cv::Rect box;     // where the object is
+    cv::Rect visible; // the part of box that shows in the mask (may be empty)
 };
 
 // The objects of frame n (0 <= n < kDemoFrames), ground truth.
@@ -50,6 +50,6 @@ std::vector<cv::Rect> demo_noise(int frame);
 // of the scene for overlays.
 void demo_render(int frame, cv::Mat& mask, cv::Mat& view);
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool
 
 #endif

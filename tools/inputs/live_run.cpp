@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 
 namespace pelmora_tool {
 
-std::vector<CLI::Option*> add_live_options(CLI::App& app, LiveSettings& s)
-{
+std::vector<CLI::Option*> add_live_options(CLI::App& app, LiveSettings& s) {
     const char* group = "Live inputs";
     std::vector<CLI::Option*> added;
     added.push_back(app.add_flag("--every-frame", s.source.every_frame,
@@ -56,8 +55,7 @@ std::vector<CLI::Option*> add_live_options(CLI::App& app, LiveSettings& s)
     return added;
 }
 
-std::string live_options_given(const std::vector<CLI::Option*>& options)
-{
+std::string live_options_given(const std::vector<CLI::Option*>& options) {
     for (const CLI::Option* o : options)
         if (o->count() > 0)
             return o->get_name() + " is for live inputs (a stream URL, - or /dev/videoN)";
@@ -68,8 +66,7 @@ namespace {
 
 class ConfigFileReader final : public CLI::ConfigTOML {
 public:
-    std::vector<CLI::ConfigItem> from_config(std::istream& input) const override
-    {
+    std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
         std::string text{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
         if (text.rfind("\xEF\xBB\xBF", 0) == 0)
             text.erase(0, 3);
@@ -100,12 +97,11 @@ public:
     }
 };
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<CLI::Config> config_file_reader() { return std::make_shared<ConfigFileReader>(); }
 
-std::string live_settings_problem(const LiveSettings& s)
-{
+std::string live_settings_problem(const LiveSettings& s) {
     const auto bad = [](double v, double low) { return !std::isfinite(v) || v < low || v > 1e6; };
     if (bad(s.source.stall_timeout, 0.1))
         return "--stall-timeout must be 0.1 to 1e6 seconds";
@@ -130,28 +126,25 @@ struct ImageDeleter {
 void warn(const std::string& line) { std::cerr << "pelmora-track: " << line << '\n' << std::flush; }
 
 // A failure of the run: its line, and status 1.
-int failed(const std::string& line)
-{
+int failed(const std::string& line) {
     warn(line);
     return 1;
 }
 
-int run_live_input(const LiveRun& r)
-{
+int run_live_input(const LiveRun& r) {
     std::string error;
     LineOutput events, stats;
     // An events file this run makes and never writes to is not left behind
     // by a run that fails (a camera refused or never reached).
     std::error_code ec;
     const bool events_made = !r.events.empty() && r.events != "-" && !fs::exists(fs::symlink_status(r.events, ec));
-    bool keep_events = false;  // written to, or the run succeeded
+    bool keep_events = false; // written to, or the run succeeded
     if (!r.events.empty() && !events.open(r.events, error))
         return failed(error);
     struct Unmade {
         const bool& keep;
         std::string path;
-        ~Unmade()
-        {
+        ~Unmade() {
             std::error_code e;
             if (!keep && !path.empty() && fs::is_regular_file(path, e) && fs::file_size(path, e) == 0)
                 fs::remove(path, e);
@@ -319,10 +312,9 @@ int run_live_input(const LiveRun& r)
     return status;
 }
 
-}  // namespace
+} // namespace
 
-int run_live(const LiveRun& r)
-{
+int run_live(const LiveRun& r) {
     int status = run_live_input(r);
     if (r.at_end)
         status = r.at_end(status);
@@ -337,4 +329,4 @@ int run_live(const LiveRun& r)
     return status;
 }
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool

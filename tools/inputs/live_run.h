@@ -23,7 +23,7 @@ namespace pelmora_tool {
 struct LiveSettings {
     LiveOptions source;
     std::string clock = "wall";
-    std::string stats;  // "" none, "-" standard output
+    std::string stats; // "" none, "-" standard output
     double stats_interval = 10.0;
 };
 
@@ -47,8 +47,8 @@ struct LiveRun {
     LiveSettings settings;
     pelmora_param param{};
     EventFormat format = EventFormat::jsonl;
-    std::string events = "-";  // "" none
-    long long frames = 0;      // stop after this many (0: never)
+    std::string events = "-"; // "" none
+    long long frames = 0;     // stop after this many (0: never)
     bool quiet = false;
     // The run's lines and zones, or null: their events follow each frame's.
     Counting* counting = nullptr;
@@ -80,6 +80,6 @@ struct LiveRun {
 // standard error; losses and recoveries also with quiet.
 int run_live(const LiveRun& run);
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool
 
 #endif

@@ -43,19 +43,16 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-std::int64_t ns_of(steady::time_point t)
-{
+std::int64_t ns_of(steady::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-std::int64_t wall_now_ns()
-{
+std::int64_t wall_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-std::string seconds_text(double s)
-{
+std::string seconds_text(double s) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", s);
     return text;
@@ -63,17 +60,15 @@ std::string seconds_text(double s)
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-bool iequals(const std::string& a, const char* b)
-{
+bool iequals(const std::string& a, const char* b) {
     return a.size() == std::strlen(b) && std::equal(a.begin(), a.end(), b, [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
 
-}  // namespace
+} // namespace
 
-LiveTarget live_target(const std::string& input)
-{
+LiveTarget live_target(const std::string& input) {
     LiveTarget t;
     if (input == "-") {
         t.kind = LiveKind::standard_input;
@@ -112,8 +107,7 @@ namespace {
 // A query parameter that carries a credential: its name without case,
 // '-', '_' or '.', %-escapes decoded, is one of the usual names or ends in
 // one (access_token, X-Amz-Signature, streamkey).
-bool is_credential_name(std::string_view name)
-{
+bool is_credential_name(std::string_view name) {
     std::string key;
     for (std::size_t i = 0; i < name.size(); ++i) {
         char c = name[i];
@@ -135,8 +129,7 @@ bool is_credential_name(std::string_view name)
 
 // Where a query parameter's value ends: at '&', ';', '#', a space or a
 // quote, or at ": " (a message's reason after the URL).
-std::size_t value_end(const std::string& text, std::size_t from)
-{
+std::size_t value_end(const std::string& text, std::size_t from) {
     std::size_t end = from;
     while (end < text.size() && !std::strchr("&;#\"'", text[end]) &&
            !std::isspace(static_cast<unsigned char>(text[end])) &&
@@ -145,10 +138,9 @@ std::size_t value_end(const std::string& text, std::size_t from)
     return end;
 }
 
-}  // namespace
+} // namespace
 
-std::string mask_password(const std::string& text)
-{
+std::string mask_password(const std::string& text) {
     std::string out;
     std::size_t from = 0;
     for (std::size_t at; (at = text.find("://", from)) != std::string::npos;) {
@@ -195,15 +187,13 @@ std::string mask_password(const std::string& text)
     return printable(out);
 }
 
-std::size_t queue_limit(std::size_t frame_bytes, std::size_t frames, std::size_t bytes)
-{
+std::size_t queue_limit(std::size_t frame_bytes, std::size_t frames, std::size_t bytes) {
     // One frame always waits: every frame within the background model's
     // bound (3 bytes a pixel) fits in the default 256 MB.
     return std::max<std::size_t>(1, std::min(bytes / std::max<std::size_t>(1, frame_bytes), frames));
 }
 
-std::int64_t LiveClock::stamp(std::int64_t wall_ns, std::int64_t steady_ns, double stream_msec)
-{
+std::int64_t LiveClock::stamp(std::int64_t wall_ns, std::int64_t steady_ns, double stream_msec) {
     std::int64_t t = wall_ns;
     if (mode_ == LiveClockMode::stream && std::isfinite(stream_msec) && std::fabs(stream_msec) < 9e12) {
         const auto stream_ns = static_cast<std::int64_t>(std::llround(stream_msec * 1e6));
@@ -218,7 +208,7 @@ std::int64_t LiveClock::stamp(std::int64_t wall_ns, std::int64_t steady_ns, doub
         const std::int64_t step = std::max<std::int64_t>(1, steady_ns - prev_steady_);
         t = prev_ > std::numeric_limits<std::int64_t>::max() - step ? prev_ : prev_ + step;
         if (mode_ == LiveClockMode::stream)
-            anchored_ = false;  // the stream went back (a restart): place it anew
+            anchored_ = false; // the stream went back (a restart): place it anew
     }
     first_ = false;
     prev_ = t;
@@ -232,14 +222,12 @@ std::atomic<bool> g_reader_left{false};
 
 // FFmpeg's log goes to descriptor 2; one capture of it for the process,
 // made on the main thread before the reader starts.
-DecoderMessages& decoder_messages()
-{
+DecoderMessages& decoder_messages() {
     static DecoderMessages store;
     return store;
 }
 
-std::string av_error(int code)
-{
+std::string av_error(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
@@ -256,11 +244,8 @@ public:
              DecoderMessages& messages)
         : url_(std::move(url)), options_(std::move(options)), quit_(std::move(quit)),
           timeout_(std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(timeout_s))),
-          messages_(messages)
-    {
-    }
-    ~AvStream()
-    {
+          messages_(messages) {}
+    ~AvStream() {
         sws_freeContext(scaler_);
         av_frame_free(&frame_);
         av_packet_free(&packet_);
@@ -271,8 +256,7 @@ public:
     AvStream& operator=(const AvStream&) = delete;
 
     // False with " (why)" in `why`, or "" when the reason is the timeout.
-    bool open(std::string& why)
-    {
+    bool open(std::string& why) {
         packet_ = av_packet_alloc();
         frame_ = av_frame_alloc();
         format_ = avformat_alloc_context();
@@ -329,16 +313,14 @@ public:
     double stalled() const { return stalled_s_; }
 
     // The size the stream's header gives, or 0x0.
-    cv::Size header_size() const
-    {
+    cv::Size header_size() const {
         const AVCodecParameters* par = format_->streams[index_]->codecpar;
         return par->width > 0 && par->height > 0 ? cv::Size(par->width, par->height) : cv::Size();
     }
 
     // Waits for the next frame (false at the end, an error, the timeout or
     // the stop; the frames the decoder held come first).
-    bool grab()
-    {
+    bool grab() {
         cut_ = false;
         for (;;) {
             int r = avcodec_receive_frame(decoder_, frame_);
@@ -379,8 +361,7 @@ public:
     }
 
     // The grabbed frame as 8-bit BGR, with its stream time; "" or ": why".
-    std::string retrieve(cv::Mat& image, double& msec, bool slow)
-    {
+    std::string retrieve(cv::Mat& image, double& msec, bool slow) {
         // A read that ran into the timeout and gave a damaged frame (or made
         // the decoder complain) gave what arrived of a picture cut off.
         if (cut_ || (slow && (damaged_ || frame_->decode_error_flags != 0 ||
@@ -408,16 +389,14 @@ public:
     }
 
 private:
-    static int interrupted(void* self)
-    {
+    static int interrupted(void* self) {
         auto* s = static_cast<AvStream*>(self);
         return s->quit_() || steady::now() >= s->deadline_;
     }
 
     // Byte stuffing keeps FF D9 out of JPEG data: without it at the end
     // (after padding) the picture was cut off.
-    static bool whole_jpeg(const std::uint8_t* data, int size)
-    {
+    static bool whole_jpeg(const std::uint8_t* data, int size) {
         while (size > 2 && (data[size - 1] == 0 || data[size - 1] == '\r' || data[size - 1] == '\n'))
             --size;
         return size >= 4 && data[0] == 0xff && data[1] == 0xd8 && data[size - 2] == 0xff && data[size - 1] == 0xd9;
@@ -441,7 +420,7 @@ private:
 struct Captured {
     cv::Mat image;
     std::int64_t time_ns = 0;
-    double outage_s = 0;  // time without frames before this one (after a loss)
+    double outage_s = 0; // time without frames before this one (after a loss)
 };
 
 // What the reader thread and the run loop share; kept alive by both.
@@ -449,14 +428,14 @@ struct Shared {
     std::mutex m;
     std::condition_variable ready, wake, room;
     std::deque<Captured> queue;
-    std::vector<cv::Mat> spare;  // buffers to decode into again
+    std::vector<cv::Mat> spare; // buffers to decode into again
     std::vector<std::string> messages;
     LiveCounts counts;
     bool overflowing = false;
-    bool ended = false;      // standard input's end
-    std::string failure;     // the reader gave up
-    int failure_status = 1;  // 2: the settings refuse the input (its frames are too large)
-    bool done = false;       // the thread has left
+    bool ended = false;     // standard input's end
+    std::string failure;    // the reader gave up
+    int failure_status = 1; // 2: the settings refuse the input (its frames are too large)
+    bool done = false;      // the thread has left
     std::atomic<bool> quit{false};
 };
 
@@ -464,12 +443,9 @@ class Reader {
 public:
     Reader(std::shared_ptr<Shared> shared, std::string name, LiveTarget target, LiveOptions options)
         : s_(std::move(shared)), name_(std::move(name)), target_(std::move(target)), opt_(std::move(options)),
-          clock_(opt_.clock)
-    {
-    }
+          clock_(opt_.clock) {}
 
-    void run()
-    {
+    void run() {
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -486,21 +462,18 @@ public:
 private:
     bool quit() const { return s_->quit || (opt_.stop && opt_.stop()); }
 
-    void say(const std::string& line)
-    {
+    void say(const std::string& line) {
         std::lock_guard lock(s_->m);
         s_->messages.push_back(mask_password(line));
     }
-    void fail(const std::string& reason, int status = 1)
-    {
+    void fail(const std::string& reason, int status = 1) {
         std::lock_guard lock(s_->m);
         s_->failure = mask_password(reason);
         s_->failure_status = status;
     }
 
     // Sleeps `seconds`, waking early for the stop.
-    void pause(double seconds)
-    {
+    void pause(double seconds) {
         const auto until = steady::now() +
                            std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
         std::unique_lock lock(s_->m);
@@ -508,16 +481,14 @@ private:
             s_->wake.wait_for(lock, std::min<steady::duration>(until - steady::now(), std::chrono::milliseconds(50)));
     }
 
-    std::string decoder_said() const
-    {
+    std::string decoder_said() const {
         const std::string said = messages_.last_message();
         return said.empty() ? "" : " (" + said + ")";
     }
 
     // Waits up to the stall timeout (or the stop) for standard input to hold
     // data or end, reading nothing; true when it ended without a byte.
-    bool standard_input_empty() const
-    {
+    bool standard_input_empty() const {
         struct stat st {};
         if (fstat(STDIN_FILENO, &st) != 0)
             return false;
@@ -539,8 +510,7 @@ private:
     }
 
     // Why the input did not open when the decoder said nothing, or "".
-    std::string silent_failure() const
-    {
+    std::string silent_failure() const {
         if (target_.kind == LiveKind::standard_input)
             return " (no video stream that FFmpeg reads in it)";
         if (target_.kind == LiveKind::camera) {
@@ -555,8 +525,7 @@ private:
     }
 
     // Frames of this size go on, or the settings refuse them for good.
-    bool size_refused(std::int64_t width, std::int64_t height, std::string& why)
-    {
+    bool size_refused(std::int64_t width, std::int64_t height, std::string& why) {
         std::string reason;
         if (check_frame_size(width, height, reason))
             return false;
@@ -566,8 +535,7 @@ private:
     }
 
     // A V4L2 camera through OpenCV.
-    bool open(cv::VideoCapture& capture)
-    {
+    bool open(cv::VideoCapture& capture) {
         messages_.clear();
         try {
             return capture.open(target_.url, target_.api);
@@ -579,8 +547,7 @@ private:
     }
 
     // A decoded picture as 8-bit BGR, or a reason.
-    std::string to_bgr(cv::Mat& image)
-    {
+    std::string to_bgr(cv::Mat& image) {
         if (image.type() == CV_8UC3)
             return "";
         if (image.depth() != CV_8U)
@@ -595,8 +562,7 @@ private:
         return "";
     }
 
-    void hand_over(cv::Mat& image, std::int64_t time_ns, double outage_s, steady::time_point arrival)
-    {
+    void hand_over(cv::Mat& image, std::int64_t time_ns, double outage_s, steady::time_point arrival) {
         std::unique_lock lock(s_->m);
         ++s_->counts.frames;
         s_->counts.last_frame = arrival;
@@ -642,24 +608,21 @@ private:
     class CvReader {
     public:
         explicit CvReader(Reader& r) : r_(r) {}
-        bool open(std::string& why)
-        {
+        bool open(std::string& why) {
             if (r_.open(capture_))
                 return true;
             why = !r_.last_error_.empty() ? r_.last_error_ : r_.decoder_said();
             return false;
         }
-        cv::Size header_size() const
-        {
+        cv::Size header_size() const {
             const double w = capture_.get(cv::CAP_PROP_FRAME_WIDTH), h = capture_.get(cv::CAP_PROP_FRAME_HEIGHT);
             return w >= 1 && h >= 1 && w < 1e9 && h < 1e9 ? cv::Size(static_cast<int>(w), static_cast<int>(h))
                                                           : cv::Size();
         }
         bool grab() { return capture_.grab(); }
-        double stalled() const { return 0; }        // a slow grab says it
-        cv::Size frame_size() const { return {}; }  // known once retrieved
-        std::string retrieve(cv::Mat& image, double& msec, bool slow)
-        {
+        double stalled() const { return 0; }       // a slow grab says it
+        cv::Size frame_size() const { return {}; } // known once retrieved
+        std::string retrieve(cv::Mat& image, double& msec, bool slow) {
             msec = capture_.get(cv::CAP_PROP_POS_MSEC);
             if (!capture_.retrieve(image) || image.empty())
                 return ": a frame could not be decoded" + r_.decoder_said();
@@ -676,8 +639,7 @@ private:
         cv::VideoCapture capture_;
     };
 
-    long long connect(cv::Mat& image, bool& first_frame_seen, steady::time_point& last, std::string& why)
-    {
+    long long connect(cv::Mat& image, bool& first_frame_seen, steady::time_point& last, std::string& why) {
         if (target_.api == cv::CAP_FFMPEG) {
             // The probe is kept within the stall timeout, so that an open
             // does not run into it.
@@ -697,8 +659,7 @@ private:
     // frames it had (0: the try failed), with the reason in why.
     template <class Capture>
     long long connect_with(Capture& capture, cv::Mat& image, bool& first_frame_seen, steady::time_point& last,
-                           std::string& why)
-    {
+                           std::string& why) {
         last_error_.clear();
         refused_ = false;
         if (target_.kind == LiveKind::standard_input && standard_input_empty()) {
@@ -720,7 +681,7 @@ private:
             return 0;
         clock_.reconnected();
         long long frames = 0;
-        cv::Size size;  // of this connection's pictures
+        cv::Size size; // of this connection's pictures
         // A read that ran into the timeout may still give the frames the
         // decoder held: the stall is the time of that read.
         double slow_read = 0;
@@ -791,10 +752,9 @@ private:
         return frames;
     }
 
-    void loop()
-    {
+    void loop() {
         double backoff = opt_.initial_backoff;
-        long long failed = 0;  // tries in a row without a frame
+        long long failed = 0; // tries in a row without a frame
         bool seen = false, lost = false;
         steady::time_point last{};
         cv::Mat image;
@@ -858,17 +818,14 @@ private:
     DecoderMessages& messages_ = decoder_messages();
     std::string last_error_;
     cv::Mat converted_;
-    bool refused_ = false;  // the last frame's size is refused by the settings
+    bool refused_ = false; // the last frame's size is refused by the settings
 };
 
 class LiveVideoSource final : public LiveSource {
 public:
     LiveVideoSource(std::string name, const LiveOptions& options)
-        : name_(std::move(name)), options_(options), shared_(std::make_shared<Shared>())
-    {
-    }
-    ~LiveVideoSource() override
-    {
+        : name_(std::move(name)), options_(options), shared_(std::make_shared<Shared>()) {}
+    ~LiveVideoSource() override {
         shared_->quit = true;
         shared_->wake.notify_all();
         if (!thread_.joinable())
@@ -886,14 +843,12 @@ public:
         }
     }
 
-    void start(const LiveTarget& target)
-    {
+    void start(const LiveTarget& target) {
         auto reader = std::make_shared<Reader>(shared_, name_, target, options_);
         thread_ = std::thread([reader] { reader->run(); });
     }
 
-    ReadResult next(Frame& frame, std::string& error) override
-    {
+    ReadResult next(Frame& frame, std::string& error) override {
         Captured c;
         {
             std::unique_lock lock(shared_->m);
@@ -932,18 +887,15 @@ public:
         return ReadResult::frame;
     }
 
-    LiveCounts counts() const override
-    {
+    LiveCounts counts() const override {
         std::lock_guard lock(shared_->m);
         return shared_->counts;
     }
-    int failure_status() const override
-    {
+    int failure_status() const override {
         std::lock_guard lock(shared_->m);
         return shared_->failure_status;
     }
-    std::vector<std::string> take_messages() override
-    {
+    std::vector<std::string> take_messages() override {
         std::lock_guard lock(shared_->m);
         std::vector<std::string> out;
         out.swap(shared_->messages);
@@ -963,13 +915,12 @@ private:
     long long frames_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 bool live_reader_left_running() { return g_reader_left; }
 
 std::unique_ptr<LiveSource> open_live(const std::string& input, const LiveTarget& target, const LiveOptions& options,
-                                      std::string& error)
-{
+                                      std::string& error) {
     if (target.kind == LiveKind::none) {
         error = mask_password(input) + ": not a live input";
         return nullptr;
@@ -987,4 +938,4 @@ std::unique_ptr<LiveSource> open_live(const std::string& input, const LiveTarget
     }
 }
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool

@@ -32,9 +32,9 @@ enum class LiveKind { none, url, standard_input, camera };
 // which are files.
 struct LiveTarget {
     LiveKind kind = LiveKind::none;
-    std::string url;         // what the decoder opens
-    int api = 0;             // OpenCV's capture API for it
-    bool reconnects = true;  // false for standard input: its end is the end
+    std::string url;        // what the decoder opens
+    int api = 0;            // OpenCV's capture API for it
+    bool reconnects = true; // false for standard input: its end is the end
 };
 LiveTarget live_target(const std::string& input);
 
@@ -67,16 +67,16 @@ struct LiveOptions {
     int bg_history = 500;
     double bg_threshold = 16.0;
     std::string rtsp_transport = "tcp";
-    double stall_timeout = 10.0;       // seconds without a frame that make a loss
-    long long reconnect_attempts = 0;  // failed opens in a row before giving up; 0: never give up
-    double reset_after = 10.0;         // an outage longer than this restarts the tracks
+    double stall_timeout = 10.0;      // seconds without a frame that make a loss
+    long long reconnect_attempts = 0; // failed opens in a row before giving up; 0: never give up
+    double reset_after = 10.0;        // an outage longer than this restarts the tracks
     bool every_frame = false;
     // The every_frame queue: this many frames, fewer when they would take
     // more than queue_bytes (at least 1).
     std::size_t queue_frames = 64, queue_bytes = std::size_t{256} << 20;
     LiveClockMode clock = LiveClockMode::wall;
     double initial_backoff = 0.5, max_backoff = 30.0;
-    std::function<bool()> stop;  // true once the run is to end
+    std::function<bool()> stop; // true once the run is to end
 };
 
 // How many frames of frame_bytes each the every_frame queue holds: at most
@@ -118,6 +118,6 @@ bool live_reader_left_running();
 std::unique_ptr<LiveSource> open_live(const std::string& input, const LiveTarget& target, const LiveOptions& options,
                                       std::string& error);
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool
 
 #endif

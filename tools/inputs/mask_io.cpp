@@ -30,12 +30,10 @@ std::atomic<std::int64_t> g_max_pixels{kDefaultMaxPixels};
 // decoders accept in practice (PNM comments included).
 constexpr std::size_t kHeaderBytes = 64 * 1024;
 
-std::uint32_t be32(const std::uint8_t* p)
-{
+std::uint32_t be32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
-std::uint32_t le32(const std::uint8_t* p)
-{
+std::uint32_t le32(const std::uint8_t* p) {
     return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
 }
 std::uint32_t le16(const std::uint8_t* p) { return std::uint32_t{p[1]} << 8 | p[0]; }
@@ -46,8 +44,7 @@ std::uint32_t le16(const std::uint8_t* p) { return std::uint32_t{p[1]} << 8 | p[
 class PnmNumbers {
 public:
     PnmNumbers(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    bool next(std::int64_t& value)
-    {
+    bool next(std::int64_t& value) {
         while (pos_ < size_ && !std::isdigit(data_[pos_])) {
             if (data_[pos_] == '#') {
                 while (pos_ < size_ && data_[pos_] != '\n' && data_[pos_] != '\r')
@@ -73,8 +70,7 @@ private:
 
 // A PAM header: lines of a key and its value, comment lines, up to ENDHDR.
 // A key given twice counts with its largest value.
-bool pam_size(const std::uint8_t* data, std::size_t size, MaskHeader& header)
-{
+bool pam_size(const std::uint8_t* data, std::size_t size, MaskHeader& header) {
     bool width = false, height = false;
     std::size_t pos = 3;
     while (pos < size) {
@@ -82,7 +78,7 @@ bool pam_size(const std::uint8_t* data, std::size_t size, MaskHeader& header)
         while (end < size && data[end] != '\n')
             ++end;
         if (end == size)
-            break;  // the line may go on past what was read
+            break; // the line may go on past what was read
         std::istringstream line(std::string(reinterpret_cast<const char*>(data + pos), end - pos));
         pos = end + 1;
         std::string key;
@@ -105,8 +101,7 @@ bool pam_size(const std::uint8_t* data, std::size_t size, MaskHeader& header)
     return false;
 }
 
-int pnm_header(const std::uint8_t* data, std::size_t size, MaskHeader& header, std::string& error)
-{
+int pnm_header(const std::uint8_t* data, std::size_t size, MaskHeader& header, std::string& error) {
     if (data[1] == '7' ? pam_size(data, size, header) : [&] {
             PnmNumbers numbers(data, size);
             return numbers.next(header.width) && numbers.next(header.height);
@@ -118,9 +113,8 @@ int pnm_header(const std::uint8_t* data, std::size_t size, MaskHeader& header, s
 }
 
 // The decoded image as a mask: non-zero colour is motion, alpha is not.
-cv::Mat image_to_mask(const cv::Mat& image)
-{
-    cv::Mat mask;  // fresh: callers may still hold the last one
+cv::Mat image_to_mask(const cv::Mat& image) {
+    cv::Mat mask; // fresh: callers may still hold the last one
     if (image.channels() == 1) {
         cv::compare(image, 0, mask, cv::CMP_NE);
         return mask;
@@ -141,8 +135,7 @@ cv::Mat image_to_mask(const cv::Mat& image)
 }
 
 // Signature and claimed size of the first bytes of a file.
-int check_start(const std::uint8_t* data, std::size_t size, std::string& error)
-{
+int check_start(const std::uint8_t* data, std::size_t size, std::string& error) {
     if (data == nullptr || size == 0) {
         error = "empty file";
         return 0;
@@ -159,8 +152,7 @@ int check_start(const std::uint8_t* data, std::size_t size, std::string& error)
 // Decodes with `decode` (which returns the image) and converts; the decoders'
 // own notes on standard error are hidden and their exceptions become `error`.
 template <typename Decode>
-int decode_with(Decode&& decode, cv::Mat& out, std::string& error)
-{
+int decode_with(Decode&& decode, cv::Mat& out, std::string& error) {
     try {
         cv::Mat image;
         {
@@ -189,10 +181,9 @@ int decode_with(Decode&& decode, cv::Mat& out, std::string& error)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-bool is_mask_format(const std::uint8_t* data, std::size_t size)
-{
+bool is_mask_format(const std::uint8_t* data, std::size_t size) {
     static const std::uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (size >= 8 && std::memcmp(data, png, 8) == 0)
         return true;
@@ -201,8 +192,7 @@ bool is_mask_format(const std::uint8_t* data, std::size_t size)
     return size >= 2 && data[0] == 'B' && data[1] == 'M';
 }
 
-int read_mask_header(const std::uint8_t* data, std::size_t size, MaskHeader& header, std::string& error)
-{
+int read_mask_header(const std::uint8_t* data, std::size_t size, MaskHeader& header, std::string& error) {
     header = MaskHeader{};
     if (!is_mask_format(data, size)) {
         error = "not a PNG, PGM or BMP image";
@@ -228,15 +218,14 @@ int read_mask_header(const std::uint8_t* data, std::size_t size, MaskHeader& hea
         } else {
             header.width = static_cast<std::int32_t>(le32(data + 18));
             header.height = static_cast<std::int32_t>(le32(data + 22));
-            header.height = header.height < 0 ? -header.height : header.height;  // negative: top-down rows
+            header.height = header.height < 0 ? -header.height : header.height; // negative: top-down rows
         }
         return 1;
     }
     return pnm_header(data, size, header, error);
 }
 
-int read_jpeg_header(const std::uint8_t* data, std::size_t size, MaskHeader& header, std::string& error)
-{
+int read_jpeg_header(const std::uint8_t* data, std::size_t size, MaskHeader& header, std::string& error) {
     header = MaskHeader{};
     const auto be16 = [&](std::size_t at) { return std::uint32_t{data[at]} << 8 | data[at + 1]; };
     if (size < 3 || data[0] != 0xff || data[1] != 0xd8) {
@@ -247,15 +236,15 @@ int read_jpeg_header(const std::uint8_t* data, std::size_t size, MaskHeader& hea
         if (data[pos] != 0xff)
             break;
         const std::uint8_t marker = data[pos + 1];
-        if (marker == 0xff) {  // fill byte
+        if (marker == 0xff) { // fill byte
             ++pos;
             continue;
         }
-        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) {  // no length
+        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) { // no length
             pos += 2;
             continue;
         }
-        if (marker == 0xd9 || marker == 0xda)  // end of image, start of scan
+        if (marker == 0xd9 || marker == 0xda) // end of image, start of scan
             break;
         const std::uint32_t length = be16(pos + 2);
         if (length < 2)
@@ -277,8 +266,7 @@ int read_jpeg_header(const std::uint8_t* data, std::size_t size, MaskHeader& hea
 void set_max_pixels(std::int64_t pixels) { g_max_pixels = std::clamp<std::int64_t>(pixels, 1, kLargestMaxPixels); }
 std::int64_t max_pixels() { return g_max_pixels; }
 
-int check_image_size(std::int64_t width, std::int64_t height, const char* what, std::string& error)
-{
+int check_image_size(std::int64_t width, std::int64_t height, const char* what, std::string& error) {
     const std::string size = std::string(what) + " of " + std::to_string(width) + "x" + std::to_string(height);
     if (width <= 0 || height <= 0) {
         error = size + " pixels: empty or invalid";
@@ -296,8 +284,7 @@ int check_image_size(std::int64_t width, std::int64_t height, const char* what, 
     return 1;
 }
 
-int decode_mask(const std::uint8_t* data, std::size_t size, cv::Mat& out, std::string& error)
-{
+int decode_mask(const std::uint8_t* data, std::size_t size, cv::Mat& out, std::string& error) {
     out.release();
     if (size > static_cast<std::size_t>(INT32_MAX)) {
         error = "file too large";
@@ -309,8 +296,7 @@ int decode_mask(const std::uint8_t* data, std::size_t size, cv::Mat& out, std::s
     return decode_with([&] { return cv::imdecode(bytes, cv::IMREAD_UNCHANGED); }, out, error);
 }
 
-int read_mask_file(const std::string& path, cv::Mat& out, std::string& error)
-{
+int read_mask_file(const std::string& path, cv::Mat& out, std::string& error) {
     out.release();
     const std::string name = printable(path);
     try {
@@ -365,8 +351,7 @@ int read_mask_file(const std::string& path, cv::Mat& out, std::string& error)
     }
 }
 
-int write_mask_png(const std::string& path, const cv::Mat& mask, std::string& error)
-{
+int write_mask_png(const std::string& path, const cv::Mat& mask, std::string& error) {
     try {
         cv::Mat binary;
         cv::compare(mask, 0, binary, cv::CMP_NE);
@@ -381,8 +366,7 @@ int write_mask_png(const std::string& path, const cv::Mat& mask, std::string& er
     }
 }
 
-bool is_mask_file_name(const std::string& name)
-{
+bool is_mask_file_name(const std::string& name) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0)
         return false;
@@ -392,8 +376,7 @@ bool is_mask_file_name(const std::string& name)
     return ext == "png" || ext == "pgm" || ext == "bmp";
 }
 
-int TimestampReader::next(std::int64_t& time, std::string& error)
-{
+int TimestampReader::next(std::int64_t& time, std::string& error) {
     // Longer than any time needs ("-9223372036854775808\r", with room for
     // leading zeros): what is read of a line that holds none.
     constexpr std::size_t kLongest = 64, kQuoted = 40;
@@ -410,7 +393,7 @@ int TimestampReader::next(std::int64_t& time, std::string& error)
                 break;
             line.push_back(static_cast<char>(c));
             if (line.size() > kLongest) {
-                too_long = true;  // the rest of the line is not read
+                too_long = true; // the rest of the line is not read
                 break;
             }
         }
@@ -441,8 +424,7 @@ int TimestampReader::next(std::int64_t& time, std::string& error)
     }
 }
 
-int TimestampFile::open(const std::string& path, std::string& error)
-{
+int TimestampFile::open(const std::string& path, std::string& error) {
     path_ = path;
     const std::string name = printable(path);
     // Not blocking on a FIFO: only a regular file is read.
@@ -468,8 +450,7 @@ int TimestampFile::open(const std::string& path, std::string& error)
     return 1;
 }
 
-int TimestampFile::next(std::int64_t& time, std::string& error)
-{
+int TimestampFile::next(std::int64_t& time, std::string& error) {
     if (!reader_)
         return 0;
     std::string reason;
@@ -479,8 +460,7 @@ int TimestampFile::next(std::int64_t& time, std::string& error)
     return r;
 }
 
-int parse_timestamps(const std::string& text, std::vector<std::int64_t>& times, std::string& error)
-{
+int parse_timestamps(const std::string& text, std::vector<std::int64_t>& times, std::string& error) {
     times.clear();
     std::istringstream in(text);
     TimestampReader reader(in);
@@ -493,4 +473,4 @@ int parse_timestamps(const std::string& text, std::vector<std::int64_t>& times, 
     return r == 0;
 }
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool

@@ -90,7 +90,7 @@ public:
 private:
     std::istream& in_;
     long long line_ = 0;
-    long long blank_ = 0;  // first blank line after the last time, if any
+    long long blank_ = 0; // first blank line after the last time, if any
 };
 
 // A timestamps file opened for reading with a TimestampReader.
@@ -113,6 +113,6 @@ private:
 // fills `times`, or 0 with `error` naming the line that does not parse.
 int parse_timestamps(const std::string& text, std::vector<std::int64_t>& times, std::string& error);
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool
 
 #endif

@@ -36,8 +36,7 @@ namespace fs = std::filesystem;
 
 namespace pelmora_tool {
 
-std::string fps_problem(const char* option, double fps)
-{
+std::string fps_problem(const char* option, double fps) {
     if (fps >= kMinFps && fps <= kMaxFps)
         return "";
     char line[200];
@@ -47,8 +46,7 @@ std::string fps_problem(const char* option, double fps)
     return line;
 }
 
-std::string velocity_update_warning(float velocity_update)
-{
+std::string velocity_update_warning(float velocity_update) {
     char value[32];
     std::snprintf(value, sizeof value, "%g", static_cast<double>(velocity_update));
     const std::string head = std::string("--velocity-update ") + value;
@@ -62,8 +60,7 @@ std::string velocity_update_warning(float velocity_update)
     return "";
 }
 
-int check_frame_size(std::int64_t width, std::int64_t height, std::string& error)
-{
+int check_frame_size(std::int64_t width, std::int64_t height, std::string& error) {
     if (!check_image_size(width, height, "frames", error))
         return 0;
     if (width * height > kMaxModelPixels) {
@@ -74,8 +71,7 @@ int check_frame_size(std::int64_t width, std::int64_t height, std::string& error
     return 1;
 }
 
-std::int64_t frame_time_ns(long long n, double fps)
-{
+std::int64_t frame_time_ns(long long n, double fps) {
     const double t = static_cast<double>(n) * 1e9 / fps;
     // 2^63 is the first double past INT64_MAX.
     if (!(t < 9223372036854775808.0))
@@ -83,8 +79,7 @@ std::int64_t frame_time_ns(long long n, double fps)
     return std::llround(t);
 }
 
-std::int64_t VideoClock::next(double container_msec)
-{
+std::int64_t VideoClock::next(double container_msec) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     std::int64_t t = 0;
     if (std::isfinite(container_msec) && container_msec > 0.0 && container_msec < 9.2e12)
@@ -100,8 +95,7 @@ std::int64_t VideoClock::next(double container_msec)
     return t;
 }
 
-int MaskPattern::parse(const std::string& pattern, std::string& error)
-{
+int MaskPattern::parse(const std::string& pattern, std::string& error) {
     prefix_.clear();
     suffix_.clear();
     width_ = 0;
@@ -147,8 +141,7 @@ int MaskPattern::parse(const std::string& pattern, std::string& error)
     return 1;
 }
 
-std::string MaskPattern::format(long long index) const
-{
+std::string MaskPattern::format(long long index) const {
     std::string digits = std::to_string(index);
     if (static_cast<int>(digits.size()) < width_)
         digits.insert(0, static_cast<std::size_t>(width_) - digits.size(), zero_pad_ ? '0' : ' ');
@@ -163,8 +156,8 @@ namespace {
 // a writer or for data ends too.
 class StreamPump {
 public:
-    static std::unique_ptr<StreamPump> start(const std::string& path, std::function<bool()> stop, std::string& error)
-    {
+    static std::unique_ptr<StreamPump> start(const std::string& path, std::function<bool()> stop,
+                                             std::string& error) {
         const int in = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (in < 0) {
             error = printable(path) + ": cannot open for reading (" + std::strerror(errno) + ")";
@@ -188,8 +181,7 @@ public:
         }
         return pump;
     }
-    ~StreamPump()
-    {
+    ~StreamPump() {
         quit_ = true;
         if (thread_.joinable())
             thread_.join();
@@ -208,14 +200,12 @@ private:
     bool quit() const { return quit_ || stopped(); }
 
     // Waits at most a tenth of a second, so that quit() is seen soon.
-    static bool wait(int fd, short events)
-    {
+    static bool wait(int fd, short events) {
         pollfd p{fd, events, 0};
         return poll(&p, 1, 100) > 0;
     }
 
-    void run(int in, int out)
-    {
+    void run(int in, int out) {
         // Signals go to the main thread, whose handler asks for the stop.
         sigset_t all;
         sigfillset(&all);
@@ -229,7 +219,7 @@ private:
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
                 continue;
             if (n <= 0)
-                break;  // the writer is gone (or the file failed): the decoder sees the end
+                break; // the writer is gone (or the file failed): the decoder sees the end
             for (ssize_t sent = 0; sent < n && !quit();) {
                 const ssize_t w = ::write(out, buffer.data() + sent, static_cast<std::size_t>(n - sent));
                 if (w > 0)
@@ -258,15 +248,13 @@ public:
                 cv::VideoCapture capture, const VideoOptions& options, double fps)
         : name_(printable(path)), messages_(std::move(messages)), pump_(std::move(pump)),
           capture_(std::move(capture)), fps_(fps), clock_(fps),
-          model_(cv::createBackgroundSubtractorMOG2(options.bg_history, options.bg_threshold, true))
-    {
+          model_(cv::createBackgroundSubtractorMOG2(options.bg_history, options.bg_threshold, true)) {
         const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
         if (std::isfinite(count) && count > 0 && count < 1e12)
             length_ = static_cast<long long>(count);
     }
 
-    ReadResult next(Frame& frame, std::string& error) override
-    {
+    ReadResult next(Frame& frame, std::string& error) override {
         cv::Mat image;
         if (messages_) {
             // What the decoder said about the frame before, kept: damage in
@@ -276,7 +264,7 @@ public:
         }
         if (!capture_.read(image) || image.empty()) {
             if (pump_ && pump_->stopped())
-                return ReadResult::end;  // interrupted: the caller sees its own flag
+                return ReadResult::end; // interrupted: the caller sees its own flag
             if (frames_ == 0) {
                 error = name_ + ": no frame could be decoded" + decoder_note();
                 return ReadResult::error;
@@ -320,8 +308,7 @@ public:
 
     long long length() const override { return length_; }
     double fps() const override { return fps_; }
-    cv::Mat background() const override
-    {
+    cv::Mat background() const override {
         cv::Mat picture;
         if (frames_ > 0)
             model_->getBackgroundImage(picture);
@@ -331,8 +318,7 @@ public:
     std::string warning() const override { return warning_; }
 
 private:
-    std::string decoder_note() const
-    {
+    std::string decoder_note() const {
         std::string said = messages_ ? messages_->last_message() : "";
         if (said.empty())
             said = said_before_;
@@ -361,12 +347,9 @@ class MaskSequence final : public FrameSource {
 public:
     MaskSequence(std::function<std::optional<std::string>(long long)> path_of, long long length, double fps,
                  std::unique_ptr<TimestampFile> times)
-        : path_of_(std::move(path_of)), length_(length), fps_(fps), times_(std::move(times))
-    {
-    }
+        : path_of_(std::move(path_of)), length_(length), fps_(fps), times_(std::move(times)) {}
 
-    ReadResult next(Frame& frame, std::string& error) override
-    {
+    ReadResult next(Frame& frame, std::string& error) override {
         const auto path = path_of_(n_);
         if (!path)
             return ReadResult::end;
@@ -414,8 +397,7 @@ private:
 
 class DemoSource final : public FrameSource {
 public:
-    ReadResult next(Frame& frame, std::string&) override
-    {
+    ReadResult next(Frame& frame, std::string&) override {
         if (n_ >= kDemoFrames)
             return ReadResult::end;
         demo_render(n_, frame.mask, frame.view);
@@ -432,8 +414,7 @@ private:
 
 // Opens timestamps.txt of `dir` when there is one (`times` stays empty when
 // not). Returns 0 with a message when it exists but cannot be read.
-int open_times(const fs::path& dir, std::unique_ptr<TimestampFile>& times, std::string& error)
-{
+int open_times(const fs::path& dir, std::unique_ptr<TimestampFile>& times, std::string& error) {
     const fs::path path = dir / kTimestampsFile;
     std::error_code ec;
     if (!fs::exists(path, ec))
@@ -448,8 +429,7 @@ int open_times(const fs::path& dir, std::unique_ptr<TimestampFile>& times, std::
 
 // True when a regular file is to be read as one mask: by its name, or by
 // its first bytes.
-bool is_mask_image(const std::string& path)
-{
+bool is_mask_image(const std::string& path) {
     if (is_mask_file_name(fs::path(path).filename().string()))
         return true;
     std::uint8_t start[8] = {};
@@ -461,10 +441,9 @@ bool is_mask_image(const std::string& path)
     return n > 0 && is_mask_format(start, static_cast<std::size_t>(n));
 }
 
-}  // namespace
+} // namespace
 
-std::unique_ptr<FrameSource> open_video(const std::string& path, const VideoOptions& options, std::string& error)
-{
+std::unique_ptr<FrameSource> open_video(const std::string& path, const VideoOptions& options, std::string& error) {
     const std::string name = printable(path);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -531,8 +510,7 @@ std::unique_ptr<FrameSource> open_video(const std::string& path, const VideoOpti
     }
 }
 
-std::unique_ptr<FrameSource> open_mask_folder(const std::string& dir, double fps, std::string& error)
-{
+std::unique_ptr<FrameSource> open_mask_folder(const std::string& dir, double fps, std::string& error) {
     const std::string name = printable(dir);
     std::vector<std::string> names;
     std::error_code ec;
@@ -593,8 +571,7 @@ std::unique_ptr<FrameSource> open_mask_folder(const std::string& dir, double fps
 }
 
 std::unique_ptr<FrameSource> open_mask_pattern(const MaskPattern& names, const std::string& pattern, double fps,
-                                               std::string& error)
-{
+                                               std::string& error) {
     std::error_code ec;
     long long first = 0;
     if (!fs::exists(names.format(0), ec)) {
@@ -621,8 +598,7 @@ std::unique_ptr<FrameSource> open_mask_pattern(const MaskPattern& names, const s
     return std::make_unique<MaskSequence>(path_of, -1, fps, std::move(times));
 }
 
-std::unique_ptr<FrameSource> open_mask_file(const std::string& path, double fps)
-{
+std::unique_ptr<FrameSource> open_mask_file(const std::string& path, double fps) {
     auto path_of = [path](long long n) -> std::optional<std::string> {
         if (n != 0)
             return std::nullopt;
@@ -632,8 +608,7 @@ std::unique_ptr<FrameSource> open_mask_file(const std::string& path, double fps)
 }
 
 std::unique_ptr<FrameSource> open_input(const std::string& input, const VideoOptions& options, double fps,
-                                        std::string& error, int& status)
-{
+                                        std::string& error, int& status) {
     status = 1;
     std::error_code ec;
     const fs::file_status st = fs::status(input, ec);
@@ -667,4 +642,4 @@ std::unique_ptr<FrameSource> open_input(const std::string& input, const VideoOpt
 
 std::unique_ptr<FrameSource> open_demo() { return std::make_unique<DemoSource>(); }
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool

@@ -13,9 +13,9 @@
 namespace pelmora_tool {
 
 struct Frame {
-    cv::Mat mask;              // CV_8UC1, non-zero is motion
-    cv::Mat view;              // CV_8UC3 picture of the frame, or empty (then the mask is the picture)
-    std::int64_t time_ns = 0;  // timestamp handed to the tracker
+    cv::Mat mask;             // CV_8UC1, non-zero is motion
+    cv::Mat view;             // CV_8UC3 picture of the frame, or empty (then the mask is the picture)
+    std::int64_t time_ns = 0; // timestamp handed to the tracker
     // Live inputs: the tracks end before this frame and a fresh tracker
     // takes it (after a long outage, or at a new frame size).
     bool restart = false;
@@ -99,7 +99,7 @@ private:
 struct VideoOptions {
     int bg_history = 500;
     double bg_threshold = 16.0;
-    double fps_fallback = 25.0;  // when the container gives no frame rate
+    double fps_fallback = 25.0; // when the container gives no frame rate
     // True once the run is to end (a signal): waiting on a FIFO stops.
     std::function<bool()> stop;
 };
@@ -136,6 +136,6 @@ std::unique_ptr<FrameSource> open_demo();
 // Name of the timestamps file beside written or read masks.
 inline constexpr const char* kTimestampsFile = "timestamps.txt";
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool
 
 #endif

@@ -5,8 +5,7 @@
 
 namespace pelmora_tool {
 
-cv::Mat planar_to_bgr(const imx_image* image)
-{
+cv::Mat planar_to_bgr(const imx_image* image) {
     const int width = imx_image_get_width(image), height = imx_image_get_height(image);
     if (image == nullptr || width <= 0 || height <= 0)
         return {};
@@ -26,16 +25,14 @@ cv::Mat planar_to_bgr(const imx_image* image)
     return bgr;
 }
 
-int DebugImageWriter::open(const std::string& dir, bool force, MadeFolders& made, std::string& error)
-{
+int DebugImageWriter::open(const std::string& dir, bool force, MadeFolders& made, std::string& error) {
     if (!folder_.open(dir, force, made, error))
         return 0;
     imx_watch_debug = 1;
     return 1;
 }
 
-int DebugImageWriter::write(long long frame, std::string& error)
-{
+int DebugImageWriter::write(long long frame, std::string& error) {
     static const char* const kNames[] = {"object", "velocity", "trace"};
     for (const char* name : kNames) {
         const std::string watch = std::string("tracker->") + name;
@@ -46,11 +43,11 @@ int DebugImageWriter::write(long long frame, std::string& error)
         }
         const cv::Mat image = planar_to_bgr(*field);
         if (image.empty())
-            continue;  // not painted yet
+            continue; // not painted yet
         if (!folder_.write_png(OutputFolder::frame_name(std::string(name) + "_", frame), image, error))
             return 0;
     }
     return 1;
 }
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool

@@ -36,6 +36,6 @@ private:
     OutputFolder folder_;
 };
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool
 
 #endif

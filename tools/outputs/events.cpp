@@ -10,16 +10,14 @@ namespace pelmora_tool {
 
 using ordered_json = nlohmann::ordered_json;
 
-long long count_mask_pixels(const imx_image* mask)
-{
+long long count_mask_pixels(const imx_image* mask) {
     // Counted from the words the mask holds: a mask kept as its rows' spans
     // is not made into a plane for it.
     const std::int64_t n = imx_image_count_set(mask);
     return n > 0 ? static_cast<long long>(n) : 0;
 }
 
-void EventWriter::scene(int width, int height, std::int64_t time_ns, long long frame)
-{
+void EventWriter::scene(int width, int height, std::int64_t time_ns, long long frame) {
     if (format_ == EventFormat::mot)
         return;
     try {
@@ -48,8 +46,7 @@ void EventWriter::scene(int width, int height, std::int64_t time_ns, long long f
     }
 }
 
-void EventWriter::begin_frame(long long frame, std::int64_t time_ns)
-{
+void EventWriter::begin_frame(long long frame, std::int64_t time_ns) {
     frame_ = frame;
     time_ns_ = time_ns;
     blobs_.clear();
@@ -60,8 +57,7 @@ void EventWriter::begin_frame(long long frame, std::int64_t time_ns)
     ended_.clear();
 }
 
-void EventWriter::fail(const char* what) noexcept
-{
+void EventWriter::fail(const char* what) noexcept {
     if (failure_.empty()) {
         try {
             failure_ = what;
@@ -72,8 +68,7 @@ void EventWriter::fail(const char* what) noexcept
     }
 }
 
-void EventWriter::write_event(const ordered_json& event)
-{
+void EventWriter::write_event(const ordered_json& event) {
     const std::string line = event.dump();
     if (format_ == EventFormat::jsonl)
         out_ << line << '\n';
@@ -84,14 +79,12 @@ void EventWriter::write_event(const ordered_json& event)
     }
 }
 
-void EventWriter::saw(int id)
-{
+void EventWriter::saw(int id) {
     if (seen_.insert(id).second)
         ++counts_.tracks_started;
 }
 
-void EventWriter::update(int id, const imx_image* mask, const int* velocity)
-{
+void EventWriter::update(int id, const imx_image* mask, const int* velocity) {
     const ReportedBlob blob{id, imx_image_get_xpos(mask), imx_image_get_ypos(mask), imx_image_get_width(mask),
                             imx_image_get_height(mask)};
     blobs_.push_back(blob);
@@ -120,8 +113,7 @@ void EventWriter::update(int id, const imx_image* mask, const int* velocity)
     write_event(j);
 }
 
-void EventWriter::id_list(const char* event, const char* key, int id, const int* ids, int count)
-{
+void EventWriter::id_list(const char* event, const char* key, int id, const int* ids, int count) {
     saw(id);
     ordered_json list = ordered_json::array();
     for (int i = 0; i < count && ids != nullptr; ++i) {
@@ -139,8 +131,7 @@ void EventWriter::id_list(const char* event, const char* key, int id, const int*
     write_event(j);
 }
 
-void EventWriter::remove(int id)
-{
+void EventWriter::remove(int id) {
     ++counts_.removes;
     ended_.push_back(id);
     if (counting_)
@@ -152,8 +143,7 @@ void EventWriter::remove(int id)
     write_event(j);
 }
 
-ordered_json EventWriter::stamped(const char* event) const
-{
+ordered_json EventWriter::stamped(const char* event) const {
     ordered_json j;
     j["frame"] = frame_;
     j["time_ns"] = time_ns_;
@@ -161,8 +151,7 @@ ordered_json EventWriter::stamped(const char* event) const
     return j;
 }
 
-void EventWriter::counting_events()
-{
+void EventWriter::counting_events() {
     pelmora_counter* c = counting_->counter();
     const int n = pelmora_counter_end(c);
     if (n < 0)
@@ -189,8 +178,7 @@ void EventWriter::counting_events()
     }
 }
 
-void EventWriter::end_frame() noexcept
-{
+void EventWriter::end_frame() noexcept {
     if (!counting_)
         return;
     try {
@@ -205,8 +193,7 @@ void EventWriter::end_frame() noexcept
 }
 
 template <typename Report>
-void EventWriter::guarded(void* context, const char* unknown, Report&& run) noexcept
-{
+void EventWriter::guarded(void* context, const char* unknown, Report&& run) noexcept {
     auto* self = static_cast<EventWriter*>(context);
     try {
         run(*self);
@@ -217,30 +204,26 @@ void EventWriter::guarded(void* context, const char* unknown, Report&& run) noex
     }
 }
 
-void EventWriter::on_update(int id, const imx_image* mask, const int* velocity, void* context)
-{
+void EventWriter::on_update(int id, const imx_image* mask, const int* velocity, void* context) {
     guarded(context, "unknown error in the update report", [&](EventWriter& w) { w.update(id, mask, velocity); });
 }
 
-void EventWriter::on_split(int id, const int* ids, int count, void* context)
-{
+void EventWriter::on_split(int id, const int* ids, int count, void* context) {
     guarded(context, "unknown error in the split report", [&](EventWriter& w) {
         ++w.counts_.splits;
         w.id_list("split", "into", id, ids, count);
     });
 }
 
-void EventWriter::on_merge(int id, const int* ids, int count, void* context)
-{
+void EventWriter::on_merge(int id, const int* ids, int count, void* context) {
     guarded(context, "unknown error in the merge report", [&](EventWriter& w) {
         ++w.counts_.merges;
         w.id_list("merge", "from", id, ids, count);
     });
 }
 
-void EventWriter::on_remove(int id, void* context)
-{
+void EventWriter::on_remove(int id, void* context) {
     guarded(context, "unknown error in the remove report", [&](EventWriter& w) { w.remove(id); });
 }
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool

@@ -50,7 +50,7 @@ struct ReportedBlob {
 
 struct EventCounts {
     long long updates = 0, merges = 0, splits = 0, removes = 0;
-    long long tracks_started = 0;  // distinct ids seen in any event
+    long long tracks_started = 0; // distinct ids seen in any event
 };
 
 // Number of set pixels of a binary image's channel 0 (0 for NULL).
@@ -90,8 +90,7 @@ public:
     const std::vector<ReportedBlob>& frame_blobs() const { return blobs_; }
     const EventCounts& counts() const { return counts_; }
     // Tracks reported and not yet removed.
-    long long live_tracks() const
-    {
+    long long live_tracks() const {
         return seen_.size() > ended_.size() ? static_cast<long long>(seen_.size() - ended_.size()) : 0;
     }
     // True once a callback failed or the stream went bad; failure() says why.
@@ -134,6 +133,6 @@ private:
     std::string frame_json_;
 };
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool
 
 #endif

@@ -17,8 +17,7 @@ namespace {
 
 // The length of the file up to and with its last newline (0 when it has
 // none), reading back from its end; -1 with errno set.
-off_t whole_lines_length(int fd, off_t size)
-{
+off_t whole_lines_length(int fd, off_t size) {
     char chunk[4096];
     for (off_t end = size; end > 0;) {
         const off_t start = std::max<off_t>(0, end - static_cast<off_t>(sizeof chunk));
@@ -38,12 +37,11 @@ off_t whole_lines_length(int fd, off_t size)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 std::string LineOutput::shown() const { return path_ == "-" ? std::string("standard output") : printable(path_); }
 
-int LineOutput::open(const std::string& path, std::string& error)
-{
+int LineOutput::open(const std::string& path, std::string& error) {
     close();
     path_ = path;
     if (path == "-") {
@@ -75,8 +73,7 @@ int LineOutput::open(const std::string& path, std::string& error)
     return 1;
 }
 
-int LineOutput::write(const std::string& text, std::string& error)
-{
+int LineOutput::write(const std::string& text, std::string& error) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t w = ::write(fd_, text.data() + done, text.size() - done);
@@ -99,20 +96,18 @@ int LineOutput::write(const std::string& text, std::string& error)
     return 1;
 }
 
-int LineOutput::reopen(std::string& error)
-{
+int LineOutput::reopen(std::string& error) {
     if (path_ == "-" || path_.empty())
         return 1;
     const std::string path = path_;
     return open(path, error);
 }
 
-void LineOutput::close()
-{
+void LineOutput::close() {
     if (fd_ > STDERR_FILENO)
         ::close(fd_);
     fd_ = -1;
     regular_ = false;
 }
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool

@@ -37,9 +37,9 @@ private:
 
     std::string path_;
     int fd_ = -1;
-    bool regular_ = false;  // a regular file: a torn end can be cut off
+    bool regular_ = false; // a regular file: a torn end can be cut off
 };
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool
 
 #endif

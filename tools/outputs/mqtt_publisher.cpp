@@ -36,8 +36,7 @@ constexpr std::size_t kMqttStringMax = 65535;
 constexpr auto kTakeoverWindow = std::chrono::seconds(30);
 
 // Decodes %XX escapes; false on a bad one.
-bool percent_decode(std::string_view text, std::string& out)
-{
+bool percent_decode(std::string_view text, std::string& out) {
     const auto hex = [](char c) {
         return c >= '0' && c <= '9'   ? c - '0'
                : c >= 'a' && c <= 'f' ? c - 'a' + 10
@@ -58,8 +57,7 @@ bool percent_decode(std::string_view text, std::string& out)
     return true;
 }
 
-bool valid_utf8(std::string_view s)
-{
+bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
         int extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xe ? 2 : (c >> 3) == 0x1e ? 3 : -1;
@@ -81,14 +79,12 @@ bool valid_utf8(std::string_view s)
     return true;
 }
 
-bool name_char(char c)
-{
+bool name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 // Letters, digits, '-' and '_' of `text`, every other run of characters one '_'.
-std::string reduce_name(std::string_view text)
-{
+std::string reduce_name(std::string_view text) {
     std::string out;
     for (const char c : text) {
         if (name_char(c))
@@ -102,21 +98,17 @@ std::string reduce_name(std::string_view text)
 }
 
 extern "C" void mqtt_on_connect(mosquitto*, void* self, int rc) { static_cast<MqttPublisher*>(self)->on_connect(rc); }
-extern "C" void mqtt_on_disconnect(mosquitto*, void* self, int rc)
-{
+extern "C" void mqtt_on_disconnect(mosquitto*, void* self, int rc) {
     static_cast<MqttPublisher*>(self)->on_disconnect(rc);
 }
-extern "C" void mqtt_on_publish(mosquitto*, void* self, int mid)
-{
+extern "C" void mqtt_on_publish(mosquitto*, void* self, int mid) {
     static_cast<MqttPublisher*>(self)->on_publish(mid);
 }
-extern "C" void mqtt_on_log(mosquitto*, void* self, int level, const char* text)
-{
+extern "C" void mqtt_on_log(mosquitto*, void* self, int level, const char* text) {
     static_cast<MqttPublisher*>(self)->on_log(level, text);
 }
 
-std::string readable_problem(const char* option, const std::string& path)
-{
+std::string readable_problem(const char* option, const std::string& path) {
     if (path.empty())
         return "";
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -126,8 +118,7 @@ std::string readable_problem(const char* option, const std::string& path)
     return "";
 }
 
-std::string host_name()
-{
+std::string host_name() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0)
         return "host";
@@ -136,19 +127,17 @@ std::string host_name()
 }
 
 // FNV-1a: stable across builds and machines, unlike std::hash.
-std::uint32_t fnv1a(std::string_view text)
-{
+std::uint32_t fnv1a(std::string_view text) {
     std::uint32_t h = 2166136261u;
     for (const char c : text)
         h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
     return h;
 }
 
-}  // namespace
+} // namespace
 
 std::string mqtt_client_id(std::string_view prefix, std::string_view camera, std::string_view host,
-                           const std::string& input)
-{
+                           const std::string& input) {
     // What tells one input from another with the same stem: a file's absolute
     // path, a URL without its user and query (they may hold secrets).
     std::string identity;
@@ -172,8 +161,7 @@ std::string mqtt_client_id(std::string_view prefix, std::string_view camera, std
     return id;
 }
 
-std::string parse_mqtt_url(const std::string& url, MqttUrl& out, bool from_config)
-{
+std::string parse_mqtt_url(const std::string& url, MqttUrl& out, bool from_config) {
     const std::string form = "expected mqtt://[USER@]HOST[:PORT][/PREFIX] or mqtts://...";
     out = MqttUrl{};
     std::string_view rest(url);
@@ -186,7 +174,7 @@ std::string parse_mqtt_url(const std::string& url, MqttUrl& out, bool from_confi
     } else {
         return "--mqtt " + url + ": " + form;
     }
-    if (rest.find('?') != std::string_view::npos)  // not shown: it may hold a password
+    if (rest.find('?') != std::string_view::npos) // not shown: it may hold a password
         return "--mqtt " + url.substr(0, url.find('?')) + "?...: a query has no meaning here (" + form + ")";
     const std::size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
@@ -256,8 +244,7 @@ std::string parse_mqtt_url(const std::string& url, MqttUrl& out, bool from_confi
     return "";
 }
 
-std::string topic_name_problem(std::string_view what, std::string_view name, bool levels)
-{
+std::string topic_name_problem(std::string_view what, std::string_view name, bool levels) {
     const std::string w(what);
     if (name.empty())
         return w + " is empty";
@@ -280,8 +267,7 @@ std::string topic_name_problem(std::string_view what, std::string_view name, boo
     return "";
 }
 
-std::string camera_from_input(const std::string& input)
-{
+std::string camera_from_input(const std::string& input) {
     if (input == "-")
         return "stdin";
     if (const std::size_t scheme = input.find("://"); scheme != std::string::npos) {
@@ -312,8 +298,7 @@ std::string camera_from_input(const std::string& input)
 }
 
 int make_mqtt_settings(const MqttOptions& options, const std::string& input, const char* env_password,
-                       MqttSettings& settings, std::string& error, std::vector<std::string>& warnings)
-{
+                       MqttSettings& settings, std::string& error, std::vector<std::string>& warnings) {
     settings = MqttSettings{};
     if (options.camera_given) {
         if (const std::string problem = topic_name_problem("--camera", options.camera, false); !problem.empty()) {
@@ -416,8 +401,7 @@ int make_mqtt_settings(const MqttOptions& options, const std::string& input, con
     return 0;
 }
 
-MqttPublisher::~MqttPublisher()
-{
+MqttPublisher::~MqttPublisher() {
     if (thread_.joinable()) {
         {
             std::lock_guard lock(mutex_);
@@ -431,19 +415,16 @@ MqttPublisher::~MqttPublisher()
         mosquitto_destroy(mosq_);
 }
 
-std::string MqttPublisher::broker() const
-{
+std::string MqttPublisher::broker() const {
     const bool v6 = settings_.url.host.find(':') != std::string::npos;
     return (v6 ? "[" + settings_.url.host + "]" : settings_.url.host) + ":" + std::to_string(settings_.url.port);
 }
 
-void MqttPublisher::say(const std::string& line)
-{
+void MqttPublisher::say(const std::string& line) {
     std::cerr << ("pelmora-track: mqtt: " + line + "\n") << std::flush;
 }
 
-int MqttPublisher::start(const MqttSettings& settings, std::string& error)
-{
+int MqttPublisher::start(const MqttSettings& settings, std::string& error) {
     static const int initialised = mosquitto_lib_init();
     if (initialised != MOSQ_ERR_SUCCESS) {
         error = "mqtt: cannot initialise libmosquitto";
@@ -495,19 +476,18 @@ int MqttPublisher::start(const MqttSettings& settings, std::string& error)
         }
         if (settings.insecure) {
             mosquitto_tls_insecure_set(mosq_, true);
-            mosquitto_tls_opts_set(mosq_, 0, nullptr, nullptr);  // SSL_VERIFY_NONE
+            mosquitto_tls_opts_set(mosq_, 0, nullptr, nullptr); // SSL_VERIFY_NONE
         }
     }
     thread_ = std::thread([this] { network_loop(); });
     return 1;
 }
 
-void MqttPublisher::network_loop()
-{
+void MqttPublisher::network_loop() {
     double delay = kFirstRetry;
     bool first = true, open = false;
-    bool tcp_up = false;  // the attempt's TCP connect was seen to succeed
-    int kicks = 0;        // accepted connections the broker closed in a row
+    bool tcp_up = false; // the attempt's TCP connect was seen to succeed
+    int kicks = 0;       // accepted connections the broker closed in a row
     // Closed or reset before the broker's answer (one reason for both, so
     // an outage is said once): a TLS port drops a plain CONNECT, and a TLS
     // broker drops a client without the certificate it wants.
@@ -692,8 +672,7 @@ void MqttPublisher::network_loop()
     }
 }
 
-void MqttPublisher::on_connect(int rc)
-{
+void MqttPublisher::on_connect(int rc) {
     std::lock_guard lock(mutex_);
     if (rc != 0) {
         // The broker's answer says why (credentials, a refused client id).
@@ -734,8 +713,7 @@ void MqttPublisher::on_connect(int rc)
     changed_.notify_all();
 }
 
-void MqttPublisher::on_disconnect(int)
-{
+void MqttPublisher::on_disconnect(int) {
     std::lock_guard lock(mutex_);
     connected_ = false;
     // QoS 0 messages in flight are gone with the connection.
@@ -751,8 +729,7 @@ void MqttPublisher::on_disconnect(int)
     changed_.notify_all();
 }
 
-void MqttPublisher::on_publish(int mid)
-{
+void MqttPublisher::on_publish(int mid) {
     std::lock_guard lock(mutex_);
     if (mid == offline_mid_)
         offline_sent_ = true;
@@ -767,8 +744,7 @@ void MqttPublisher::on_publish(int mid)
     changed_.notify_all();
 }
 
-void MqttPublisher::on_log(int level, const char* text)
-{
+void MqttPublisher::on_log(int level, const char* text) {
     if (level != MOSQ_LOG_ERR || text == nullptr)
         return;
     // TLS failures come only through the log: "OpenSSL Error[0]: error:...".
@@ -787,8 +763,7 @@ void MqttPublisher::on_log(int level, const char* text)
     }
 }
 
-void MqttPublisher::pump()
-{
+void MqttPublisher::pump() {
     if (resending_)
         return;
     while (connected_ && !waiting_.empty() && in_flight_.size() < static_cast<std::size_t>(kWindow)) {
@@ -797,14 +772,13 @@ void MqttPublisher::pump()
         const int rc = mosquitto_publish(mosq_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
                                          m.payload.data(), m.qos, m.retain);
         if (rc != MOSQ_ERR_SUCCESS)
-            return;  // not connected after all: it waits for the next connect
+            return; // not connected after all: it waits for the next connect
         in_flight_.emplace(mid, std::move(m));
         waiting_.pop_front();
     }
 }
 
-void MqttPublisher::enqueue(std::string topic, std::string payload)
-{
+void MqttPublisher::enqueue(std::string topic, std::string payload) {
     std::lock_guard lock(mutex_);
     const std::size_t size = topic.size() + payload.size();
     long long dropped = 0;
@@ -830,8 +804,7 @@ void MqttPublisher::enqueue(std::string topic, std::string payload)
     pump();
 }
 
-void MqttPublisher::publish_events(long long frame, std::int64_t time_ns, std::string_view events)
-{
+void MqttPublisher::publish_events(long long frame, std::int64_t time_ns, std::string_view events) {
     std::string payload;
     payload.reserve(events.size() + camera_json_.size() + 64);
     payload += "{\"camera\":";
@@ -848,22 +821,19 @@ void MqttPublisher::publish_events(long long frame, std::int64_t time_ns, std::s
 
 void MqttPublisher::publish_stats(std::string record) { enqueue(stats_topic_, std::move(record)); }
 
-bool MqttPublisher::gave_up() const
-{
+bool MqttPublisher::gave_up() const {
     std::lock_guard lock(mutex_);
     return gave_up_;
 }
 
-MqttCounts MqttPublisher::counts() const
-{
+MqttCounts MqttPublisher::counts() const {
     std::lock_guard lock(mutex_);
     MqttCounts c = counts_;
     c.queued = static_cast<long long>(waiting_.size() + in_flight_.size());
     return c;
 }
 
-long long MqttPublisher::finish(double timeout_s, const std::function<bool()>& cut_short, bool& was_cut)
-{
+long long MqttPublisher::finish(double timeout_s, const std::function<bool()>& cut_short, bool& was_cut) {
     was_cut = false;
     if (!thread_.joinable())
         return 0;
@@ -911,4 +881,4 @@ long long MqttPublisher::finish(double timeout_s, const std::function<bool()>& c
 
 std::string messages(long long n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool

@@ -37,7 +37,7 @@ namespace pelmora_tool {
 
 struct MqttUrl {
     bool tls = false;
-    std::string user;  // "" for none
+    std::string user; // "" for none
     std::string host;
     int port = 1883;
     std::string prefix = "pelmora";
@@ -74,16 +74,16 @@ struct MqttSettings {
     bool has_password = false;
     std::string password;
     std::string cafile, certfile, keyfile;
-    bool insecure = false;  // no check of the broker's certificate
+    bool insecure = false; // no check of the broker's certificate
     // Called once, on the network thread, when another client has taken the
     // client id (see gave_up()).
     std::function<void()> on_taken_over;
 };
 
 struct MqttCounts {
-    long long queued = 0;   // waiting or in flight now
-    long long sent = 0;     // acknowledged by the broker (written, for QoS 0)
-    long long dropped = 0;  // dropped at the queue's bound, or QoS 0 lost with a connection
+    long long queued = 0;  // waiting or in flight now
+    long long sent = 0;    // acknowledged by the broker (written, for QoS 0)
+    long long dropped = 0; // dropped at the queue's bound, or QoS 0 lost with a connection
 };
 
 // The --mqtt options as given.
@@ -94,7 +94,7 @@ struct MqttOptions {
     double flush_timeout = 10;
     bool insecure = false;
     bool camera_given = false;
-    bool url_from_config = false;  // --mqtt came from a --config file
+    bool url_from_config = false; // --mqtt came from a --config file
 };
 
 // Checks the options and makes the settings; `input` names the camera when
@@ -148,7 +148,7 @@ private:
         bool retain;
     };
     void enqueue(std::string topic, std::string payload);
-    void pump();  // hands waiting messages to libmosquitto; needs mutex_
+    void pump(); // hands waiting messages to libmosquitto; needs mutex_
     void network_loop();
     void say(const std::string& line);
     std::string broker() const;
@@ -161,25 +161,25 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Message> waiting_;
-    std::unordered_map<int, Message> in_flight_;  // by message id
-    std::size_t bytes_ = 0;                       // of waiting_ and in_flight_
+    std::unordered_map<int, Message> in_flight_; // by message id
+    std::size_t bytes_ = 0;                      // of waiting_ and in_flight_
     MqttCounts counts_;
     bool connected_ = false, stop_ = false, finishing_ = false;
     bool gave_up_ = false;
     std::chrono::steady_clock::time_point accepted_at_{};
-    bool link_up_ = false;    // the current connection was accepted
-    bool resending_ = false;  // messages of a dropped connection go again
+    bool link_up_ = false;   // the current connection was accepted
+    bool resending_ = false; // messages of a dropped connection go again
     std::chrono::steady_clock::time_point resend_since_{};
     int offline_mid_ = -1;
     bool offline_sent_ = false;
     // Reporting: one line per new reason, not one per retry.
-    std::vector<std::string> said_;  // reasons told in this outage
-    bool explained_ = false;         // one of them came from TLS or the broker
-    std::string failure_reason_;     // what TLS or the broker said about the last attempt
+    std::vector<std::string> said_; // reasons told in this outage
+    bool explained_ = false;        // one of them came from TLS or the broker
+    std::string failure_reason_;    // what TLS or the broker said about the last attempt
     bool outage_reported_ = false, drop_reported_ = false;
     long long dropped_at_outage_ = 0;
 };
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool
 
 #endif

@@ -27,20 +27,17 @@ std::atomic<const volatile std::sig_atomic_t*> g_stop_flag{nullptr};
 
 // A temporary name beside `base`: "<stem>.tmp-XXXXXX<extension>", the
 // extension kept so that writers that choose a container by it still do.
-std::string temp_pattern(const std::string& base, const char* tag)
-{
+std::string temp_pattern(const std::string& base, const char* tag) {
     const fs::path p(base);
     return (p.parent_path() / (p.stem().string() + tag + "XXXXXX" + p.extension().string())).string();
 }
 
-std::string temp_folder()
-{
+std::string temp_folder() {
     const char* dir = std::getenv("TMPDIR");
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-int write_all(int fd, const char* data, std::size_t size, long long* lines = nullptr)
-{
+int write_all(int fd, const char* data, std::size_t size, long long* lines = nullptr) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -56,8 +53,7 @@ int write_all(int fd, const char* data, std::size_t size, long long* lines = nul
     return 0;
 }
 
-int open_retrying(const char* path, int flags, mode_t mode = 0)
-{
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
     for (;;) {
         const int fd = ::open(path, flags | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EINTR || stop_requested())
@@ -66,8 +62,7 @@ int open_retrying(const char* path, int flags, mode_t mode = 0)
 }
 
 // fsync where the file system can: a device or FIFO gives EINVAL.
-int sync_fd(int fd)
-{
+int sync_fd(int fd) {
     if (fdatasync(fd) == 0 || errno == EINVAL || errno == EROFS)
         return 0;
     return errno;
@@ -76,8 +71,7 @@ int sync_fd(int fd)
 bool is_staging_name(const std::string& name) { return name.rfind(kStagingPrefix, 0) == 0; }
 
 // rename() that never replaces: EEXIST when `to` is taken.
-int rename_no_replace(const std::string& from, const std::string& to)
-{
+int rename_no_replace(const std::string& from, const std::string& to) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
@@ -89,20 +83,18 @@ int rename_no_replace(const std::string& from, const std::string& to)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 std::string errno_text(int e) { return std::strerror(e); }
 
 void watch_stop_flag(const volatile std::sig_atomic_t* flag) { g_stop_flag = flag; }
 
-bool stop_requested()
-{
+bool stop_requested() {
     const volatile std::sig_atomic_t* flag = g_stop_flag;
     return flag != nullptr && *flag != 0;
 }
 
-std::string follow_links(const std::string& path, std::string& error)
-{
+std::string follow_links(const std::string& path, std::string& error) {
     fs::path p(path);
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st;
@@ -122,8 +114,7 @@ std::string follow_links(const std::string& path, std::string& error)
     return "";
 }
 
-std::string path_identity(const std::string& path)
-{
+std::string path_identity(const std::string& path) {
     std::string error;
     std::string followed = follow_links(path, error);
     if (followed.empty())
@@ -138,8 +129,7 @@ std::string path_identity(const std::string& path)
     return text;
 }
 
-int MadeFolders::make(const std::string& dir, std::string& error)
-{
+int MadeFolders::make(const std::string& dir, std::string& error) {
     fs::path so_far;
     for (const auto& part : fs::path(dir).lexically_normal()) {
         so_far /= part;
@@ -153,7 +143,7 @@ int MadeFolders::make(const std::string& dir, std::string& error)
         struct stat st;
         if (::stat(so_far.c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode))
-                continue;  // there already, or made by another run just now
+                continue; // there already, or made by another run just now
             error = so_far.string() + ": exists and is not a folder";
             return 0;
         }
@@ -163,8 +153,7 @@ int MadeFolders::make(const std::string& dir, std::string& error)
     return 1;
 }
 
-void MadeFolders::remove_empty()
-{
+void MadeFolders::remove_empty() {
     for (auto it = made_.rbegin(); it != made_.rend(); ++it)
         ::rmdir(it->c_str());
     made_.clear();
@@ -172,16 +161,14 @@ void MadeFolders::remove_empty()
 
 FdStreamBuf::FdStreamBuf() : buffer_(1 << 16) { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
 
-void FdStreamBuf::reset(int fd)
-{
+void FdStreamBuf::reset(int fd) {
     fd_ = fd;
     error_ = 0;
     lines_out_ = 0;
     setp(buffer_.data(), buffer_.data() + buffer_.size());
 }
 
-bool FdStreamBuf::drain()
-{
+bool FdStreamBuf::drain() {
     const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
     setp(buffer_.data(), buffer_.data() + buffer_.size());
     if (error_ != 0)
@@ -192,8 +179,7 @@ bool FdStreamBuf::drain()
     return error_ == 0;
 }
 
-FdStreamBuf::int_type FdStreamBuf::overflow(int_type ch)
-{
+FdStreamBuf::int_type FdStreamBuf::overflow(int_type ch) {
     if (!drain())
         return traits_type::eof();
     if (!traits_type::eq_int_type(ch, traits_type::eof())) {
@@ -207,14 +193,12 @@ int FdStreamBuf::sync() { return drain() ? 0 : -1; }
 
 OutputFile::OutputFile() : out_(&buf_) {}
 
-std::string OutputFile::stream_failure() const
-{
+std::string OutputFile::stream_failure() const {
     const std::string who = name_ == "-" ? "standard output" : name_;
     return who + ": write error (" + errno_text(buf_.error() != 0 ? buf_.error() : EIO) + ")";
 }
 
-int OutputFile::reserve_temp(const std::string& beside, const struct stat* existing, std::string& error)
-{
+int OutputFile::reserve_temp(const std::string& beside, const struct stat* existing, std::string& error) {
     std::string name = temp_pattern(beside, ".tmp-");
     const int ext = static_cast<int>(fs::path(beside).extension().string().size());
     int fd = -1;
@@ -233,7 +217,7 @@ int OutputFile::reserve_temp(const std::string& beside, const struct stat* exist
             ::fchown(fd, existing->st_uid, existing->st_gid) != 0)
             kind_ = Kind::copy;
         if (existing->st_nlink > 1)
-            kind_ = Kind::copy;  // keep the other names of the file
+            kind_ = Kind::copy; // keep the other names of the file
         ::fchmod(fd, existing->st_mode & 07777);
     } else {
         // mkstemps makes the file 0600; a new file gets the usual mode.
@@ -257,8 +241,7 @@ int OutputFile::reserve_temp(const std::string& beside, const struct stat* exist
     return 1;
 }
 
-int OutputFile::open(const std::string& path, Mode mode, MadeFolders& made, std::string& error)
-{
+int OutputFile::open(const std::string& path, Mode mode, MadeFolders& made, std::string& error) {
     abandon();
     name_ = path;
     mode_ = mode;
@@ -331,8 +314,7 @@ int OutputFile::open(const std::string& path, Mode mode, MadeFolders& made, std:
     return reserve_temp(target_, existed_ ? &st : nullptr, error);
 }
 
-int OutputFile::prepare(std::string& error)
-{
+int OutputFile::prepare(std::string& error) {
     if (kind_ == Kind::none) {
         error = name_ + ": not open";
         return 0;
@@ -367,8 +349,7 @@ int OutputFile::prepare(std::string& error)
     return 1;
 }
 
-int OutputFile::copy_into_target(std::string& error)
-{
+int OutputFile::copy_into_target(std::string& error) {
     struct stat st;
     const bool regular = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     const int in = open_retrying(write_path_.c_str(), O_RDONLY);
@@ -402,8 +383,7 @@ int OutputFile::copy_into_target(std::string& error)
     return 1;
 }
 
-int OutputFile::commit(std::string& error)
-{
+int OutputFile::commit(std::string& error) {
     if (kind_ == Kind::none) {
         error = name_ + ": not open";
         return 0;
@@ -456,13 +436,12 @@ int OutputFile::commit(std::string& error)
     return 1;
 }
 
-void OutputFile::rollback()
-{
+void OutputFile::rollback() {
     if (!committed_)
         return;
     committed_ = false;
     if (kind_ != Kind::replace)
-        return;  // already out: nothing to take back
+        return; // already out: nothing to take back
     if (!backup_.empty()) {
         ::rename(backup_.c_str(), target_.c_str());
         backup_.clear();
@@ -473,8 +452,7 @@ void OutputFile::rollback()
         ::unlink(target_.c_str());
 }
 
-void OutputFile::finish()
-{
+void OutputFile::finish() {
     if (!backup_.empty())
         ::unlink(backup_.c_str());
     backup_.clear();
@@ -482,8 +460,7 @@ void OutputFile::finish()
     kind_ = Kind::none;
 }
 
-void OutputFile::abandon()
-{
+void OutputFile::abandon() {
     rollback();
     if (own_fd_ && fd_ >= 0)
         ::close(fd_);
@@ -496,8 +473,7 @@ void OutputFile::abandon()
     kind_ = Kind::none;
 }
 
-int write_new_file(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error)
-{
+int write_new_file(const std::string& path, const std::vector<unsigned char>& bytes, std::string& error) {
     const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     int e = fd < 0 ? errno : write_all(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (fd >= 0 && ::close(fd) != 0 && e == 0)
@@ -511,8 +487,7 @@ int write_new_file(const std::string& path, const std::vector<unsigned char>& by
     return 1;
 }
 
-bool folder_is_empty(const std::string& dir)
-{
+bool folder_is_empty(const std::string& dir) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
         if (!is_staging_name(it->path().filename().string()))
@@ -520,14 +495,12 @@ bool folder_is_empty(const std::string& dir)
     return true;
 }
 
-std::string folder_not_empty_refusal(const std::string& shown)
-{
+std::string folder_not_empty_refusal(const std::string& shown) {
     return shown + ": the folder is not empty; name a new or empty folder, or add --force to write into it (files "
                    "of the same name are replaced, nothing else is removed)";
 }
 
-int OutputFolder::open(const std::string& dir, bool force, MadeFolders& made, std::string& error)
-{
+int OutputFolder::open(const std::string& dir, bool force, MadeFolders& made, std::string& error) {
     abandon();
     refused_ = false;
     dir_ = follow_links(dir, error);
@@ -559,8 +532,7 @@ int OutputFolder::open(const std::string& dir, bool force, MadeFolders& made, st
     return 1;
 }
 
-std::string OutputFolder::frame_name(const std::string& prefix, long long frame)
-{
+std::string OutputFolder::frame_name(const std::string& prefix, long long frame) {
     char digits[24];
     std::snprintf(digits, sizeof digits, "%06lld", frame);
     return prefix + digits + ".png";
@@ -568,8 +540,7 @@ std::string OutputFolder::frame_name(const std::string& prefix, long long frame)
 
 std::string OutputFolder::path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
 
-int OutputFolder::write_png(const std::string& name, const cv::Mat& image, std::string& error)
-{
+int OutputFolder::write_png(const std::string& name, const cv::Mat& image, std::string& error) {
     std::vector<unsigned char> bytes;
     try {
         if (!cv::imencode(".png", image, bytes)) {
@@ -588,8 +559,7 @@ int OutputFolder::write_png(const std::string& name, const cv::Mat& image, std::
     return 1;
 }
 
-int OutputFolder::commit(std::string& error)
-{
+int OutputFolder::commit(std::string& error) {
     for (const auto& name : staged_) {
         const std::string from = (fs::path(staging_) / name).string(), to = path(name);
         if (!force_) {
@@ -638,8 +608,7 @@ int OutputFolder::commit(std::string& error)
     return 1;
 }
 
-void OutputFolder::rollback()
-{
+void OutputFolder::rollback() {
     for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
         const std::string to = path(it->name);
         ::rename(to.c_str(), (fs::path(staging_) / it->name).c_str());
@@ -649,11 +618,10 @@ void OutputFolder::rollback()
     moved_.clear();
 }
 
-void OutputFolder::finish()
-{
+void OutputFolder::finish() {
     std::error_code ec;
     if (!aside_.empty())
-        fs::remove_all(aside_, ec);  // only what this run replaced
+        fs::remove_all(aside_, ec); // only what this run replaced
     if (!staging_.empty())
         ::rmdir(staging_.c_str());
     aside_.clear();
@@ -661,12 +629,11 @@ void OutputFolder::finish()
     moved_.clear();
 }
 
-void OutputFolder::abandon()
-{
+void OutputFolder::abandon() {
     rollback();
     std::error_code ec;
     if (!staging_.empty())
-        fs::remove_all(staging_, ec);  // made by mkdtemp: holds only this run's files
+        fs::remove_all(staging_, ec); // made by mkdtemp: holds only this run's files
     staged_.clear();
     if (!aside_.empty())
         ::rmdir(aside_.c_str());
@@ -674,8 +641,7 @@ void OutputFolder::abandon()
     aside_.clear();
 }
 
-std::vector<std::string> OutputFolder::others_like(const std::vector<std::string>& prefixes) const
-{
+std::vector<std::string> OutputFolder::others_like(const std::vector<std::string>& prefixes) const {
     const std::set<std::string> mine(staged_.begin(), staged_.end());
     std::vector<std::string> others;
     std::error_code ec;
@@ -690,8 +656,7 @@ std::vector<std::string> OutputFolder::others_like(const std::vector<std::string
     return others;
 }
 
-bool is_numbered_png(const std::string& name, const std::string& prefix)
-{
+bool is_numbered_png(const std::string& name, const std::string& prefix) {
     constexpr std::string_view ext = ".png";
     if (name.size() < prefix.size() + 6 + ext.size() || name.compare(0, prefix.size(), prefix) != 0 ||
         name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
@@ -702,4 +667,4 @@ bool is_numbered_png(const std::string& name, const std::string& prefix)
     return true;
 }
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool

@@ -128,8 +128,8 @@ private:
     int reserve_temp(const std::string& beside, const struct stat* existing, std::string& error);
     int copy_into_target(std::string& error);
 
-    std::string name_;    // as given, for messages
-    std::string target_;  // links followed
+    std::string name_;   // as given, for messages
+    std::string target_; // links followed
     std::string write_path_, backup_;
     Kind kind_ = Kind::none;
     Mode mode_ = Mode::stream;
@@ -200,6 +200,6 @@ private:
 // True for `prefix` followed by at least six digits and ".png".
 bool is_numbered_png(const std::string& name, const std::string& prefix);
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool
 
 #endif

@@ -16,19 +16,17 @@ namespace {
 struct Place {
     std::string option, path, id;
     bool folder;
-    std::vector<std::string> prefixes;  // a folder's frame names
-    bool times = false;                 // a folder that gets timestamps.txt
+    std::vector<std::string> prefixes; // a folder's frame names
+    bool times = false;                // a folder that gets timestamps.txt
 };
 
-bool inside(const std::string& id, const std::string& folder_id)
-{
+bool inside(const std::string& id, const std::string& folder_id) {
     return id.size() > folder_id.size() && id.compare(0, folder_id.size(), folder_id) == 0 &&
            (folder_id.back() == '/' || id[folder_id.size()] == '/');
 }
 
 // True when `file_id` is a name that folder `f` writes.
-bool written_by(const std::string& file_id, const Place& f)
-{
+bool written_by(const std::string& file_id, const Place& f) {
     const fs::path p(file_id);
     if (p.parent_path().string() != f.id)
         return false;
@@ -41,10 +39,9 @@ bool written_by(const std::string& file_id, const Place& f)
 
 std::string shown(const Place& p) { return p.option + " " + p.path; }
 
-}  // namespace
+} // namespace
 
-std::string check_output_paths(const OutputPaths& paths)
-{
+std::string check_output_paths(const OutputPaths& paths) {
     if (!paths.overlay.empty())
         if (const std::string problem = overlay_path_problem(paths.overlay); !problem.empty())
             return problem;
@@ -100,8 +97,7 @@ std::string check_output_paths(const OutputPaths& paths)
     return "";
 }
 
-int RunOutputs::open(const OutputPaths& paths, double fps, std::string& error)
-{
+int RunOutputs::open(const OutputPaths& paths, double fps, std::string& error) {
     abandon();
     paths_ = paths;
     refused_ = false;
@@ -140,8 +136,7 @@ int RunOutputs::open(const OutputPaths& paths, double fps, std::string& error)
 }
 
 int RunOutputs::write_frame(long long n, std::int64_t time_ns, const cv::Mat& view, const cv::Mat& mask,
-                            const std::vector<ReportedBlob>& blobs, std::string& error)
-{
+                            const std::vector<ReportedBlob>& blobs, std::string& error) {
     if (debug_ && !debug_->write(n, error))
         return 0;
     if (overlay_ && !overlay_->write(view, mask, blobs, n, error))
@@ -168,8 +163,7 @@ int RunOutputs::write_frame(long long n, std::int64_t time_ns, const cv::Mat& vi
     return 1;
 }
 
-int RunOutputs::commit(std::string& error, std::vector<std::string>& notes)
-{
+int RunOutputs::commit(std::string& error, std::vector<std::string>& notes) {
     const bool events = !paths_.events.empty(), report = !paths_.report.empty();
     const bool background = !paths_.background.empty();
     if ((overlay_ && !overlay_->prepare(error)) || (masks_ && !mask_times_.prepare(error)) ||
@@ -247,8 +241,7 @@ int RunOutputs::commit(std::string& error, std::vector<std::string>& notes)
     return 1;
 }
 
-void RunOutputs::abandon()
-{
+void RunOutputs::abandon() {
     events_.abandon();
     report_.abandon();
     background_.abandon();
@@ -262,8 +255,7 @@ void RunOutputs::abandon()
     made_.remove_empty();
 }
 
-std::string RunOutputs::left_after_stop() const
-{
+std::string RunOutputs::left_after_stop() const {
     if (paths_.events.empty() || !events_.direct())
         return "nothing written";
     // Up to the last whole frame: write_frame() flushed it.
@@ -274,4 +266,4 @@ std::string RunOutputs::left_after_stop() const
            (paths_.events == "-" ? std::string("standard output") : paths_.events) + "; nothing else written";
 }
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool

@@ -20,13 +20,13 @@
 namespace pelmora_tool {
 
 struct OutputPaths {
-    std::string input;         // "" for the demo scene
-    std::string events = "-";  // "-" is standard output, "" none
-    std::string report;        // "" for none
-    std::string background;    // --background-out: the report's background as PNG ("" for none)
+    std::string input;        // "" for the demo scene
+    std::string events = "-"; // "-" is standard output, "" none
+    std::string report;       // "" for none
+    std::string background;   // --background-out: the report's background as PNG ("" for none)
     std::string overlay, debug_dir, mask_dir;
-    bool force = false;                // output folders may hold files already
-    long long overlay_min_frames = 0;  // boxes of tracks updated in fewer frames are not drawn
+    bool force = false;               // output folders may hold files already
+    long long overlay_min_frames = 0; // boxes of tracks updated in fewer frames are not drawn
 };
 
 // What is wrong with the outputs by their names alone (bad usage): two
@@ -56,8 +56,7 @@ public:
     // The reason of a failed events write, with the system's words.
     std::string events_failure() const { return events_.stream_failure(); }
     // The lines and zones the overlay draws (after open()).
-    void set_counting(const Counting* counting)
-    {
+    void set_counting(const Counting* counting) {
         if (overlay_)
             overlay_->set_counting(counting);
     }
@@ -73,7 +72,7 @@ public:
     std::string left_after_stop() const;
 
 private:
-    MadeFolders made_;  // first: emptied last
+    MadeFolders made_; // first: emptied last
     OutputPaths paths_;
     bool refused_ = false;
     OutputFile events_, report_, background_;
@@ -89,6 +88,6 @@ private:
     OutputFile mask_times_;
 };
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool
 
 #endif

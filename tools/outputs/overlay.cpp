@@ -24,24 +24,21 @@ constexpr long long kTrailFrames = 30;
 // longer than any hold time in use).
 constexpr long long kForgetFrames = 1000;
 
-std::string lower_extension(const std::string& path)
-{
+std::string lower_extension(const std::string& path) {
     std::string ext = std::filesystem::path(path).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext;
 }
 
-}  // namespace
+} // namespace
 
-bool is_video_path(const std::string& path)
-{
+bool is_video_path(const std::string& path) {
     const std::string ext = lower_extension(path);
     return ext == ".avi" || ext == ".mp4" || ext == ".mkv";
 }
 
-cv::Scalar id_colour(int id)
-{
+cv::Scalar id_colour(int id) {
     // Golden-ratio steps around the hue circle keep neighbouring ids apart.
     const double hue = std::fmod(static_cast<double>(static_cast<unsigned>(id)) * 0.618033988749895, 1.0);
     cv::Mat hsv(1, 1, CV_8UC3, cv::Scalar(static_cast<int>(hue * 180.0) % 180, 220, 255)), bgr;
@@ -50,8 +47,7 @@ cv::Scalar id_colour(int id)
     return cv::Scalar(p[0], p[1], p[2]);
 }
 
-void draw_overlay(cv::Mat& image, const std::vector<ReportedBlob>& blobs, long long frame, Trails& trails)
-{
+void draw_overlay(cv::Mat& image, const std::vector<ReportedBlob>& blobs, long long frame, Trails& trails) {
     for (const auto& b : blobs)
         trails[b.id].push_back({frame, cv::Point(b.x + b.width / 2, b.y + b.height / 2)});
     for (auto it = trails.begin(); it != trails.end();) {
@@ -82,8 +78,7 @@ void draw_overlay(cv::Mat& image, const std::vector<ReportedBlob>& blobs, long l
     }
 }
 
-void draw_counting(cv::Mat& image, const Counting& counting)
-{
+void draw_counting(cv::Mat& image, const Counting& counting) {
     const double scale = std::max(0.35, image.cols / 800.0);
     const int thick = std::max(1, static_cast<int>(std::lround(scale * 2)));
     const cv::Scalar line_colour(0, 255, 255), zone_colour(255, 255, 0);
@@ -122,8 +117,7 @@ void draw_counting(cv::Mat& image, const Counting& counting)
     }
 }
 
-std::string overlay_path_problem(const std::string& path)
-{
+std::string overlay_path_problem(const std::string& path) {
     const std::string ext = lower_extension(path);
     std::error_code ec;
     if (ext.empty() || is_video_path(path) || std::filesystem::is_directory(path, ec))
@@ -132,8 +126,7 @@ std::string overlay_path_problem(const std::string& path)
            "; use .avi or .mkv (MJPEG), .mp4 (MPEG-4), or a name without an extension for a folder of PNG frames";
 }
 
-int OverlayWriter::open(const std::string& path, double fps, bool force, MadeFolders& made, std::string& error)
-{
+int OverlayWriter::open(const std::string& path, double fps, bool force, MadeFolders& made, std::string& error) {
     abandon();
     path_ = path;
     ext_ = lower_extension(path);
@@ -149,8 +142,7 @@ int OverlayWriter::open(const std::string& path, double fps, bool force, MadeFol
     return folder_.open(path, force, made, error);
 }
 
-int OverlayWriter::open_video(std::string& error)
-{
+int OverlayWriter::open_video(std::string& error) {
     // MJPEG stores each side in 16 bits: a larger frame would be written
     // with its size wrapped.
     constexpr int kMjpegSide = 65535;
@@ -183,8 +175,7 @@ int OverlayWriter::open_video(std::string& error)
     return 0;
 }
 
-int OverlayWriter::check_space(std::string& error) const
-{
+int OverlayWriter::check_space(std::string& error) const {
     // The video writer does not report failed writes: a full file system
     // is seen from outside, so that the run stops early.
     struct statvfs fs;
@@ -198,8 +189,7 @@ int OverlayWriter::check_space(std::string& error) const
 }
 
 int OverlayWriter::write(const cv::Mat& picture, const cv::Mat& mask, const std::vector<ReportedBlob>& blobs,
-                         long long frame, std::string& error)
-{
+                         long long frame, std::string& error) {
     try {
         // Drawn on a canvas kept from frame to frame: same size, no allocation.
         cv::Mat& image = canvas_;
@@ -250,8 +240,7 @@ int OverlayWriter::write(const cv::Mat& picture, const cv::Mat& mask, const std:
     }
 }
 
-int OverlayWriter::prepare(std::string& error)
-{
+int OverlayWriter::prepare(std::string& error) {
     if (!video_)
         return 1;
     try {
@@ -283,8 +272,7 @@ int OverlayWriter::prepare(std::string& error)
     return file_.prepare(error);
 }
 
-void OverlayWriter::abandon()
-{
+void OverlayWriter::abandon() {
     if (writer_.isOpened())
         writer_.release();
     file_.abandon();
@@ -293,4 +281,4 @@ void OverlayWriter::abandon()
     seen_.clear();
 }
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool

@@ -90,7 +90,7 @@ private:
     struct Seen {
         long long updates, last_frame;
     };
-    std::unordered_map<int, Seen> seen_;  // the tracks of the last kForgetFrames frames
+    std::unordered_map<int, Seen> seen_; // the tracks of the last kForgetFrames frames
     std::vector<ReportedBlob> shown_;
     const Counting* counting_ = nullptr;
     cv::Mat canvas_, padded_;
@@ -98,6 +98,6 @@ private:
     long long frames_ = 0;
 };
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool
 
 #endif

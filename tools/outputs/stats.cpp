@@ -13,10 +13,9 @@ namespace {
 // Two decimals are all an operator reads; keeps the line short.
 double rounded(double v) { return std::isfinite(v) ? std::round(v * 100.0) / 100.0 : 0.0; }
 
-}  // namespace
+} // namespace
 
-std::string stats_json(const LiveStats& s, const StatsExtra& extra)
-{
+std::string stats_json(const LiveStats& s, const StatsExtra& extra) {
     nlohmann::ordered_json j;
     j["camera"] = s.camera;
     j["time_ns"] = s.time_ns;
@@ -37,8 +36,7 @@ std::string stats_json(const LiveStats& s, const StatsExtra& extra)
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-LiveStats StatsMeter::record(const StatsCounts& c, clock::time_point now) const
-{
+LiveStats StatsMeter::record(const StatsCounts& c, clock::time_point now) const {
     LiveStats s;
     s.camera = camera_;
     s.time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -60,8 +58,7 @@ LiveStats StatsMeter::record(const StatsCounts& c, clock::time_point now) const
     return s;
 }
 
-void StatsMeter::send(const StatsCounts& counts, clock::time_point now, bool final)
-{
+void StatsMeter::send(const StatsCounts& counts, clock::time_point now, bool final) {
     LiveStats s = record(counts, now);
     s.final = final;
     for (const auto& sink : sinks_)
@@ -71,16 +68,14 @@ void StatsMeter::send(const StatsCounts& counts, clock::time_point now, bool fin
     processed_at_last_ = counts.processed;
 }
 
-void StatsMeter::tick(const StatsCounts& counts, clock::time_point now)
-{
+void StatsMeter::tick(const StatsCounts& counts, clock::time_point now) {
     if (!sinks_.empty() && std::chrono::duration<double>(now - last_).count() >= interval_)
         send(counts, now, false);
 }
 
-void StatsMeter::finish(const StatsCounts& counts, clock::time_point now)
-{
+void StatsMeter::finish(const StatsCounts& counts, clock::time_point now) {
     if (!sinks_.empty())
         send(counts, now, true);
 }
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool

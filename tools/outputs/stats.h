@@ -38,7 +38,7 @@ struct LiveStats {
     std::int64_t time_ns = 0;
     double input_fps = 0, processed_fps = 0;
     long long frames = 0, processed = 0, skipped = 0, reconnects = 0;
-    double seconds_since_frame = -1;  // < 0: no frame yet
+    double seconds_since_frame = -1; // < 0: no frame yet
     long long live_tracks = 0;
     bool final = false;
 };
@@ -64,9 +64,7 @@ class StatsMeter {
 public:
     using clock = std::chrono::steady_clock;
     StatsMeter(std::string camera, double interval_seconds, clock::time_point start = clock::now())
-        : camera_(std::move(camera)), interval_(interval_seconds), last_(start)
-    {
-    }
+        : camera_(std::move(camera)), interval_(interval_seconds), last_(start) {}
     void add_sink(StatsSink sink) { sinks_.push_back(std::move(sink)); }
     bool has_sinks() const { return !sinks_.empty(); }
     // Sends a record to every sink once `interval` has passed since the last.
@@ -86,6 +84,6 @@ private:
     std::vector<StatsSink> sinks_;
 };
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool
 
 #endif

@@ -32,8 +32,7 @@ constexpr std::string_view kDataMark = "@@DATA@@";
 constexpr std::string_view kRunMark = "@@RUN@@";
 constexpr std::string_view kBackgroundMark = "@@BACKGROUND@@";
 
-void append_base64(std::string& out, const std::string& bytes)
-{
+void append_base64(std::string& out, const std::string& bytes) {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
@@ -56,8 +55,7 @@ void append_base64(std::string& out, const std::string& bytes)
 
 // JSON text that is safe inside a <script> element: '<' only occurs in
 // strings, where \u003c means the same.
-std::string script_safe(const std::string& json)
-{
+std::string script_safe(const std::string& json) {
     std::string out;
     out.reserve(json.size());
     for (const char c : json) {
@@ -71,8 +69,7 @@ std::string script_safe(const std::string& json)
 
 std::string dump(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
-std::string colour_hex(int id)
-{
+std::string colour_hex(int id) {
     const cv::Scalar bgr = id_colour(id);
     char text[8];
     std::snprintf(text, sizeof text, "#%02x%02x%02x", static_cast<int>(bgr[2]) & 255, static_cast<int>(bgr[1]) & 255,
@@ -80,23 +77,20 @@ std::string colour_hex(int id)
     return text;
 }
 
-void append_number(std::string& out, long long v)
-{
+void append_number(std::string& out, long long v) {
     char text[24];
     const auto end = std::to_chars(text, text + sizeof text, v).ptr;
     out.append(text, end);
 }
 
 // One decimal, as the table shows it.
-void append_fixed(std::string& out, double v)
-{
+void append_fixed(std::string& out, double v) {
     char text[64];
     const auto r = std::to_chars(text, text + sizeof text, std::isfinite(v) ? v : 0.0, std::chars_format::fixed, 1);
     out.append(text, r.ec == std::errc() ? r.ptr : text);
 }
 
-void append_ids(std::string& out, const std::vector<int>& ids)
-{
+void append_ids(std::string& out, const std::vector<int>& ids) {
     out.push_back('[');
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (i)
@@ -106,14 +100,12 @@ void append_ids(std::string& out, const std::vector<int>& ids)
     out.push_back(']');
 }
 
-bool starts_with(const std::string& bytes, std::string_view signature)
-{
+bool starts_with(const std::string& bytes, std::string_view signature) {
     return bytes.size() >= signature.size() && bytes.compare(0, signature.size(), signature) == 0;
 }
 
 // Bytes of a file shown in a message: control bytes and quotes escaped, long text cut.
-std::string shown(std::string_view text)
-{
+std::string shown(std::string_view text) {
     std::string out;
     for (const char c : text.substr(0, 40)) {
         const auto u = static_cast<unsigned char>(c);
@@ -130,10 +122,9 @@ std::string shown(std::string_view text)
     return out;
 }
 
-}  // namespace
+} // namespace
 
-int encode_background(const cv::Mat& picture, ReportBackground& out, std::string& error)
-{
+int encode_background(const cv::Mat& picture, ReportBackground& out, std::string& error) {
     out = {};
     if (picture.empty())
         return 1;
@@ -157,8 +148,7 @@ int encode_background(const cv::Mat& picture, ReportBackground& out, std::string
     }
 }
 
-int load_background(const std::string& path, ReportBackground& out, std::string& error)
-{
+int load_background(const std::string& path, ReportBackground& out, std::string& error) {
     out = {};
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
@@ -228,8 +218,7 @@ int load_background(const std::string& path, ReportBackground& out, std::string&
     }
 }
 
-void MaskMean::add(const cv::Mat& mask)
-{
+void MaskMean::add(const cv::Mat& mask) {
     if (mask.empty() || mask.type() != CV_8UC1)
         return;
     if (counts_.size() != mask.size())
@@ -242,8 +231,7 @@ void MaskMean::add(const cv::Mat& mask)
     }
 }
 
-cv::Mat MaskMean::picture() const
-{
+cv::Mat MaskMean::picture() const {
     if (counts_.empty())
         return {};
     double most = 0;
@@ -253,20 +241,17 @@ cv::Mat MaskMean::picture() const
     return grey;
 }
 
-void ReportBuilder::scene(int width, int height)
-{
+void ReportBuilder::scene(int width, int height) {
     scene_width_ = std::max(0, width);
     scene_height_ = std::max(0, height);
 }
 
-void ReportBuilder::shape(const std::string& name, bool zone, std::vector<std::array<int, 2>> points)
-{
+void ReportBuilder::shape(const std::string& name, bool zone, std::vector<std::array<int, 2>> points) {
     shapes_.push_back({name, zone, std::move(points), 0, 0, 0});
 }
 
 std::string ReportBuilder::count(long long frame, std::int64_t time_ns, const std::string& name, Count kind, int id,
-                                 std::int64_t dwell_ns)
-{
+                                 std::int64_t dwell_ns) {
     if (auto e = event(frame, time_ns); !e.empty())
         return e;
     const bool zone = kind == Count::enter || kind == Count::exit;
@@ -285,8 +270,7 @@ std::string ReportBuilder::count(long long frame, std::int64_t time_ns, const st
     return "";
 }
 
-std::string ReportBuilder::event(long long frame, std::int64_t time_ns)
-{
+std::string ReportBuilder::event(long long frame, std::int64_t time_ns) {
     if (frame < 0)
         return "frame " + std::to_string(frame) + " is negative";
     if (last_frame_ >= 0 && frame < last_frame_)
@@ -303,8 +287,7 @@ std::string ReportBuilder::event(long long frame, std::int64_t time_ns)
     return "";
 }
 
-ReportBuilder::Track& ReportBuilder::mention(int id, long long frame)
-{
+ReportBuilder::Track& ReportBuilder::mention(int id, long long frame) {
     auto [it, fresh] = tracks_.try_emplace(id);
     Track& t = it->second;
     if (fresh)
@@ -320,8 +303,7 @@ ReportBuilder::Track& ReportBuilder::mention(int id, long long frame)
     return t;
 }
 
-void ReportBuilder::finish_ended(long long frame)
-{
+void ReportBuilder::finish_ended(long long frame) {
     std::size_t kept = 0;
     for (const auto& [at, id] : ending_) {
         if (at >= frame) {
@@ -346,8 +328,7 @@ void ReportBuilder::finish_ended(long long frame)
     trim();
 }
 
-void ReportBuilder::trim()
-{
+void ReportBuilder::trim() {
     while ((ended_kept_ > budget_.tracks || ended_points_ > budget_.points) && !ended_.empty()) {
         const Ended e = ended_.top();
         ended_.pop();
@@ -362,16 +343,14 @@ void ReportBuilder::trim()
         prune_links();
 }
 
-unsigned long long ReportBuilder::ended_order(unsigned long long ended_as)
-{
+unsigned long long ReportBuilder::ended_order(unsigned long long ended_as) {
     unsigned long long reversed = 0;
     for (int bit = 0; bit < 64; ++bit, ended_as >>= 1)
         reversed = reversed << 1 | (ended_as & 1);
     return ~reversed;
 }
 
-void ReportBuilder::summarise(std::map<int, Track>::iterator it)
-{
+void ReportBuilder::summarise(std::map<int, Track>::iterator it) {
     const Track& t = it->second;
     const double seconds = static_cast<double>(t.last_time - t.first_time) / 1e9;
     const double speed = seconds > 0 ? t.distance / seconds : 0.0;
@@ -388,8 +367,7 @@ void ReportBuilder::summarise(std::map<int, Track>::iterator it)
 }
 
 // Every other point of a long track, the first and the last kept.
-void ReportBuilder::thin(Track& t)
-{
+void ReportBuilder::thin(Track& t) {
     const std::size_t n = t.points.size() / 3;
     std::vector<int> absolute(t.points.size());
     for (std::size_t k = 0; k < n; ++k)
@@ -411,8 +389,7 @@ void ReportBuilder::thin(Track& t)
 }
 
 // Links keep only the ids still kept; a link left without both ends goes.
-void ReportBuilder::prune_links()
-{
+void ReportBuilder::prune_links() {
     for (auto* list : {&merges_, &splits_}) {
         std::size_t kept = 0;
         for (Link& l : *list) {
@@ -427,8 +404,8 @@ void ReportBuilder::prune_links()
     links_limit_ = std::max<std::size_t>(4096, 2 * (merges_.size() + splits_.size()));
 }
 
-std::string ReportBuilder::update(long long frame, std::int64_t time_ns, int id, int x, int y, int width, int height)
-{
+std::string ReportBuilder::update(long long frame, std::int64_t time_ns, int id, int x, int y, int width,
+                                  int height) {
     if (auto e = event(frame, time_ns); !e.empty())
         return e;
     auto found = tracks_.find(id);
@@ -463,8 +440,7 @@ std::string ReportBuilder::update(long long frame, std::int64_t time_ns, int id,
     return "";
 }
 
-std::string ReportBuilder::merge(long long frame, std::int64_t time_ns, int id, const std::vector<int>& from)
-{
+std::string ReportBuilder::merge(long long frame, std::int64_t time_ns, int id, const std::vector<int>& from) {
     if (auto e = event(frame, time_ns); !e.empty())
         return e;
     mention(id, frame);
@@ -475,8 +451,7 @@ std::string ReportBuilder::merge(long long frame, std::int64_t time_ns, int id, 
     return "";
 }
 
-std::string ReportBuilder::split(long long frame, std::int64_t time_ns, int id, const std::vector<int>& into)
-{
+std::string ReportBuilder::split(long long frame, std::int64_t time_ns, int id, const std::vector<int>& into) {
     if (auto e = event(frame, time_ns); !e.empty())
         return e;
     mention(id, frame);
@@ -487,8 +462,7 @@ std::string ReportBuilder::split(long long frame, std::int64_t time_ns, int id, 
     return "";
 }
 
-std::string ReportBuilder::remove(long long frame, std::int64_t time_ns, int id)
-{
+std::string ReportBuilder::remove(long long frame, std::int64_t time_ns, int id) {
     if (auto e = event(frame, time_ns); !e.empty())
         return e;
     mention(id, frame).ended = true;
@@ -497,8 +471,7 @@ std::string ReportBuilder::remove(long long frame, std::int64_t time_ns, int id)
     return "";
 }
 
-std::string ReportBuilder::data_json(const ReportBackground& background, const std::string& generator) const
-{
+std::string ReportBuilder::data_json(const ReportBackground& background, const std::string& generator) const {
     std::string out;
     out.reserve(64 + tracks_.size() * 64 + static_cast<std::size_t>(updates_) * 10);
     out += "{\"generator\":";
@@ -626,8 +599,7 @@ std::string ReportBuilder::data_json(const ReportBackground& background, const s
 }
 
 void ReportBuilder::write(std::ostream& out, const ReportBackground& background, const ReportRun& run,
-                          const std::string& generator) const
-{
+                          const std::string& generator) const {
     ordered_json r;
     r["input"] = run.input;
     r["from_events"] = run.from_events;
@@ -663,8 +635,7 @@ void ReportBuilder::write(std::ostream& out, const ReportBackground& background,
     out.write(page.data(), static_cast<std::streamsize>(page.size()));
 }
 
-void RunReport::scene(int width, int height, std::int64_t time_ns, const Counting* counting)
-{
+void RunReport::scene(int width, int height, std::int64_t time_ns, const Counting* counting) {
     writer_.scene(width, height, time_ns);
     builder_.scene(width, height);
     if (counting)
@@ -679,8 +650,7 @@ void RunReport::scene(int width, int height, std::int64_t time_ns, const Countin
         });
 }
 
-void RunReport::counted(const Counting& counting)
-{
+void RunReport::counted(const Counting& counting) {
     guarded(this, [&](RunReport& r) {
         int n = 0;
         const pelmora_count_event* events = pelmora_counter_events(counting.counter(), &n);
@@ -700,8 +670,7 @@ void RunReport::counted(const Counting& counting)
     });
 }
 
-void RunReport::begin_frame(long long frame, std::int64_t time_ns, const cv::Mat& mask)
-{
+void RunReport::begin_frame(long long frame, std::int64_t time_ns, const cv::Mat& mask) {
     if (frames_ == 0)
         first_time_ns_ = time_ns;
     ++frames_;
@@ -717,15 +686,13 @@ void RunReport::begin_frame(long long frame, std::int64_t time_ns, const cv::Mat
     }
 }
 
-void RunReport::keep(const std::string& reason)
-{
+void RunReport::keep(const std::string& reason) {
     if (failure_.empty())
         failure_ = reason.empty() ? "unknown error" : reason;
 }
 
 template <typename Report>
-void RunReport::guarded(void* context, Report&& report) noexcept
-{
+void RunReport::guarded(void* context, Report&& report) noexcept {
     auto* self = static_cast<RunReport*>(context);
     try {
         const std::string reason = report(*self);
@@ -738,12 +705,11 @@ void RunReport::guarded(void* context, Report&& report) noexcept
             self->failure_ = "out of memory";
         }
     } catch (...) {
-        self->failure_ = "report failed";  // short enough to need no allocation
+        self->failure_ = "report failed"; // short enough to need no allocation
     }
 }
 
-void RunReport::on_update(int id, const imx_image* mask, const int* velocity, void* context)
-{
+void RunReport::on_update(int id, const imx_image* mask, const int* velocity, void* context) {
     auto* self = static_cast<RunReport*>(context);
     EventWriter::on_update(id, mask, velocity, &self->writer_);
     guarded(context, [&](RunReport& r) {
@@ -752,8 +718,7 @@ void RunReport::on_update(int id, const imx_image* mask, const int* velocity, vo
     });
 }
 
-void RunReport::on_split(int id, const int* ids, int count, void* context)
-{
+void RunReport::on_split(int id, const int* ids, int count, void* context) {
     auto* self = static_cast<RunReport*>(context);
     EventWriter::on_split(id, ids, count, &self->writer_);
     guarded(context, [&](RunReport& r) {
@@ -761,8 +726,7 @@ void RunReport::on_split(int id, const int* ids, int count, void* context)
     });
 }
 
-void RunReport::on_merge(int id, const int* ids, int count, void* context)
-{
+void RunReport::on_merge(int id, const int* ids, int count, void* context) {
     auto* self = static_cast<RunReport*>(context);
     EventWriter::on_merge(id, ids, count, &self->writer_);
     guarded(context, [&](RunReport& r) {
@@ -770,16 +734,14 @@ void RunReport::on_merge(int id, const int* ids, int count, void* context)
     });
 }
 
-void RunReport::on_remove(int id, void* context)
-{
+void RunReport::on_remove(int id, void* context) {
     auto* self = static_cast<RunReport*>(context);
     EventWriter::on_remove(id, &self->writer_);
     guarded(context, [&](RunReport& r) { return r.builder_.remove(r.frame_, r.time_ns_, id); });
 }
 
 int RunReport::write_page(const cv::Mat& background, ReportRun run, const std::string& generator, std::ostream& out,
-                          std::string& error)
-{
+                          std::string& error) {
     try {
         ReportBackground picture;
         const bool model = !background.empty();
@@ -804,8 +766,7 @@ class EventLine {
 public:
     explicit EventLine(const ordered_json& j) : j_(j) {}
 
-    bool integer(const char* key, long long& out, long long low, long long high, std::string& error) const
-    {
+    bool integer(const char* key, long long& out, long long low, long long high, std::string& error) const {
         const auto it = j_.find(key);
         if (it == j_.end() || !it->is_number_integer()) {
             error = std::string("no integer \"") + key + "\"";
@@ -821,8 +782,7 @@ public:
         return true;
     }
 
-    bool id_list(const char* key, std::vector<int>& out, std::string& error) const
-    {
+    bool id_list(const char* key, std::vector<int>& out, std::string& error) const {
         const auto it = j_.find(key);
         if (it == j_.end() || !it->is_array()) {
             error = std::string("no id list \"") + key + "\"";
@@ -845,8 +805,7 @@ private:
 };
 
 // Parses one line into the builder; returns "" or the reason it is refused.
-std::string take_event(const std::string& line, ReportBuilder& builder)
-{
+std::string take_event(const std::string& line, ReportBuilder& builder) {
     auto j = ordered_json::parse(line, nullptr, false);
     if (j.is_discarded())
         return "not JSON";
@@ -940,10 +899,9 @@ std::string take_event(const std::string& line, ReportBuilder& builder)
     return "unknown event kind \"" + shown(what) + "\"";
 }
 
-}  // namespace
+} // namespace
 
-bool same_file(const std::string& a, const std::string& b)
-{
+bool same_file(const std::string& a, const std::string& b) {
     std::error_code ec1, ec2;
     if (fs::exists(a, ec1) && fs::exists(b, ec2))
         return fs::equivalent(a, b, ec1);
@@ -951,8 +909,7 @@ bool same_file(const std::string& a, const std::string& b)
 }
 
 int report_from_events(const std::string& events, const std::string& output, const std::string& background,
-                       const std::string& generator, bool quiet)
-{
+                       const std::string& generator, bool quiet) {
     auto fail = [](const std::string& message) {
         std::cerr << "pelmora-track: " << message << '\n';
         return 1;
@@ -975,7 +932,7 @@ int report_from_events(const std::string& events, const std::string& output, con
     try {
         while (std::getline(in, line)) {
             ++number;
-            const bool cut = in.eof();  // the last line lacks its newline
+            const bool cut = in.eof(); // the last line lacks its newline
             if (line.find_first_not_of(" \t\r") == std::string::npos)
                 continue;
             std::string reason = take_event(line, builder);
@@ -1016,4 +973,4 @@ int report_from_events(const std::string& events, const std::string& output, con
     return 0;
 }
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool

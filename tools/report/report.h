@@ -58,7 +58,7 @@ namespace pelmora_tool {
 
 // The picture behind the paths, as the bytes of a PNG or JPEG file.
 struct ReportBackground {
-    std::string mime;  // "image/png" or "image/jpeg"; empty for none
+    std::string mime; // "image/png" or "image/jpeg"; empty for none
     std::string bytes;
     int width = 0, height = 0;
 };
@@ -76,24 +76,24 @@ int load_background(const std::string& path, ReportBackground& out, std::string&
 // The mean of the masks of a run, for inputs without a background model.
 class MaskMean {
 public:
-    void add(const cv::Mat& mask);  // CV_8UC1, non-zero is motion
+    void add(const cv::Mat& mask); // CV_8UC1, non-zero is motion
     // 8-bit grey, stretched so that the pixel in motion most often is white
     // (the plain mean of sparse motion is nearly black). Empty before add().
     cv::Mat picture() const;
 
 private:
-    cv::Mat counts_;  // CV_32S, frames in which each pixel was motion
+    cv::Mat counts_; // CV_32S, frames in which each pixel was motion
 };
 
 // What the page says about the run that made the events.
 struct ReportRun {
-    std::string input;         // what was tracked, or the events file
-    bool from_events = false;  // made by `report` from saved events
-    long long frames = 0;      // frames processed (0: not known)
+    std::string input;        // what was tracked, or the events file
+    bool from_events = false; // made by `report` from saved events
+    long long frames = 0;     // frames processed (0: not known)
     std::int64_t first_time_ns = 0, last_time_ns = 0;
     double fps = 0.0;
     std::vector<std::pair<std::string, std::string>> parameters;
-    std::string background;  // where the picture comes from
+    std::string background; // where the picture comes from
 };
 
 // What the report keeps whole of the ended tracks; beyond it, the shortest
@@ -143,15 +143,15 @@ public:
 
 private:
     struct Track {
-        long long first = 0, last = 0;  // frames of the first and last update, or of any event
+        long long first = 0, last = 0; // frames of the first and last update, or of any event
         long long updates = 0;
         std::int64_t first_time = 0, last_time = 0;
         double distance = 0.0;
         bool ended = false;
-        bool finished = false;                          // ended, and a frame has passed since
-        unsigned long long ended_as = 0;                // its place among the tracks that ended
-        std::vector<int> points;                        // frame, x, y deltas
-        std::vector<std::array<long long, 3>> counted;  // frame, shape, Count
+        bool finished = false;                         // ended, and a frame has passed since
+        unsigned long long ended_as = 0;               // its place among the tracks that ended
+        std::vector<int> points;                       // frame, x, y deltas
+        std::vector<std::array<long long, 3>> counted; // frame, shape, Count
         long long prev_frame = 0;
         int prev_x = 0, prev_y = 0;
     };
@@ -190,26 +190,26 @@ private:
     };
     static unsigned long long ended_order(unsigned long long ended_as);
     std::priority_queue<Ended, std::vector<Ended>, std::greater<>> ended_;
-    std::size_t ended_kept_ = 0, ended_points_ = 0;  // the ended tracks kept whole
+    std::size_t ended_kept_ = 0, ended_points_ = 0; // the ended tracks kept whole
     unsigned long long ended_count_ = 0;
     // Length and order of the last track summarised: no track that would go
     // before it is kept after it (tracks without updates never are).
     std::pair<long long, unsigned long long> floor_{0, std::numeric_limits<unsigned long long>::max()};
     long long summarised_tracks_ = 0, summarised_updates_ = 0;
-    std::map<std::pair<long long, int>, long long> summary_;  // (frames, speed class) -> tracks
+    std::map<std::pair<long long, int>, long long> summary_; // (frames, speed class) -> tracks
     int scene_width_ = 0, scene_height_ = 0;
     struct Shape {
         std::string name;
         bool zone = false;
         std::vector<std::array<int, 2>> points;
-        long long first = 0, second = 0;  // crossings in and out, or enters and exits
-        std::int64_t dwell_ns = 0;        // over the exits
+        long long first = 0, second = 0; // crossings in and out, or enters and exits
+        std::int64_t dwell_ns = 0;       // over the exits
     };
     std::vector<Shape> shapes_;
     long long updates_ = 0, removes_ = 0;
     long long first_frame_ = 0, last_frame_ = -1;
     std::int64_t first_time_ = 0, last_time_ = 0;
-    int max_x_ = 0, max_y_ = 0;  // right and bottom edge of every box
+    int max_x_ = 0, max_y_ = 0; // right and bottom edge of every box
 };
 
 // The report of a run: the tracker's callbacks go to the event writer and
@@ -270,6 +270,6 @@ int report_from_events(const std::string& events, const std::string& output, con
 // True when both paths name the same file (existing or not).
 bool same_file(const std::string& a, const std::string& b);
 
-}  // namespace pelmora_tool
+} // namespace pelmora_tool
 
 #endif
