@@ -1,16 +1,16 @@
-/* imx_clean_impl.h - private to the image library: the one-pass clean-up,
- * compiled once per instruction set. Included inside a namespace of its own
- * by imx_clean.cpp (portable) and imx_clean_avx2.cpp (AVX2), after the
- * headers it needs; hence no include guard and no includes here.
- *
- * The passes (dilations and erosions with a square, separable into a
- * vertical and a horizontal part) run as a pipeline over the rows: each pass
- * keeps only the last few rows of its result in a ring, the rows that the
- * next pass still needs, so the intermediates stay in L1 and the last pass
- * hands every row to the labeling while it is in cache. The arithmetic is
- * that of imx_morph: an erosion is the dilation of the complement, outside
- * the image nothing is set for a dilation and all is set for an erosion, and
- * every row carries the span of words that may be non-zero. */
+// imx_clean_impl.h - private to the image library: the one-pass clean-up,
+// compiled once per instruction set. Included inside a namespace of its own
+// by imx_clean.cpp (portable) and imx_clean_avx2.cpp (AVX2), after the
+// headers it needs; hence no include guard and no includes here.
+//
+// The passes (dilations and erosions with a square, separable into a
+// vertical and a horizontal part) run as a pipeline over the rows: each pass
+// keeps only the last few rows of its result in a ring, the rows that the
+// next pass still needs, so the intermediates stay in L1 and the last pass
+// hands every row to the labeling while it is in cache. The arithmetic is
+// that of imx_morph: an erosion is the dilation of the complement, outside
+// the image nothing is set for a dilation and all is set for an erosion, and
+// every row carries the span of words that may be non-zero.
 
 // The loops over a row's words read rows that the compiler cannot prove
 // apart from the one they write; they never overlap.
@@ -454,9 +454,9 @@ inline int ring_slots(int next_rv) { return 2 * next_rv + 2; }
 // Ring memory up to this many bytes is cleared whole at each call.
 constexpr size_t kSmallRing = 16384;
 
-/* Runs the passes from src into dst (all 0 on entry, same geometry) and
- * hands every result row to the labeling. false when the labeling runs out
- * of memory. */
+// Runs the passes from src into dst (all 0 on entry, same geometry) and
+// hands every result row to the labeling. false when the labeling runs out
+// of memory.
 template <class Word>
 bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes, int npass,
                   const pipeline_memory &mem, labeler &lab) {
@@ -820,8 +820,8 @@ bool run_pipeline(const imx_image *src, imx_image *dst, const pass_spec *passes,
     return end(true);
 }
 
-/* The entry point of one instruction set: the passes' radii and kinds, the
- * memory as imx_clean.cpp lays it out. */
+// The entry point of one instruction set: the passes' radii and kinds, the
+// memory as imx_clean.cpp lays it out.
 template <class Word>
 bool run_passes(const imx_image *src, imx_image *dst, const int *radius, const unsigned char *erode, int npass,
                 size_t ring_bytes, void *ring, void *spans, void *rows, void *work, labeler &lab) {

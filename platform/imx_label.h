@@ -1,7 +1,7 @@
-/* imx_label.h - private to the image library: 8-connected labeling that
- * takes the rows of an image one at a time, top to bottom, so that a row can
- * be labeled right after it was made, while it is still in cache. Not
- * installed. */
+// imx_label.h - private to the image library: 8-connected labeling that
+// takes the rows of an image one at a time, top to bottom, so that a row can
+// be labeled right after it was made, while it is still in cache. Not
+// installed.
 #ifndef IMX_LABEL_H
 #define IMX_LABEL_H
 
@@ -28,11 +28,11 @@ struct label_run {
 // are the calling thread's: one labeling at a time per thread.
 class labeler {
 public:
-    /* Ready for `height` rows; false when memory runs out. */
+    // Ready for `height` rows; false when memory runs out.
     bool begin(int height);
 
-    /* The next row. Only its words [lo, hi) may have set bits; bits past the
-     * width are 0. false when memory runs out. */
+    // The next row. Only its words [lo, hi) may have set bits; bits past the
+    // width are 0. false when memory runs out.
     template <class Word>
     bool add_row(const Word *words, int lo, int hi) {
         // Most rows of a motion mask are empty: they are recorded here,
@@ -44,9 +44,9 @@ public:
         return add_runs(words, lo, hi);
     }
 
-    /* After the last row: stores a malloc'd array of one new image per
-     * region (NULL when there is none), positioned from `src` and with its
-     * timestamp, and returns their count; -1 and NULL when memory runs out. */
+    // After the last row: stores a malloc'd array of one new image per
+    // region (NULL when there is none), positioned from `src` and with its
+    // timestamp, and returns their count; -1 and NULL when memory runs out.
     int finish(const imx_image *src, imx_image ***segments);
 
 private:

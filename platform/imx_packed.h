@@ -1,6 +1,6 @@
-/* imx_packed.h - private to the image library: word helpers for packed
- * binary rows and the per-thread scratch storage of morphology and
- * labeling. Not installed. */
+// imx_packed.h - private to the image library: word helpers for packed
+// binary rows and the per-thread scratch storage of morphology and
+// labeling. Not installed.
 #ifndef IMX_PACKED_H
 #define IMX_PACKED_H
 
@@ -15,33 +15,33 @@ static_assert(std::endian::native == std::endian::little, "packed rows assume li
 
 namespace imx_detail {
 
-/* Mask of the valid bits in the last word of a row of `width` pixels. */
+// Mask of the valid bits in the last word of a row of `width` pixels.
 inline uint64_t row_tail_mask(int width) {
     const unsigned r = static_cast<unsigned>(width) & 63u;
     return r ? (~0ull >> (64 - r)) : ~0ull;
 }
 
-/* Bits [lo, hi] of a word, 0 <= lo <= hi <= 63. */
+// Bits [lo, hi] of a word, 0 <= lo <= hi <= 63.
 inline uint64_t bit_span(unsigned lo, unsigned hi) { return (~0ull >> (63 - hi)) & (~0ull << lo); }
 
-/* A heap block owned by the calling thread and freed when the thread ends
- * (for the main thread: at exit). The owner keeps `data` and `capacity`;
- * the end frees `data` and clears both. */
+// A heap block owned by the calling thread and freed when the thread ends
+// (for the main thread: at exit). The owner keeps `data` and `capacity`;
+// the end frees `data` and clears both.
 struct thread_block {
     void *data = nullptr;
     size_t capacity = 0;
     thread_block *next = nullptr;
 };
 
-/* Links b into the calling thread's blocks. false when the thread's end
- * cannot be hooked (out of memory): b is left alone then. */
+// Links b into the calling thread's blocks. false when the thread's end
+// cannot be hooked (out of memory): b is left alone then.
 bool thread_adopt(thread_block *b);
 
-/* Growable buffer that lives as long as its thread: calls reuse it, so the
- * steady state makes no allocation. Trivially destructible, so a
- * thread_local one registers no destructor (registering one allocates and
- * aborts the process when that fails); the thread's end frees it. Not
- * copyable. */
+// Growable buffer that lives as long as its thread: calls reuse it, so the
+// steady state makes no allocation. Trivially destructible, so a
+// thread_local one registers no destructor (registering one allocates and
+// aborts the process when that fails); the thread's end frees it. Not
+// copyable.
 template <class T>
 class scratch {
 public:
@@ -51,13 +51,13 @@ public:
 
     size_t capacity() const { return b_.capacity; }
 
-    /* At least max(n, 1) elements, contents undefined; NULL when memory
-     * runs out (the old buffer is kept then). */
+    // At least max(n, 1) elements, contents undefined; NULL when memory
+    // runs out (the old buffer is kept then).
     T *get(size_t n) { return resize(n, false); }
-    /* The same, keeping the first capacity() elements. */
+    // The same, keeping the first capacity() elements.
     T *grow(size_t n) { return resize(n, true); }
-    /* For a buffer that its user leaves all 0 between calls: a new one is
-     * all 0, and zero pages of the system cost nothing until written. */
+    // For a buffer that its user leaves all 0 between calls: a new one is
+    // all 0, and zero pages of the system cost nothing until written.
     T *get_zeroed(size_t n) { return resize(n, false, true); }
 
 private:
