@@ -488,13 +488,16 @@ void MqttPublisher::network_loop() {
     bool first = true, open = false;
     bool tcp_up = false; // the attempt's TCP connect was seen to succeed
     int kicks = 0;       // accepted connections the broker closed in a row
-    // Closed or reset before the broker's answer (one reason for both, so
-    // an outage is said once): a TLS port drops a plain CONNECT, and a TLS
-    // broker drops a client without the certificate it wants.
+    // Ended before the broker's answer, whichever way the socket saw it (a
+    // close, a reset, bytes that are no MQTT): one reason, so an outage is
+    // said once. A TLS port drops a plain CONNECT; a TLS broker drops a
+    // client without the certificate it wants.
     const auto closed_reason = [this] {
-        return std::string("the broker closed the connection before it answered") +
-               (settings_.url.tls ? " (over TLS: does it want a client certificate, --mqtt-cert?)"
-                                  : " (a TLS port? then the URL is mqtts://)");
+        return settings_.url.tls
+                   ? std::string("the broker ended the TLS connection before it answered (does it want a client "
+                                 "certificate, --mqtt-cert?)")
+                   : std::string("the broker closed the connection before it answered (a TLS port? then the URL is "
+                                 "mqtts://)");
     };
     const auto errno_reason = [&](int error, bool connected) {
         const bool reset = error == ECONNRESET || error == EPIPE;
@@ -633,7 +636,8 @@ void MqttPublisher::network_loop() {
             reason = known_reason;
         else if (rc == MOSQ_ERR_ERRNO && errno != 0)
             reason = errno_reason(errno, connected);
-        else if (rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && errno == 0))
+        else if (rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && errno == 0) ||
+                 (rc == MOSQ_ERR_PROTOCOL && !connected && settings_.url.tls))
             reason = connected ? "the broker closed the connection" : closed_reason();
         else
             reason = mosquitto_strerror(rc);
