@@ -13,16 +13,19 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 using namespace motion_detail;
 
 namespace motion_detail {
 namespace portable {
 constexpr bool kPack64 = sizeof(void *) == 8;
+constexpr bool kSwar = true;
 #include "motion_kernels.h"
 } // namespace portable
 namespace word32 {
 constexpr bool kPack64 = false;
+constexpr bool kSwar = true;
 #include "motion_kernels.h"
 } // namespace word32
 

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__x86_64__)
 
@@ -20,6 +21,8 @@
 namespace motion_detail::avx2 {
 using namespace motion_detail;
 constexpr bool kPack64 = true;
+// Byte loops: the compiler makes them AVX2's.
+constexpr bool kSwar = false;
 #include "motion_kernels.h"
 } // namespace motion_detail::avx2
 
