@@ -109,8 +109,11 @@ void take_frame(pelmora_motion &m, const unsigned char *src, int stride, bool re
     if (reset_spread) {
         const uint8_t floor = static_cast<uint8_t>(m.option[PELMORA_MOTION_FLOOR]);
         uint8_t *v = m.spread();
-        for (size_t i = 0; i < m.pixels(); ++i)
-            v[i] = m.has_ignore && v[i] == kIgnored ? kIgnored : floor;
+        if (!m.has_ignore)
+            std::memset(v, floor, m.pixels());
+        else
+            for (size_t i = 0; i < m.pixels(); ++i)
+                v[i] = v[i] == kIgnored ? kIgnored : floor;
     }
     bounds_all(m);
 }

@@ -95,21 +95,26 @@ inline Word motion_ones(const uint8_t *src, const uint8_t *lo, const uint8_t *hi
 }
 
 // The motion bits of 32 pixels, pixel j in bit j; their lanes' flags are
-// summed into `ones`.
+// summed into `ones`. The rows' pointers move past them.
 template <bool Aligned>
-inline uint32_t flags32(const uint8_t *src, const uint8_t *lo, const uint8_t *hi, Word &ones) {
+inline uint32_t flags32(const uint8_t *&src, const uint8_t *&lo, const uint8_t *&hi, Word &ones) {
     uint32_t word = 0;
     if constexpr (kLanes == 4) {
         // Two groups a product: the second's flags four bits up land four
         // bits up, and still no partial sum carries. The multiply stays one
         // instruction, where the compiler would spend four on the constant.
+        // Each product's byte enters at the top and moves down a byte a
+        // step: few registers for a 32-bit target.
         uint32_t spread = 0x01020408u;
         __asm__("" : "+r"(spread));
-#pragma GCC unroll 4
-        for (int g = 0; g < 8; g += 2) {
-            const Word a = motion_ones<Aligned>(src, lo, hi, 4 * g), b = motion_ones<Aligned>(src, lo, hi, 4 * g + 4);
+#pragma GCC unroll 1
+        for (int g = 0; g < 4; ++g) {
+            const Word a = motion_ones<Aligned>(src, lo, hi, 0), b = motion_ones<Aligned>(src, lo, hi, 4);
+            src += 8;
+            lo += 8;
+            hi += 8;
             ones += a + b;
-            word |= ((a | b << 4) * spread) >> 24 << (4 * g);
+            word = word >> 8 | (((a | b << 4) * spread) & 0xff000000u);
         }
     } else {
 #pragma GCC unroll 4
@@ -118,6 +123,9 @@ inline uint32_t flags32(const uint8_t *src, const uint8_t *lo, const uint8_t *hi
             ones += out;
             word |= lane_bits(out) << (kLanes * g);
         }
+        src += 32;
+        lo += 32;
+        hi += 32;
     }
     return word;
 }
@@ -125,11 +133,11 @@ inline uint32_t flags32(const uint8_t *src, const uint8_t *lo, const uint8_t *hi
 template <bool Aligned>
 int64_t detect_words(const uint8_t *src, const uint8_t *lo, const uint8_t *hi, int width, uint64_t *dst) {
     int64_t count = 0;
-    for (int x = 0, k = 0; x + 64 <= width; x += 64, ++k) {
+    for (int k = 0; k < width / 64; ++k) {
         // At most 16 a lane: the sum of the lanes fits the top one.
         Word ones = 0;
-        const uint32_t a = flags32<Aligned>(src + x, lo + x, hi + x, ones);
-        const uint32_t b = flags32<Aligned>(src + x + 32, lo + x + 32, hi + x + 32, ones);
+        const uint32_t a = flags32<Aligned>(src, lo, hi, ones);
+        const uint32_t b = flags32<Aligned>(src, lo, hi, ones);
         dst[k] = a | static_cast<uint64_t>(b) << 32;
         count += static_cast<int64_t>((ones * lanes(1)) >> (8 * (kLanes - 1)));
     }
