@@ -23,11 +23,16 @@ constexpr bool kPack64 = sizeof(void *) == 8;
 constexpr bool kSwar = true;
 #include "motion_kernels.h"
 } // namespace portable
+#if UINTPTR_MAX > 0xffffffffu
 namespace word32 {
 constexpr bool kPack64 = false;
 constexpr bool kSwar = true;
 #include "motion_kernels.h"
 } // namespace word32
+#else
+// The portable kernels already work in 32-bit words here.
+namespace word32 = portable;
+#endif
 
 // Defined by motion_avx2.cpp on x86-64.
 const motion_kernels *kernels_avx2();

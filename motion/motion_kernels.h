@@ -80,8 +80,14 @@ inline void store_word(uint8_t *p, Word w) {
     else
         std::memcpy(p, &w, sizeof w);
 }
-// Rows start anywhere (odd widths, strides, frames): word loads where
-// they all allow them, since the target has none that are unaligned.
+// Rows start anywhere (odd widths, strides, frames). Word loads from any
+// address cost what aligned ones do on these machines; the target (ARMv5)
+// has none, and takes the byte loops for rows that do not start on a word.
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__ARM_FEATURE_UNALIGNED)
+constexpr bool kUnalignedWords = true;
+#else
+constexpr bool kUnalignedWords = false;
+#endif
 template <class... P>
 inline bool words_aligned(const P *...p) {
     return ((reinterpret_cast<uintptr_t>(p) | ...) & (kLanes - 1)) == 0;
@@ -149,9 +155,17 @@ int64_t detect_row(const uint8_t *src, const uint8_t *lo, const uint8_t *hi, int
     int64_t count = 0;
     alignas(16) uint8_t flags[64];
     int x = 0, k = 0;
+    bool words = false;
     if constexpr (kLaneKernels) {
-        count = words_aligned(src, lo, hi) ? detect_words<true>(src, lo, hi, width, dst)
-                                           : detect_words<false>(src, lo, hi, width, dst);
+        if (words_aligned(src, lo, hi)) {
+            count = detect_words<true>(src, lo, hi, width, dst);
+            words = true;
+        } else if constexpr (kUnalignedWords) {
+            count = detect_words<false>(src, lo, hi, width, dst);
+            words = true;
+        }
+    }
+    if (words) {
         x = width & ~63;
         k = width / 64;
     } else {
@@ -264,7 +278,10 @@ void bounds_row(const pelmora_motion &m, int y) {
         const uint8_t *mean = m.mean() + off;
         const bool aligned = R == 0 ? words_aligned(mean, v, lo, hi)
                                     : words_aligned(mean, m.col_min(), m.col_max(), v, lo, hi);
-        start = aligned ? bounds_words<R, true>(m, y) : bounds_words<R, false>(m, y);
+        if (aligned)
+            start = bounds_words<R, true>(m, y);
+        else if constexpr (kUnalignedWords)
+            start = bounds_words<R, false>(m, y);
     }
     if constexpr (R == 0) {
         const uint8_t *mean = m.mean() + off;
@@ -396,9 +413,12 @@ void update_row(pelmora_motion &m, const uint8_t *src, int y, bool foreground_to
     const uint8_t big = static_cast<uint8_t>(255 / factor); // d * factor saturates above
     const uint8_t allow_fg = foreground_too ? 1 : 0;
     int start = 0;
-    if constexpr (kLaneKernels && !Warm)
-        start = words_aligned(src, mean, v, lo, hi) ? update_words<Spread, true>(m, src, y, foreground_too)
-                                                    : update_words<Spread, false>(m, src, y, foreground_too);
+    if constexpr (kLaneKernels && !Warm) {
+        if (words_aligned(src, mean, v, lo, hi))
+            start = update_words<Spread, true>(m, src, y, foreground_too);
+        else if constexpr (kUnalignedWords)
+            start = update_words<Spread, false>(m, src, y, foreground_too);
+    }
     // Byte arithmetic throughout, so that the loop vectorises.
     for (int x = start; x < w; ++x) {
         const uint8_t i = src[x], mu = mean[x], s = v[x];
