@@ -110,10 +110,10 @@ inline uint32_t flags32(const uint8_t *&src, const uint8_t *&lo, const uint8_t *
         // bits up, and still no partial sum carries. The multiply stays one
         // instruction, where the compiler would spend four on the constant.
         // Each product's byte enters at the top and moves down a byte a
-        // step: few registers for a 32-bit target.
+        // step: a fixed shift, and few registers for a 32-bit target.
         uint32_t spread = 0x01020408u;
         __asm__("" : "+r"(spread));
-#pragma GCC unroll 1
+#pragma GCC unroll 4
         for (int g = 0; g < 4; ++g) {
             const Word a = motion_ones<Aligned>(src, lo, hi, 0), b = motion_ones<Aligned>(src, lo, hi, 4);
             src += 8;
