@@ -257,7 +257,7 @@ int pelmora_motion_apply(pelmora_motion *motion, const unsigned char *src, int w
         m.started = true;
     } else if (warm) {
         for (int y = 0; y < height; ++y) {
-            m.kernels->update(m, row_of(src, y, stride), y, true, true, true);
+            m.kernels->update(m, row_of(src, y, stride), nullptr, y, true, true, true);
             m.kernels->bounds(m, y);
         }
     }
@@ -274,14 +274,14 @@ int pelmora_motion_apply(pelmora_motion *motion, const unsigned char *src, int w
     for (int y = 0; y < height; ++y) {
         const uint8_t *row = row_of(src, y, stride);
         const size_t off = static_cast<size_t>(y) * static_cast<size_t>(width);
-        count += m.kernels->detect(row, m.lower() + off, m.upper() + off, width,
-                                   reinterpret_cast<uint64_t *>(out + static_cast<ptrdiff_t>(y) * dst_stride));
+        uint64_t *flags = reinterpret_cast<uint64_t *>(out + static_cast<ptrdiff_t>(y) * dst_stride);
+        count += m.kernels->detect(row, m.lower() + off, m.upper() + off, width, flags);
         const uint32_t turn = m.phase + static_cast<uint32_t>(y) % cycle;
         if (turn % static_cast<uint32_t>(period) != 0)
             continue;
         const uint32_t update = turn / static_cast<uint32_t>(period);
         const bool foreground_too = stopped > 0 && update % static_cast<uint32_t>(stopped) == 0;
-        m.kernels->update(m, row, y, false, foreground_too, update % 2 == 0);
+        m.kernels->update(m, row, flags, y, false, foreground_too, update % 2 == 0);
         m.kernels->bounds(m, y);
     }
     m.phase = (m.phase + 1) % cycle;

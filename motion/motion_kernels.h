@@ -363,7 +363,7 @@ void bounds_row(const pelmora_motion &m, int y) {
 // The lane kernel of update_row after the warm-up, over the row's whole
 // words; returns where the bytes left over start.
 template <bool Spread, bool Aligned>
-int update_words(pelmora_motion &m, const uint8_t *src, int y, bool foreground_too) {
+int update_words(pelmora_motion &m, const uint8_t *src, const uint64_t *flags, int y, bool foreground_too) {
     const int w = m.width, end = w & ~(kLanes - 1);
     const size_t off = static_cast<size_t>(y) * static_cast<size_t>(w);
     uint8_t *mean = m.mean() + off, *v = m.spread() + off;
@@ -374,9 +374,18 @@ int update_words(pelmora_motion &m, const uint8_t *src, int y, bool foreground_t
     // at most 254 as 254 does: so the products never leave their lanes.
     const Word big = lanes(static_cast<uint8_t>(kMaxSpread / m.option[PELMORA_MOTION_FACTOR]));
     const Word allow = foreground_too ? lanes(0x80) : 0;
+    // Four lanes take the test's bits of their pixels from the row's motion
+    // bits: bit j of four lands at the top of byte j, no partial sum carrying.
+    const uint8_t *bits = reinterpret_cast<const uint8_t *>(flags);
+    uint32_t spread_bits = 0x10204080u;
+    __asm__("" : "+r"(spread_bits));
     for (int x = 0; x < end; x += kLanes) {
         const Word i = load_word<Aligned>(src + x), mu = load_word<Aligned>(mean + x);
-        const Word fg = below_top(i, load_word<Aligned>(lo + x)) | below_top(load_word<Aligned>(hi + x), i);
+        Word fg;
+        if constexpr (kLanes == 4)
+            fg = ((bits[x >> 3] >> (x & 7)) & 0xfu) * spread_bits;
+        else
+            fg = below_top(i, load_word<Aligned>(lo + x)) | below_top(load_word<Aligned>(hi + x), i);
         const Word learn = (~fg | allow) & lanes(0x80);
         const Word under = below_top(i, mu);
         const Word next_mu = mu + lane_ones(below_top(mu, i) & learn) - lane_ones(under & learn);
@@ -403,7 +412,7 @@ int update_words(pelmora_motion &m, const uint8_t *src, int y, bool foreground_t
 // counts as background and the mean moves by a quarter of the difference
 // (at least one level), so that what the first frames showed fades fast.
 template <bool Warm, bool Spread>
-void update_row(pelmora_motion &m, const uint8_t *src, int y, bool foreground_too) {
+void update_row(pelmora_motion &m, const uint8_t *src, const uint64_t *flags, int y, bool foreground_too) {
     const int w = m.width;
     const size_t off = static_cast<size_t>(y) * static_cast<size_t>(w);
     uint8_t *__restrict mean = m.mean() + off, *__restrict v = m.spread() + off;
@@ -415,9 +424,9 @@ void update_row(pelmora_motion &m, const uint8_t *src, int y, bool foreground_to
     int start = 0;
     if constexpr (kLaneKernels && !Warm) {
         if (words_aligned(src, mean, v, lo, hi))
-            start = update_words<Spread, true>(m, src, y, foreground_too);
+            start = update_words<Spread, true>(m, src, flags, y, foreground_too);
         else if constexpr (kUnalignedWords)
-            start = update_words<Spread, false>(m, src, y, foreground_too);
+            start = update_words<Spread, false>(m, src, flags, y, foreground_too);
     }
     // Byte arithmetic throughout, so that the loop vectorises.
     for (int x = start; x < w; ++x) {
@@ -443,12 +452,13 @@ void update_row(pelmora_motion &m, const uint8_t *src, int y, bool foreground_to
 }
 
 // The kernels of this instance.
-void update(pelmora_motion &m, const uint8_t *src, int y, bool warm, bool foreground_too, bool spread_too) {
+void update(pelmora_motion &m, const uint8_t *src, const uint64_t *flags, int y, bool warm, bool foreground_too,
+            bool spread_too) {
     if (warm)
-        update_row<true, true>(m, src, y, true);
+        update_row<true, true>(m, src, flags, y, true);
     else if (spread_too)
-        update_row<false, true>(m, src, y, foreground_too);
+        update_row<false, true>(m, src, flags, y, foreground_too);
     else
-        update_row<false, false>(m, src, y, foreground_too);
+        update_row<false, false>(m, src, flags, y, foreground_too);
 }
 constexpr motion_kernels kKernels{detect_row, bounds_row, update};
