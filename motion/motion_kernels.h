@@ -2,9 +2,9 @@
  * (portable) and motion_avx2.cpp (compiled for AVX2) inside a namespace of
  * their own, after defining kPack64 (pack flags 8 at a time in 64-bit
  * words, else 4 at a time in 32-bit ones) and kSwar (the test, the update
- * and the bounds in lanes of a machine word, for cores without a vector
- * unit; else byte loops that the compiler vectorises). Every instance
- * gives the same results. */
+ * and the bounds on the four bytes of 32-bit words, for cores without a
+ * vector unit; else byte loops that the compiler vectorises). Every
+ * instance gives the same results. */
 
 // Eight (or four) bytes of 0 or 1 become the low bits of a word, the first
 // byte the least significant bit: each byte's flag lands in the top byte of
@@ -31,9 +31,9 @@ inline uint64_t pack_bytes(const uint8_t *b, int n) {
     return word;
 }
 
-// Lanes: the bytes of a machine word, pixel x of a group in byte x (the
-// word loaded little-endian). Eight lanes where kPack64, else four.
-using Word = std::conditional_t<kPack64, uint64_t, uint32_t>;
+// Lanes: the four bytes of a word, pixel x of a group in byte x (the word
+// loaded little-endian).
+using Word = uint32_t;
 constexpr int kLanes = sizeof(Word);
 constexpr bool kLaneKernels = kSwar && std::endian::native == std::endian::little;
 
@@ -54,16 +54,6 @@ inline void lane_min_max(Word a, Word b, Word &mn, Word &mx) {
     mn = b ^ swap;
     mx = a ^ swap;
 }
-// The lanes' flags (0 or 1) as the low bits, lane 0 the least significant:
-// each lane's flag lands in the top byte of the product, at a bit of its
-// own, and no partial sum carries.
-inline uint32_t lane_bits(Word ones) {
-    if constexpr (kLanes == 8)
-        return static_cast<uint32_t>((ones * 0x0102040810204080ull) >> 56);
-    else
-        return static_cast<uint32_t>((ones * 0x01020408u) >> 24);
-}
-
 template <bool Aligned>
 inline Word load_word(const uint8_t *p) {
     Word w;
@@ -105,33 +95,21 @@ inline Word motion_ones(const uint8_t *src, const uint8_t *lo, const uint8_t *hi
 template <bool Aligned>
 inline uint32_t flags32(const uint8_t *&src, const uint8_t *&lo, const uint8_t *&hi, Word &ones) {
     uint32_t word = 0;
-    if constexpr (kLanes == 4) {
-        // Two groups a product: the second's flags four bits up land four
-        // bits up, and still no partial sum carries. The multiply stays one
-        // instruction, where the compiler would spend four on the constant.
-        // Each product's byte enters at the top and moves down a byte a
-        // step: a fixed shift, and few registers for a 32-bit target.
-        uint32_t spread = 0x01020408u;
-        __asm__("" : "+r"(spread));
+    // Two groups a product: each lane's flag lands in the top byte, at a
+    // bit of its own, the second group's four bits up, and no partial sum
+    // carries. The multiply stays one instruction, where the compiler would
+    // spend four on the constant. Each product's byte enters at the top and
+    // moves down a byte a step: a fixed shift, and few registers.
+    uint32_t spread = 0x01020408u;
+    __asm__("" : "+r"(spread));
 #pragma GCC unroll 4
-        for (int g = 0; g < 4; ++g) {
-            const Word a = motion_ones<Aligned>(src, lo, hi, 0), b = motion_ones<Aligned>(src, lo, hi, 4);
-            src += 8;
-            lo += 8;
-            hi += 8;
-            ones += a + b;
-            word = word >> 8 | (((a | b << 4) * spread) & 0xff000000u);
-        }
-    } else {
-#pragma GCC unroll 4
-        for (int g = 0; g < 32 / kLanes; ++g) {
-            const Word out = motion_ones<Aligned>(src, lo, hi, kLanes * g);
-            ones += out;
-            word |= lane_bits(out) << (kLanes * g);
-        }
-        src += 32;
-        lo += 32;
-        hi += 32;
+    for (int g = 0; g < 4; ++g) {
+        const Word a = motion_ones<Aligned>(src, lo, hi, 0), b = motion_ones<Aligned>(src, lo, hi, 4);
+        src += 8;
+        lo += 8;
+        hi += 8;
+        ones += a + b;
+        word = word >> 8 | (((a | b << 4) * spread) & 0xff000000u);
     }
     return word;
 }
@@ -367,25 +345,20 @@ int update_words(pelmora_motion &m, const uint8_t *src, const uint64_t *flags, i
     const int w = m.width, end = w & ~(kLanes - 1);
     const size_t off = static_cast<size_t>(y) * static_cast<size_t>(w);
     uint8_t *mean = m.mean() + off, *v = m.spread() + off;
-    const uint8_t *lo = m.lower() + off, *hi = m.upper() + off;
     const Word factor = static_cast<Word>(m.option[PELMORA_MOTION_FACTOR]);
     const Word floor = lanes(static_cast<uint8_t>(m.option[PELMORA_MOTION_FLOOR]));
     // Past 254 / factor the target is 255 or more, which moves a spread of
     // at most 254 as 254 does: so the products never leave their lanes.
     const Word big = lanes(static_cast<uint8_t>(kMaxSpread / m.option[PELMORA_MOTION_FACTOR]));
     const Word allow = foreground_too ? lanes(0x80) : 0;
-    // Four lanes take the test's bits of their pixels from the row's motion
-    // bits: bit j of four lands at the top of byte j, no partial sum carrying.
+    // The lanes take the test's answers from the row's motion bits: bit j of
+    // four lands at the top of byte j, and no partial sum carries.
     const uint8_t *bits = reinterpret_cast<const uint8_t *>(flags);
     uint32_t spread_bits = 0x10204080u;
     __asm__("" : "+r"(spread_bits));
     for (int x = 0; x < end; x += kLanes) {
         const Word i = load_word<Aligned>(src + x), mu = load_word<Aligned>(mean + x);
-        Word fg;
-        if constexpr (kLanes == 4)
-            fg = ((bits[x >> 3] >> (x & 7)) & 0xfu) * spread_bits;
-        else
-            fg = below_top(i, load_word<Aligned>(lo + x)) | below_top(load_word<Aligned>(hi + x), i);
+        const Word fg = ((bits[x >> 3] >> (x & 7)) & 0xfu) * spread_bits;
         const Word learn = (~fg | allow) & lanes(0x80);
         const Word under = below_top(i, mu);
         const Word next_mu = mu + lane_ones(below_top(mu, i) & learn) - lane_ones(under & learn);
@@ -423,7 +396,7 @@ void update_row(pelmora_motion &m, const uint8_t *src, const uint64_t *flags, in
     const uint8_t allow_fg = foreground_too ? 1 : 0;
     int start = 0;
     if constexpr (kLaneKernels && !Warm) {
-        if (words_aligned(src, mean, v, lo, hi))
+        if (words_aligned(src, mean, v))
             start = update_words<Spread, true>(m, src, flags, y, foreground_too);
         else if constexpr (kUnalignedWords)
             start = update_words<Spread, false>(m, src, flags, y, foreground_too);
