@@ -19,12 +19,25 @@ using namespace motion_detail;
 namespace motion_detail {
 namespace portable {
 constexpr bool kPack64 = sizeof(void *) == 8;
+// Words of four bytes only without a vector unit: the compiler's vectors
+// for the byte loops are three times as fast on an SSE2 baseline.
+#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__aarch64__) || defined(__ALTIVEC__)
+constexpr bool kSwar = false;
+#else
+constexpr bool kSwar = true;
+#endif
 #include "motion_kernels.h"
 } // namespace portable
+#if UINTPTR_MAX > 0xffffffffu
 namespace word32 {
 constexpr bool kPack64 = false;
+constexpr bool kSwar = true;
 #include "motion_kernels.h"
 } // namespace word32
+#else
+// The portable kernels already work in 32-bit words here.
+namespace word32 = portable;
+#endif
 
 // Defined by motion_avx2.cpp on x86-64.
 const motion_kernels *kernels_avx2();
@@ -106,8 +119,11 @@ void take_frame(pelmora_motion &m, const unsigned char *src, int stride, bool re
     if (reset_spread) {
         const uint8_t floor = static_cast<uint8_t>(m.option[PELMORA_MOTION_FLOOR]);
         uint8_t *v = m.spread();
-        for (size_t i = 0; i < m.pixels(); ++i)
-            v[i] = m.has_ignore && v[i] == kIgnored ? kIgnored : floor;
+        if (!m.has_ignore)
+            std::memset(v, floor, m.pixels());
+        else
+            for (size_t i = 0; i < m.pixels(); ++i)
+                v[i] = v[i] == kIgnored ? kIgnored : floor;
     }
     bounds_all(m);
 }
@@ -246,7 +262,7 @@ int pelmora_motion_apply(pelmora_motion *motion, const unsigned char *src, int w
         m.started = true;
     } else if (warm) {
         for (int y = 0; y < height; ++y) {
-            m.kernels->update(m, row_of(src, y, stride), y, true, true, true);
+            m.kernels->update(m, row_of(src, y, stride), nullptr, y, true, true, true);
             m.kernels->bounds(m, y);
         }
     }
@@ -263,14 +279,14 @@ int pelmora_motion_apply(pelmora_motion *motion, const unsigned char *src, int w
     for (int y = 0; y < height; ++y) {
         const uint8_t *row = row_of(src, y, stride);
         const size_t off = static_cast<size_t>(y) * static_cast<size_t>(width);
-        count += m.kernels->detect(row, m.lower() + off, m.upper() + off, width,
-                                   reinterpret_cast<uint64_t *>(out + static_cast<ptrdiff_t>(y) * dst_stride));
+        uint64_t *flags = reinterpret_cast<uint64_t *>(out + static_cast<ptrdiff_t>(y) * dst_stride);
+        count += m.kernels->detect(row, m.lower() + off, m.upper() + off, width, flags);
         const uint32_t turn = m.phase + static_cast<uint32_t>(y) % cycle;
         if (turn % static_cast<uint32_t>(period) != 0)
             continue;
         const uint32_t update = turn / static_cast<uint32_t>(period);
         const bool foreground_too = stopped > 0 && update % static_cast<uint32_t>(stopped) == 0;
-        m.kernels->update(m, row, y, false, foreground_too, update % 2 == 0);
+        m.kernels->update(m, row, flags, y, false, foreground_too, update % 2 == 0);
         m.kernels->bounds(m, y);
     }
     m.phase = (m.phase + 1) % cycle;

@@ -20,6 +20,8 @@
 namespace motion_detail::avx2 {
 using namespace motion_detail;
 constexpr bool kPack64 = true;
+// Byte loops: the compiler makes them AVX2's.
+constexpr bool kSwar = false;
 #include "motion_kernels.h"
 } // namespace motion_detail::avx2
 

@@ -24,8 +24,10 @@ struct motion_kernels {
     int64_t (*detect)(const uint8_t *src, const uint8_t *lo, const uint8_t *hi, int width, uint64_t *dst);
     // The bounds of row y from the means around it and its spreads.
     void (*bounds)(const pelmora_motion &m, int y);
-    // One update of row y (see motion_kernels.h).
-    void (*update)(pelmora_motion &m, const uint8_t *src, int y, bool warm, bool foreground_too, bool spread_too);
+    // One update of row y (see motion_kernels.h); `flags` are the row's
+    // motion bits against its bounds before the update (NULL in the warm-up).
+    void (*update)(pelmora_motion &m, const uint8_t *src, const uint64_t *flags, int y, bool warm,
+                   bool foreground_too, bool spread_too);
 };
 
 // Paths: 0 portable, in 64-bit words on 64-bit machines; 1 AVX2 (x86-64

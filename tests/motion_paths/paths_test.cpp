@@ -22,12 +22,13 @@ struct Outcome {
     std::vector<uint8_t> planes; // M, V, lo, hi at the end
 };
 
-// Scene `seed` on the given path: its size, options, ignore mask and frames
-// all drawn from the seed.
-Outcome run(int path, uint32_t seed) {
+// Scene `seed` on the given path: its size (or the given width), options,
+// ignore mask and frames all drawn from the seed.
+Outcome run(int path, uint32_t seed, int width = 0) {
     motion_detail::select_path(path);
     Lcg rng(seed);
-    const int w = 1 + static_cast<int>(rng.below(150)), h = 1 + static_cast<int>(rng.below(40));
+    const int drawn = 1 + static_cast<int>(rng.below(150)), h = 1 + static_cast<int>(rng.below(40));
+    const int w = width > 0 ? width : drawn;
     Model m(w, h);
     EXPECT_EQ(m.m->kernels, motion_detail::kernels_for(path));
     pelmora_motion_set_option(m.m, PELMORA_MOTION_WARMUP, 1 + static_cast<int>(rng.below(12)));
@@ -61,24 +62,37 @@ Outcome run(int path, uint32_t seed) {
     return r;
 }
 
-TEST(MotionPaths, EveryPathGivesThePortableResults) {
-    const int original = motion_detail::select_path(-1);
+void compare_paths(uint32_t seed, int width) {
     std::vector<int> paths{motion_detail::kPathWord32};
     if (motion_detail::kernels_for(motion_detail::kPathAvx2))
         paths.push_back(motion_detail::kPathAvx2);
-    else
-        std::printf("no AVX2 on this machine: that path is not compared\n");
-    for (uint32_t seed = 1; seed <= 40; ++seed) {
-        const Outcome want = run(motion_detail::kPathPortable, seed);
-        for (int path : paths) {
-            SCOPED_TRACE(testing::Message() << "seed " << seed << " path " << path);
-            const Outcome got = run(path, seed);
-            ASSERT_EQ(got.flags, want.flags);
-            for (size_t f = 0; f < want.masks.size(); ++f)
-                ASSERT_EQ(got.masks[f], want.masks[f]) << "frame " << f;
-            ASSERT_EQ(got.planes, want.planes);
-        }
+    const Outcome want = run(motion_detail::kPathPortable, seed, width);
+    for (int path : paths) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " width " << width << " path " << path);
+        const Outcome got = run(path, seed, width);
+        ASSERT_EQ(got.flags, want.flags);
+        for (size_t f = 0; f < want.masks.size(); ++f)
+            ASSERT_EQ(got.masks[f], want.masks[f]) << "frame " << f;
+        ASSERT_EQ(got.planes, want.planes);
     }
+}
+
+TEST(MotionPaths, EveryPathGivesThePortableResults) {
+    const int original = motion_detail::select_path(-1);
+    if (!motion_detail::kernels_for(motion_detail::kPathAvx2))
+        std::printf("no AVX2 on this machine: that path is not compared\n");
+    for (uint32_t seed = 1; seed <= 40; ++seed)
+        compare_paths(seed, 0);
+    motion_detail::select_path(original);
+}
+
+// The word kernels' edges: rows narrower than a word, a word and a byte
+// either side of one, and of the 64 pixels a mask word holds.
+TEST(MotionPaths, RowsAroundWordSizes) {
+    const int original = motion_detail::select_path(-1);
+    for (int width : {1, 2, 3, 4, 5, 7, 8, 9, 12, 16, 63, 64, 65, 71, 72})
+        for (uint32_t seed = 1; seed <= 3; ++seed)
+            compare_paths(seed, width);
     motion_detail::select_path(original);
 }
 
