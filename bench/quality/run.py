@@ -99,13 +99,17 @@ def main() -> int:
     ap.add_argument("--seed", type=int, default=34)
     args = ap.parse_args()
     cats = args.only or list(scenes.CATEGORIES)
+    # One core for every model, as the motion stage runs; OpenCV's threads
+    # would also make GSOC's random choices depend on the schedule.
+    cv2.setNumThreads(1)
     if not hasattr(cv2, "bgsegm"):
         print("cv2.bgsegm is missing: CNT and GSOC left out", file=sys.stderr)
     all_results: dict[str, dict[str, dict]] = {}
     with tempfile.TemporaryDirectory(prefix="pelmora-quality-") as tmp:
-        for k, cat in enumerate(cats):
+        for cat in cats:
             t0 = time.perf_counter()
-            all_results[cat] = run_scene(cat, args.seed + k, tmp)
+            cv2.setRNGSeed(args.seed)
+            all_results[cat] = run_scene(cat, args.seed + scenes.CATEGORIES.index(cat), tmp)
             print(f"# {cat}: {time.perf_counter() - t0:.0f} s", file=sys.stderr, flush=True)
 
     names = list(next(iter(all_results.values())))
