@@ -76,7 +76,8 @@ def things(rng: np.random.Generator, camouflage: np.ndarray | None) -> list[Thin
     after another, so that every lane's crossings are known."""
     sources = [picture(n, 160, 120) for n in ("baboon.jpg", "fruits.jpg", "orange.jpg", "butterfly.jpg")]
     out = []
-    lanes = [(50, "person", 22, 48), (110, "car", 64, 30), (160, "person", 20, 44), (200, "car", 56, 28)]
+    # Lanes farther apart than the tracker's closing joins (min_separation 9).
+    lanes = [(40, "person", 22, 48), (100, "car", 64, 30), (155, "person", 20, 44), (210, "car", 56, 28)]
     for k, (y, kind, w, h) in enumerate(lanes):
         for n in range(2):
             speed = float(rng.uniform(1.3, 2.6)) * (1 if (k + n) % 2 == 0 else -1)
