@@ -89,8 +89,8 @@ def run_scene(category: str, seed: int, tmp: str) -> dict[str, dict]:
     return results
 
 
-def fmt(v, spec: str, width: int) -> str:
-    return ("-" if v is None else format(v, spec)).rjust(width)
+def fmt(v, form: str, width: int) -> str:
+    return ("-" if v is None else format(v, form)).rjust(width)
 
 
 def main() -> int:
