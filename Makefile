@@ -13,7 +13,8 @@ ARM_PACKAGES  = cmake make g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu
 FUZZ_PACKAGES = clang libclang-rt-14-dev cmake make libopencv-dev
 GST_PACKAGES  = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-opencv gstreamer1.0-libav \
                 python3-gi python3-gst-1.0
-PY_PACKAGES   = python3-dev pybind11-dev python3-numpy python3-pytest python3-opencv python3-mypy python3-distributed ffmpeg
+PY_PACKAGES   = python3-dev pybind11-dev python3-numpy python3-pytest python3-opencv python3-mypy python3-distributed ffmpeg \
+                python3-scipy
 # The HTML report's browser test: headless Chromium, driven from Python (its bench: GNU time).
 REPORT_PACKAGES = chromium python3 python3-opencv time
 # The reference site (make docs, and its test): Sphinx, Doxygen, Graphviz
@@ -29,7 +30,7 @@ MQTT_PACKAGES = libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt o
 LIVE_PACKAGES = python3-gi python3-gst-1.0 gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-ugly gstreamer1.0-rtsp \
                 ffmpeg systemd
 
-.PHONY: all deps demo test test-sanitize test-arm bench install clean docs
+.PHONY: all deps demo test test-sanitize test-arm bench bench-quality install clean docs
 
 all: $(BUILD)/.built
 
@@ -88,6 +89,11 @@ bench: $(BUILD)/.built
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 python/bench/bench_batch.py --seconds 4
 	/usr/bin/python3 bench/live_latency.py --tool $(BUILD)/tools/pelmora-track --seconds 10 --rounds 3
 	/usr/bin/python3 bench/bench_mqtt.py --tool $(BUILD)/tools/pelmora-track
+
+# Masks, tracks and counts of every motion model on scenes with ground truth
+# (bench/quality/, a few minutes); the scorer's test runs with the suite.
+bench-quality: $(BUILD)/.built
+	PYTHONPATH=$(BUILD)/python /usr/bin/python3 bench/quality/run.py
 
 # libFuzzer targets of fuzz/, built with clang in FUZZ_BUILD, each run for
 # FUZZ_SECONDS; found inputs collect in FUZZ_BUILD/corpus and later runs go on
