@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "unpack_bits.h"
+
 namespace py = pybind11;
 
 namespace {
@@ -315,17 +317,6 @@ py::list id_list_of(const FrameData &f, const Record &r) {
     return l;
 }
 
-// Byte b of a packed row as eight bools: bit i becomes byte i.
-constexpr auto kUnpacked = [] {
-    std::array<std::uint64_t, 256> t{};
-    for (unsigned b = 0; b < 256; ++b)
-        for (unsigned i = 0; i < 8; ++i)
-            if (b >> i & 1u)
-                t[b] |= std::uint64_t{1} << (8 * i);
-    return t;
-}();
-static_assert(std::endian::native == std::endian::little, "kUnpacked is laid out for little-endian bytes");
-
 struct Event : ZeroedStorage {
     FramePtr frame;
     std::size_t index;
@@ -352,17 +343,9 @@ struct Event : ZeroedStorage {
         if (!mask) {
             const Record &r = rec();
             py::array_t<bool> out({r.height, r.width});
-            bool *p = out.mutable_data();
-            const std::uint8_t *src = frame->bits.data() + r.bits_begin;
-            const int full = r.width / 8, rest = r.width % 8;
-            for (int y = 0; y < r.height; ++y, src += r.row_bytes) {
-                for (int k = 0; k < full; ++k, p += 8)
-                    std::memcpy(p, &kUnpacked[src[k]], 8);
-                if (rest) {
-                    std::memcpy(p, &kUnpacked[src[full]], static_cast<std::size_t>(rest));
-                    p += rest;
-                }
-            }
+            // A bool is one byte, 0 or 1.
+            pelmora_py::unpack_rows(frame->bits.data() + r.bits_begin, r.row_bytes, r.width, r.height,
+                                    reinterpret_cast<std::uint8_t *>(out.mutable_data()));
             mask = std::move(out);
         }
         return mask;

@@ -20,6 +20,8 @@
 #include <string>
 #include <utility>
 
+#include "unpack_bits.h"
+
 namespace py = pybind11;
 
 namespace {
@@ -138,29 +140,6 @@ Rows rows_of(py::array a, int height, int width) {
     r.stride = static_cast<int>(row);
     r.array = std::move(a);
     return r;
-}
-
-// Byte b of a packed row as eight bytes 0 or 1: bit i becomes byte i.
-constexpr auto kUnpacked = [] {
-    std::array<std::uint64_t, 256> t{};
-    for (unsigned b = 0; b < 256; ++b)
-        for (unsigned i = 0; i < 8; ++i)
-            if (b >> i & 1u)
-                t[b] |= std::uint64_t{1} << (8 * i);
-    return t;
-}();
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "kUnpacked is laid out for little-endian bytes");
-
-void unpack(const std::uint8_t *src, int src_stride, int width, int height, std::uint8_t *dst) {
-    const int full = width / 8, rest = width % 8;
-    for (int y = 0; y < height; ++y, src += src_stride) {
-        for (int k = 0; k < full; ++k, dst += 8)
-            std::memcpy(dst, &kUnpacked[src[k]], 8);
-        if (rest) {
-            std::memcpy(dst, &kUnpacked[src[full]], static_cast<std::size_t>(rest));
-            dst += rest;
-        }
-    }
 }
 
 // ---- the model ------------------------------------------------------------
@@ -387,7 +366,7 @@ private:
         const auto *bits = static_cast<const std::uint8_t *>(imx_image_read_pixels_c(packed_, 0, &stride));
         if (!bits)
             return PELMORA_MOTION_ENOMEM;
-        unpack(bits, stride, width, height, dst);
+        pelmora_py::unpack_rows(bits, stride, width, height, dst);
         flags_ = flags;
         width_ = width;
         height_ = height;

@@ -1,0 +1,43 @@
+// unpack_bits.h - private to the extension modules: packed binary rows (bit
+// x of a row is pixel x, little-endian bytes) unpacked into one byte a
+// pixel, 0 or 1, as NumPy's bool and uint8 masks hold them.
+#ifndef PELMORA_PYTHON_UNPACK_BITS_H
+#define PELMORA_PYTHON_UNPACK_BITS_H
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace pelmora_py {
+
+// Byte b of a packed row as eight bytes 0 or 1: bit i becomes byte i.
+inline constexpr auto kUnpacked = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned i = 0; i < 8; ++i)
+            if (b >> i & 1u)
+                t[b] |= std::uint64_t{1} << (8 * i);
+    return t;
+}();
+static_assert(std::endian::native == std::endian::little, "kUnpacked is laid out for little-endian bytes");
+
+// `height` rows of `width` pixels, `src_stride` bytes apart, into dst's
+// width * height bytes.
+inline void unpack_rows(const std::uint8_t *src, std::ptrdiff_t src_stride, int width, int height,
+                        std::uint8_t *dst) {
+    const int full = width / 8, rest = width % 8;
+    for (int y = 0; y < height; ++y, src += src_stride) {
+        for (int k = 0; k < full; ++k, dst += 8)
+            std::memcpy(dst, &kUnpacked[src[k]], 8);
+        if (rest) {
+            std::memcpy(dst, &kUnpacked[src[full]], static_cast<std::size_t>(rest));
+            dst += rest;
+        }
+    }
+}
+
+} // namespace pelmora_py
+
+#endif
