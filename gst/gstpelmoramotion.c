@@ -20,6 +20,8 @@
 
 GST_DEBUG_CATEGORY_STATIC(pelmora_motion_debug);
 #define GST_CAT_DEFAULT pelmora_motion_debug
+/* After the category: the shared helpers log to it. */
+#include "gstpelmoracaps.h"
 
 #define GST_TYPE_PELMORA_MOTION (gst_pelmora_motion_get_type())
 G_DECLARE_FINAL_TYPE(GstPelmoraMotion, gst_pelmora_motion, GST, PELMORA_MOTION, GstVideoFilter)
@@ -295,20 +297,8 @@ static GstCaps *gst_pelmora_motion_transform_caps(GstBaseTransform *trans, GstPa
 static gboolean gst_pelmora_motion_accept_caps(GstBaseTransform *trans, GstPadDirection direction, GstCaps *caps) {
     if (GST_BASE_TRANSFORM_CLASS(gst_pelmora_motion_parent_class)->accept_caps(trans, direction, caps))
         return TRUE;
-    /* As pelmoratrack: fixed caps the element can never take get an error
-     * that says what it takes. */
-    if (direction == GST_PAD_SINK && gst_caps_is_fixed(caps)) {
-        GstCaps *templ = gst_static_pad_template_get_caps(&sink_template);
-        const gboolean never = !gst_caps_can_intersect(caps, templ);
-        gst_caps_unref(templ);
-        if (never) {
-            gchar *text = gst_caps_to_string(caps);
-            GST_ELEMENT_ERROR(trans, CORE, NEGOTIATION,
-                              ("pelmoramotion takes video/x-raw in GRAY8, I420 or NV12, not %s.", text),
-                              ("refused caps %s", text));
-            g_free(text);
-        }
-    }
+    gst_pelmora_refuse_caps(trans, direction, caps, &sink_template,
+                            "pelmoramotion takes video/x-raw in GRAY8, I420 or NV12");
     return FALSE;
 }
 

@@ -19,6 +19,8 @@
 
 GST_DEBUG_CATEGORY_STATIC(pelmora_track_debug);
 #define GST_CAT_DEFAULT pelmora_track_debug
+/* After the category: the shared helpers log to it. */
+#include "gstpelmoracaps.h"
 
 #define GST_TYPE_PELMORA_TRACK (gst_pelmora_track_get_type())
 G_DECLARE_FINAL_TYPE(GstPelmoraTrack, gst_pelmora_track, GST, PELMORA_TRACK, GstBaseTransform)
@@ -348,21 +350,8 @@ static gboolean gst_pelmora_track_stop(GstBaseTransform *trans) {
 static gboolean gst_pelmora_track_accept_caps(GstBaseTransform *trans, GstPadDirection direction, GstCaps *caps) {
     if (GST_BASE_TRANSFORM_CLASS(gst_pelmora_track_parent_class)->accept_caps(trans, direction, caps))
         return TRUE;
-    /* Fixed caps outside what the element can ever take come with a caps
-     * event: a stream the element cannot track. Say so, rather than leave
-     * upstream with a bare not-negotiated. */
-    if (direction == GST_PAD_SINK && gst_caps_is_fixed(caps)) {
-        GstCaps *templ = gst_static_pad_template_get_caps(&sink_template);
-        const gboolean never = !gst_caps_can_intersect(caps, templ);
-        gst_caps_unref(templ);
-        if (never) {
-            gchar *text = gst_caps_to_string(caps);
-            GST_ELEMENT_ERROR(trans, CORE, NEGOTIATION,
-                              ("pelmoratrack takes video/x-raw in GRAY8 or RGBA (mask in alpha), not %s.", text),
-                              ("refused caps %s", text));
-            g_free(text);
-        }
-    }
+    gst_pelmora_refuse_caps(trans, direction, caps, &sink_template,
+                            "pelmoratrack takes video/x-raw in GRAY8 or RGBA (mask in alpha)");
     return FALSE;
 }
 
