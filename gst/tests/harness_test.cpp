@@ -661,20 +661,7 @@ TEST(PelmoraTrack, BadLinesOrZonesStopTheStartWithTheReason) {
         GstElement *e = gst_element_factory_make("pelmoratrack", nullptr);
         ASSERT_NE(e, nullptr);
         g_object_set(e, "lines", c.lines, "zones", c.zones, nullptr);
-        GstBus *bus = gst_bus_new();
-        gst_element_set_bus(e, bus);
-        EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-        GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-        ASSERT_NE(m, nullptr);
-        GError *error = nullptr;
-        gst_message_parse_error(m, &error, nullptr);
-        EXPECT_TRUE(g_error_matches(error, GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_SETTINGS));
-        EXPECT_NE(std::string(error->message).find(c.reason), std::string::npos) << error->message;
-        g_error_free(error);
-        gst_message_unref(m);
-        gst_element_set_state(e, GST_STATE_NULL);
-        gst_element_set_bus(e, nullptr);
-        gst_object_unref(bus);
+        expect_settings_refusal(e, c.reason);
         gst_object_unref(e);
     }
     // Unset, or only separators: no counting, no counting events.

@@ -369,20 +369,7 @@ TEST(PelmoraMotion, BadIgnorePolygonsStopTheStartWithTheReason) {
         GstElement *e = gst_element_factory_make("pelmoramotion", nullptr);
         ASSERT_NE(e, nullptr);
         g_object_set(e, "ignore", c.ignore, nullptr);
-        GstBus *bus = gst_bus_new();
-        gst_element_set_bus(e, bus);
-        EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-        GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-        ASSERT_NE(msg, nullptr);
-        GError *error = nullptr;
-        gst_message_parse_error(msg, &error, nullptr);
-        EXPECT_TRUE(g_error_matches(error, GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_SETTINGS));
-        EXPECT_NE(std::string(error->message).find(c.reason), std::string::npos) << error->message;
-        g_error_free(error);
-        gst_message_unref(msg);
-        gst_element_set_state(e, GST_STATE_NULL);
-        gst_element_set_bus(e, nullptr);
-        gst_object_unref(bus);
+        expect_settings_refusal(e, c.reason);
         gst_object_unref(e);
     }
 }
@@ -567,34 +554,12 @@ TEST(PelmoraMotion, BallThroughPelmoramotionAndPelmoratrackGivesItsTrack) {
     GstElement *track = gst_bin_get_by_name(GST_BIN(pipeline), "track");
 
     std::vector<FrameMessage> messages;
-    std::string failure;
-    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    GstBus *bus = gst_element_get_bus(pipeline);
-    for (bool done = false; !done;) {
-        GstMessage *m = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                                   static_cast<GstMessageType>(GST_MESSAGE_ELEMENT | GST_MESSAGE_EOS |
-                                                                               GST_MESSAGE_ERROR));
-        if (m == nullptr) {
-            failure = "no end of stream within a minute";
-            break;
-        }
-        if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
-            GError *err = nullptr;
-            gst_message_parse_error(m, &err, nullptr);
-            failure = err->message;
-            g_error_free(err);
-            done = true;
-        } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
-            done = true;
-        } else if (GST_MESSAGE_SRC(m) == GST_OBJECT(track)) {
-            messages.push_back(frame_message_of(gst_message_get_structure(m)));
-        } else {
-            failure = "an unexpected element message";
-        }
-        gst_message_unref(m);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(bus);
+    const std::string failure = play_to_end(pipeline, [&](GstMessage *m) {
+        if (GST_MESSAGE_SRC(m) != GST_OBJECT(track))
+            return false;
+        messages.push_back(frame_message_of(gst_message_get_structure(m)));
+        return true;
+    });
     gst_object_unref(track);
     gst_object_unref(pipeline);
     ASSERT_EQ(failure, "");

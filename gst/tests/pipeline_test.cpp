@@ -141,26 +141,8 @@ TEST(Pipeline, RealVideoGivesTheEventsOfPelmoraTrackOnTheSameMasks) {
 
     std::vector<Stamped> from_element;
     guint64 messages = 0;
-    std::string failure;
-    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    GstBus *bus = gst_element_get_bus(pipeline);
-    for (bool done = false; !done;) {
-        GstMessage *m = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
-                                                   static_cast<GstMessageType>(GST_MESSAGE_ELEMENT | GST_MESSAGE_EOS |
-                                                                               GST_MESSAGE_ERROR));
-        if (m == nullptr) {
-            failure = "no end of stream within a minute";
-            break;
-        }
-        if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
-            GError *err = nullptr;
-            gst_message_parse_error(m, &err, nullptr);
-            failure = err->message;
-            g_error_free(err);
-            done = true;
-        } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
-            done = true;
-        } else if (GST_MESSAGE_SRC(m) == GST_OBJECT(track)) {
+    const std::string failure = play_to_end(pipeline, [&](GstMessage *m) {
+        if (GST_MESSAGE_SRC(m) == GST_OBJECT(track)) {
             const FrameMessage f = frame_message_of(gst_message_get_structure(m));
             EXPECT_TRUE(f.ok);
             EXPECT_EQ(f.frame, messages);
@@ -168,10 +150,8 @@ TEST(Pipeline, RealVideoGivesTheEventsOfPelmoraTrackOnTheSameMasks) {
             for (const Event &e : f.events)
                 from_element.push_back({f.frame, f.timestamp, e});
         }
-        gst_message_unref(m);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(bus);
+        return true;
+    });
     gst_object_unref(track);
     gst_object_unref(pipeline);
     ASSERT_EQ(failure, "");

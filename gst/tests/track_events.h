@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gst/gst.h>
+#include <gtest/gtest.h>
 #include <gst/video/video.h>
 
 #include <pelmora.h>
@@ -323,4 +324,61 @@ inline std::vector<Event> updates_of(const std::vector<Event> &events) {
         if (e.kind == "update")
             out.push_back(e);
     return out;
+}
+
+// Plays `pipeline` to its end of stream and hands each element message to
+// `on_message`, which returns false for one it did not expect. "" at the end
+// of stream; else what went wrong (an error, an unexpected message, no end
+// within a minute). The pipeline is back in NULL on return.
+template <typename OnMessage>
+inline std::string play_to_end(GstElement *pipeline, OnMessage &&on_message) {
+    std::string failure;
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        return "the pipeline did not start";
+    GstBus *bus = gst_element_get_bus(pipeline);
+    for (bool done = false; !done;) {
+        GstMessage *m = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                   static_cast<GstMessageType>(GST_MESSAGE_ELEMENT | GST_MESSAGE_EOS |
+                                                                               GST_MESSAGE_ERROR));
+        if (m == nullptr) {
+            failure = "no end of stream within a minute";
+            break;
+        }
+        if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
+            GError *err = nullptr;
+            gst_message_parse_error(m, &err, nullptr);
+            failure = err->message;
+            g_error_free(err);
+            done = true;
+        } else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS) {
+            done = true;
+        } else if (!on_message(m)) {
+            failure = "an unexpected element message";
+        }
+        gst_message_unref(m);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(bus);
+    return failure;
+}
+
+// Starting `e` fails with a LIBRARY/SETTINGS error whose message holds
+// `reason`; `e` is back in NULL afterwards.
+inline void expect_settings_refusal(GstElement *e, const std::string &reason) {
+    GstBus *bus = gst_bus_new();
+    gst_element_set_bus(e, bus);
+    EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    if (GstMessage *m = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+        GError *error = nullptr;
+        gst_message_parse_error(m, &error, nullptr);
+        EXPECT_TRUE(g_error_matches(error, GST_LIBRARY_ERROR, GST_LIBRARY_ERROR_SETTINGS));
+        EXPECT_NE(std::string(error->message).find(reason), std::string::npos) << error->message;
+        g_error_free(error);
+        gst_message_unref(m);
+    } else {
+        ADD_FAILURE() << "no error message";
+    }
+    gst_element_set_state(e, GST_STATE_NULL);
+    gst_element_set_bus(e, nullptr);
+    gst_object_unref(bus);
 }
