@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "unpack_bits.h"
+#include "binding_common.h"
 
 namespace py = pybind11;
 
@@ -260,19 +260,7 @@ int fill_packed(imx_image *image, const MaskView &m) {
 
 // ---- objects Python may make without __init__ -----------------------------
 
-// Type.__new__(Type) gives an object whose storage pybind11 takes from the
-// class's operator new and never constructs. Zeroed storage makes such an
-// object recognisable (its pointers are null), and every entry point refuses
-// it with a TypeError instead of reading garbage.
-struct ZeroedStorage {
-    static void *operator new(std::size_t size) {
-        void *p = std::calloc(1, size);
-        if (!p)
-            throw std::bad_alloc();
-        return p;
-    }
-    static void operator delete(void *p) noexcept { std::free(p); }
-};
+using pelmora_py::ZeroedStorage;
 
 [[noreturn]] void uninitialised(const char *type, const char *source) {
     throw py::type_error(std::string("this pelmora.") + type + " was made by " + type +

@@ -20,7 +20,7 @@
 #include <string>
 #include <utility>
 
-#include "unpack_bits.h"
+#include "binding_common.h"
 
 namespace py = pybind11;
 
@@ -144,18 +144,7 @@ Rows rows_of(py::array a, int height, int width) {
 
 // ---- the model ------------------------------------------------------------
 
-// Type.__new__(Type) gives an object whose storage pybind11 takes from the
-// class's operator new and never constructs: zeroed, its null model makes
-// every entry point refuse it with a TypeError.
-struct ZeroedStorage {
-    static void *operator new(std::size_t size) {
-        void *p = std::calloc(1, size);
-        if (!p)
-            throw std::bad_alloc();
-        return p;
-    }
-    static void operator delete(void *p) noexcept { std::free(p); }
-};
+using pelmora_py::ZeroedStorage;
 
 [[noreturn]] void memory_error(const std::string &message) {
     PyErr_SetString(PyExc_MemoryError, message.c_str());

@@ -1,16 +1,34 @@
-// unpack_bits.h - private to the extension modules: packed binary rows (bit
-// x of a row is pixel x, little-endian bytes) unpacked into one byte a
-// pixel, 0 or 1, as NumPy's bool and uint8 masks hold them.
-#ifndef PELMORA_PYTHON_UNPACK_BITS_H
-#define PELMORA_PYTHON_UNPACK_BITS_H
+// binding_common.h - private to the extension modules: what they share.
+#ifndef PELMORA_PYTHON_BINDING_COMMON_H
+#define PELMORA_PYTHON_BINDING_COMMON_H
 
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace pelmora_py {
+
+// Type.__new__(Type) gives an object whose storage pybind11 takes from the
+// class's operator new and never constructs. Zeroed storage makes such an
+// object recognisable (its pointers are null), and every entry point refuses
+// it with a TypeError instead of reading garbage.
+struct ZeroedStorage {
+    static void *operator new(std::size_t size) {
+        void *p = std::calloc(1, size);
+        if (!p)
+            throw std::bad_alloc();
+        return p;
+    }
+    static void operator delete(void *p) noexcept { std::free(p); }
+};
+
+// Packed binary rows (bit x of a row is pixel x, little-endian bytes) are
+// unpacked into one byte a pixel, 0 or 1, as NumPy's bool and uint8 masks
+// hold them.
 
 // Byte b of a packed row as eight bytes 0 or 1: bit i becomes byte i.
 inline constexpr auto kUnpacked = [] {
