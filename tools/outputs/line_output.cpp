@@ -87,8 +87,10 @@ int LineOutput::write(const std::string& text, std::string& error) {
             const std::size_t last = text.rfind('\n', done == 0 ? 0 : done - 1);
             const std::size_t whole = done == 0 || last == std::string::npos ? 0 : last + 1;
             struct stat st;
-            if (regular_ && done > whole && ::fstat(fd_, &st) == 0 && st.st_size >= static_cast<off_t>(done - whole))
-                static_cast<void>(::ftruncate(fd_, st.st_size - static_cast<off_t>(done - whole)));
+            if (regular_ && done > whole && ::fstat(fd_, &st) == 0 &&
+                st.st_size >= static_cast<off_t>(done - whole) &&
+                ::ftruncate(fd_, st.st_size - static_cast<off_t>(done - whole)) != 0)
+                error += "; its last line stays cut off until the next run opens it";
             return 0;
         }
         done += static_cast<std::size_t>(w);
