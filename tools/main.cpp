@@ -1,106 +1,39 @@
 // main.cpp - pelmora-track: tracks moving objects in a video or a sequence of
 // motion masks and writes the tracker's events.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cmath>
 #include <csignal>
-#include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "counting.h"
-#include "debug_images.h"
 #include "escape.h"
-#include "events.h"
-#include "live_run.h"
-#include "mask_io.h"
+#include "file_run.h"
+#include "live_driver.h"
+#include "messages.h"
 #include "mqtt_publisher.h"
+#include "options.h"
 #include "output_files.h"
-#include "outputs.h"
-#include "overlay.h"
-#include "pelmora.h"
 #include "report.h"
+#include "run_config.h"
+#include "signals.h"
 #include "sources.h"
+#include "watch_sets.h"
 
-namespace fs = std::filesystem;
 using namespace pelmora_tool;
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
-// A live run reopens its files on SIGHUP instead of stopping.
-volatile std::sig_atomic_t g_live = 0, g_reopen = 0;
-// Signals that asked to stop: one more during the MQTT flush cuts it short.
-volatile std::sig_atomic_t g_stops = 0;
-extern "C" void on_signal(int signal) {
-    if (signal == SIGHUP && g_live) {
-        g_reopen = 1;
-    } else {
-        g_interrupted = signal;
-        g_stops = g_stops + 1;
-    }
-}
-
-struct Options {
-    std::string input;
-    bool demo = false;
-    pelmora_param param = PELMORA_PARAM_INIT;
-    std::vector<std::string> sets;
-    std::vector<std::string> lines, zones; // --line, --zone
-    std::string events = "-";
-    std::string format = "jsonl";
-    std::string debug_dir, overlay, mask_dir;
-    std::string report;
-    std::string background_out;
-    long long overlay_min_frames = -1; // -1: the frames of one second
-    bool events_given = false;
-    int bg_history = 500;
-    double bg_threshold = 16.0;
-    double fps = 25.0;
-    long long frames = 0;
-    long long max_pixels = kDefaultMaxPixels;
-    bool quiet = false;
-    bool version = false;
-    bool force = false;
-    LiveSettings live;
-    MqttOptions mqtt;
-    MqttSettings mqtt_settings;
-};
-
-// Bad usage: one line with the reason and where to look.
-int usage_error(const std::string& reason) {
-    std::cerr << "pelmora-track: " << reason << " (see pelmora-track --help)\n";
-    return 2;
-}
-
 struct ReportCommand {
     std::string events, output, background;
 };
-
-int input_error(const std::string& message) {
-    std::cerr << "pelmora-track: " << message << '\n';
-    return 1;
-}
-
-std::string library_version() {
-    const int v = pelmora_version();
-    return std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." + std::to_string(v % 100);
-}
-
-std::string generator() {
-    return std::string("pelmora-track ") + PELMORA_TOOL_VERSION + " (pelmora library " + library_version() + ")";
-}
 
 const char* kFooter = R"(Inputs:
   VIDEO            any file OpenCV decodes, or a FIFO or device streaming
@@ -242,436 +175,11 @@ bound, or still queued when --mqtt-flush-timeout ran out; a line says how
 many); 128 + the signal's number when a file run is stopped by SIGINT (130),
 SIGHUP (129) or SIGTERM (143).)";
 
-// The watch names a --set name may stand for, in the order they are tried.
-std::vector<std::string> watch_candidates(const std::string& name) {
-    return {name, "tracker->param." + name, "tracker->" + name};
-}
-
-// Resolves a --set name to a registered watch name ("" when none).
-std::string find_watch(const std::string& name) {
-    for (const std::string& candidate : watch_candidates(name))
-        if (imx_watch_find(candidate.c_str()) != nullptr)
-            return candidate;
-    return "";
-}
-
-// Watches the tracker reads only when it is made: assigned before the first
-// frame they would change nothing. Each with the option that sets it.
-struct CreationOnlyWatch {
-    const char* watch;
-    const char* option;
-};
-constexpr CreationOnlyWatch kCreationOnlyWatches[] = {{"tracker->param.velocity_update", "--velocity-update"}};
-
-// The refusal of a --set assignment to such a watch ("" for any other).
-std::string creation_only_problem(const std::string& assignment) {
-    const auto eq = assignment.find('=');
-    for (const std::string& candidate : watch_candidates(assignment.substr(0, eq)))
-        for (const auto& w : kCreationOnlyWatches)
-            if (candidate == w.watch)
-                return "--set " + assignment + ": " + w.watch + " is read only when the tracker is made; use " +
-                       w.option + " " + assignment.substr(eq + 1);
-    return "";
-}
-
-// Applies the --set assignments to the live tracker's watches.
-int apply_sets(const std::vector<std::string>& sets) {
-    for (const auto& s : sets) {
-        const auto eq = s.find('=');
-        const std::string name = s.substr(0, eq), value = s.substr(eq + 1);
-        const std::string watch = find_watch(name);
-        if (watch.empty())
-            return usage_error("--set " + s + ": no watch named \"" + name + "\"");
-        if (imx_watch_assign(watch.c_str(), value.c_str()) != 0)
-            return usage_error("--set " + s + ": \"" + value + "\" is not a valid value for " + watch +
-                               " (or the watch cannot be assigned)");
-    }
-    return 0;
-}
-
-class Progress {
-public:
-    Progress(bool enabled, long long total) : enabled_(enabled), total_(total) {}
-
-    void tick(long long frames, double seconds) {
-        if (!enabled_)
-            return;
-        const auto now = std::chrono::steady_clock::now();
-        if (frames != total_ && now - last_ < std::chrono::milliseconds(100))
-            return;
-        last_ = now;
-        const double fps = seconds > 0 ? frames / seconds : 0.0;
-        char line[160];
-        if (total_ > 0) {
-            const int width = 24;
-            const int filled = static_cast<int>(width * std::min(1.0, static_cast<double>(frames) / total_));
-            const double left = fps > 0 ? (total_ - frames) / fps : 0.0;
-            std::snprintf(line, sizeof line, "\r[%-*s] %lld/%lld frames  %.1f fps  %d:%02d left", width,
-                          std::string(static_cast<std::size_t>(filled), '#').c_str(), frames, total_, fps,
-                          static_cast<int>(left) / 60, static_cast<int>(left) % 60);
-        } else {
-            std::snprintf(line, sizeof line, "\r%lld frames  %.1f fps", frames, fps);
-        }
-        std::cerr << line << "\033[K" << std::flush;
-        shown_ = true;
-    }
-
-    void clear() {
-        if (shown_)
-            std::cerr << "\r\033[K" << std::flush;
-        shown_ = false;
-    }
-
-private:
-    bool enabled_;
-    long long total_;
-    bool shown_ = false;
-    std::chrono::steady_clock::time_point last_{};
-};
-
-// The run's settings as the report lists them, by option name.
-std::vector<std::pair<std::string, std::string>> report_parameters(const Options& opt, bool video) {
-    auto text = [](double v) {
-        std::ostringstream s;
-        s << v;
-        return s.str();
-    };
-    std::vector<std::pair<std::string, std::string>> p{{"--min-separation", std::to_string(opt.param.min_separation)},
-                                                       {"--min-size", std::to_string(opt.param.min_size)},
-                                                       {"--min-history", std::to_string(opt.param.min_history)},
-                                                       {"--hold-time", std::to_string(opt.param.hold_time)},
-                                                       {"--velocity-update", text(opt.param.velocity_update)}};
-    for (const auto& s : opt.sets)
-        p.emplace_back("--set", s);
-    for (const auto& s : opt.lines)
-        p.emplace_back("--line", s);
-    for (const auto& s : opt.zones)
-        p.emplace_back("--zone", s);
-    if (video) {
-        p.emplace_back("--bg-history", std::to_string(opt.bg_history));
-        p.emplace_back("--bg-threshold", text(opt.bg_threshold));
-    } else if (!opt.demo) {
-        p.emplace_back("--fps", text(opt.fps));
-    }
-    if (opt.frames > 0)
-        p.emplace_back("--frames", std::to_string(opt.frames));
-    return p;
-}
-
-struct TrackerDeleter {
-    void operator()(tracker* t) const { pelmora_delete(t); }
-};
-struct ImageDeleter {
-    void operator()(imx_image* image) const { imx_image_delete(image); }
-};
-
-// What a live input cannot be given, or "".
-std::string live_problem(const Options& opt) {
-    if (const std::string problem = live_settings_problem(opt.live); !problem.empty())
-        return problem;
-    // These need the whole run before they are complete.
-    for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"--overlay", opt.overlay},
-                                      {"--report", opt.report},
-                                      {"--mask-dir", opt.mask_dir},
-                                      {"--debug-dir", opt.debug_dir}})
-        if (!value.empty())
-            return std::string(name) + " is for files: a live input (" + mask_password(opt.input) +
-                   ") writes events and --stats only";
-    if (opt.events == "-" && opt.live.stats == "-" && (opt.events_given || opt.report.empty()))
-        return "--events and --stats both on standard output: give one of them a file";
-    if (!opt.live.stats.empty() && opt.live.stats != "-" && opt.events_given && same_file(opt.live.stats, opt.events))
-        return "--stats needs a file of its own";
-    return "";
-}
-
-// Lets the queue drain for --mqtt-flush-timeout; what could not go out is
-// told, and makes a run that succeeded otherwise exit with 3. A stop signal
-// during the flush (a second one, after the one that ended a live run) ends
-// it at once.
-int finish_mqtt(MqttPublisher& mqtt, const Options& opt, int status) {
-    const MqttCounts before = mqtt.counts();
-    // Two signals before the flush began count too.
-    const std::sig_atomic_t stops = g_stops;
-    bool cut = false;
-    const long long undelivered = mqtt.finish(
-        opt.mqtt.flush_timeout, [stops] { return g_stops != stops || g_stops >= 2; }, cut);
-    const MqttCounts after = mqtt.counts();
-    const std::string broker = opt.mqtt_settings.url.host + ':' + std::to_string(opt.mqtt_settings.url.port);
-    if (undelivered > 0) {
-        std::ostringstream waited;
-        waited << opt.mqtt.flush_timeout;
-        std::cerr << "pelmora-track: mqtt: " << messages(undelivered) << (undelivered == 1 ? " was" : " were")
-                  << " not delivered to " << broker << " (" << after.dropped << " dropped at the queue's bound, "
-                  << undelivered - after.dropped << " still queued "
-                  << (cut ? "when a signal cut the flush short"
-                          : "after " + waited.str() + " s of --mqtt-flush-timeout")
-                  << "; " << after.sent << " delivered)\n";
-        status = status == 0 ? 3 : status;
-    } else if (!opt.quiet && (before.sent > 0 || after.sent > 0)) {
-        std::cerr << "pelmora-track: mqtt: " << messages(after.sent) << " delivered to " << broker << '\n';
-    }
-    // A live run that lost its client id: a restart would take it back.
-    return mqtt.gave_up() && g_live ? 2 : status;
-}
-
-int run_live_input(const Options& opt, const LiveTarget& live, MqttPublisher* mqtt, Counting& counting) {
-    LiveRun run;
-    run.counting = counting.empty() ? nullptr : &counting;
-    run.input = opt.input;
-    run.target = live;
-    run.settings = opt.live;
-    run.settings.source.bg_history = opt.bg_history;
-    run.settings.source.bg_threshold = opt.bg_threshold;
-    run.param = opt.param;
-    run.format = opt.format == "mot" ? EventFormat::mot : EventFormat::jsonl;
-    run.events = opt.events;
-    run.frames = opt.frames;
-    run.quiet = opt.quiet;
-    run.prepare = [&opt] { return apply_sets(opt.sets); };
-    run.stop = &g_interrupted;
-    run.reopen = &g_reopen;
-    // The record names the camera as the topics and events do.
-    run.camera = opt.mqtt_settings.camera;
-    if (mqtt != nullptr) {
-        std::string error;
-        if (!mqtt->start(opt.mqtt_settings, error))
-            return input_error(error);
-        run.frame_events = [mqtt](long long frame, std::int64_t time_ns, const std::string& events) {
-            mqtt->publish_events(frame, time_ns, events);
-        };
-        run.stats_extra = [mqtt] {
-            const MqttCounts c = mqtt->counts();
-            return StatsExtra{{"mqtt_queued", c.queued}, {"mqtt_sent", c.sent}, {"mqtt_dropped", c.dropped}};
-        };
-        run.stats_sinks.push_back([mqtt, extra = run.stats_extra](const LiveStats& stats) {
-            mqtt->publish_stats(stats_json(stats, extra()));
-        });
-        run.at_end = [mqtt, &opt](int status) { return finish_mqtt(*mqtt, opt, status); };
-    }
-    return run_live(run);
-}
-
-int run(const Options& opt, Counting& counting, MqttPublisher* mqtt) {
-    // With --report and no --events, no events are written.
-    const bool events_out = opt.events_given || opt.report.empty();
-    OutputPaths paths;
-    paths.input = opt.demo ? "" : opt.input;
-    paths.events = events_out ? opt.events : "";
-    paths.report = opt.report;
-    paths.background = opt.background_out;
-    paths.overlay = opt.overlay;
-    paths.debug_dir = opt.debug_dir;
-    paths.mask_dir = opt.mask_dir;
-    paths.force = opt.force;
-    if (const std::string problem = check_output_paths(paths); !problem.empty())
-        return usage_error(problem);
-
-    // Asked first: a video run hides the decoder's standard error.
-    const bool stderr_is_terminal = isatty(STDERR_FILENO);
-    // Pick and open the input.
-    std::string error;
-    std::unique_ptr<FrameSource> source;
-    if (opt.demo) {
-        source = open_demo();
-    } else {
-        VideoOptions video;
-        video.bg_history = opt.bg_history;
-        video.bg_threshold = opt.bg_threshold;
-        video.fps_fallback = opt.fps;
-        video.stop = [] { return g_interrupted != 0; };
-        int status = 1;
-        source = open_input(opt.input, video, opt.fps, error, status);
-        if (!source && status == 2)
-            return usage_error(error);
-        if (!source) {
-            input_error(error);
-            return status;
-        }
-    }
-
-    const long long total = opt.frames > 0 && (source->length() < 0 || source->length() > opt.frames)
-                                ? opt.frames
-                                : source->length();
-    Progress progress(!opt.quiet && stderr_is_terminal, total);
-    // Tracks shorter than a second are mostly speckle: the overlay leaves
-    // them out, as the report hides them at first.
-    paths.overlay_min_frames = opt.overlay_min_frames >= 0 ? opt.overlay_min_frames
-                                                           : std::max(1L, std::lround(source->fps()));
-    RunOutputs out;
-    long long n = 0;
-    const auto stopped = [&]() {
-        progress.clear();
-        std::cerr << "pelmora-track: interrupted after " << n << " frames; " << out.left_after_stop() << '\n';
-        out.abandon();
-        return 128 + static_cast<int>(g_interrupted);
-    };
-    // What the run wrote goes with `out` when run() returns.
-    auto fail = [&](const std::string& message) {
-        if (g_interrupted)
-            return stopped();
-        progress.clear();
-        return input_error(message);
-    };
-    if (!out.open(paths, source->fps(), error)) {
-        if (out.refused() && !g_interrupted) {
-            progress.clear();
-            return usage_error(error);
-        }
-        return fail(error);
-    }
-
-    EventWriter writer(out.events(), opt.format == "mot" ? EventFormat::mot : EventFormat::jsonl);
-    if (!counting.empty()) {
-        writer.set_counting(&counting);
-        out.set_counting(&counting);
-    }
-    if (mqtt != nullptr) {
-        if (!mqtt->start(opt.mqtt_settings, error))
-            return fail(error);
-        writer.collect_json(true);
-    }
-    std::optional<RunReport> report;
-    if (!opt.report.empty())
-        report.emplace(writer, !source->has_background());
-    // The mean of the masks for --background-out without a report.
-    std::optional<MaskMean> mean;
-    if (!report && !opt.background_out.empty() && !source->has_background())
-        mean.emplace();
-    std::unique_ptr<tracker, TrackerDeleter> tracker(
-        report ? pelmora_create(&RunReport::on_update, &RunReport::on_split, &RunReport::on_merge,
-                                &RunReport::on_remove, &*report, &opt.param)
-               : pelmora_create(&EventWriter::on_update, &EventWriter::on_split, &EventWriter::on_merge,
-                                &EventWriter::on_remove, &writer, &opt.param));
-    if (!tracker)
-        return fail("cannot create the tracker (out of memory)");
-    if (const int status = apply_sets(opt.sets); status != 0)
-        return status;
-
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    clock::duration in_tracker{};
-    cv::Size size;
-    Frame frame;
-    std::unique_ptr<imx_image, ImageDeleter> mask;
-    const std::string input_name = opt.demo ? "demo" : printable(opt.input);
-    while (opt.frames <= 0 || n < opt.frames) {
-        if (g_interrupted)
-            return stopped();
-        const ReadResult r = source->next(frame, error);
-        if (g_interrupted)
-            continue; // a wait for input ended by the signal
-        if (r == ReadResult::end)
-            break;
-        if (r == ReadResult::error)
-            return fail(error);
-        if (n == 0) {
-            size = frame.mask.size();
-            if (report)
-                report->scene(size.width, size.height, frame.time_ns, counting.empty() ? nullptr : &counting);
-            else
-                writer.scene(size.width, size.height, frame.time_ns);
-        } else if (frame.mask.size() != size)
-            return fail(input_name + ": frame " + std::to_string(n) + " changes size");
-
-        // One packed image for the run: the tracker copies what it keeps.
-        if (!mask)
-            mask.reset(imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, size.width, size.height, 0));
-        if (!mask || imx_image_import_u8(mask.get(), frame.mask.data, static_cast<int>(frame.mask.step[0])) != 0)
-            return fail("cannot make the mask image of frame " + std::to_string(n) + " (out of memory)");
-        imx_image_set_time(mask.get(), frame.time_ns);
-        if (report)
-            report->begin_frame(n, frame.time_ns, frame.mask);
-        else
-            writer.begin_frame(n, frame.time_ns);
-        if (mean)
-            mean->add(frame.mask);
-        const auto t0 = clock::now();
-        const int accepted = pelmora_analyze(tracker.get(), mask.get());
-        in_tracker += clock::now() - t0;
-        if (!accepted)
-            return fail("the tracker could not analyse frame " + std::to_string(n) + " (out of memory)");
-        writer.end_frame();
-        if (report && !counting.empty())
-            report->counted(counting);
-        if (writer.failed())
-            return fail(out.events().bad() ? out.events_failure()
-                                           : (opt.events == "-" ? std::string("standard output") : opt.events) +
-                                                 ": " + writer.failure());
-        if (report && report->failed())
-            return fail(opt.report + ": " + report->failure());
-        if (mqtt != nullptr && !writer.frame_json().empty()) {
-            mqtt->publish_events(n, frame.time_ns, writer.frame_json());
-            writer.clear_frame_json();
-        }
-        if (!out.write_frame(n, frame.time_ns, frame.view, frame.mask, writer.frame_blobs(), error))
-            return fail(error);
-        ++n;
-        progress.tick(n, std::chrono::duration<double>(clock::now() - start).count());
-    }
-    tracker.reset();
-    progress.clear();
-    if (n == 0)
-        return fail(input_name + ": no frames");
-    if (const std::string warning = source->warning(); !warning.empty())
-        std::cerr << "pelmora-track: warning: " << warning << '\n';
-
-    if (g_interrupted)
-        return stopped();
-    if (report) {
-        ReportRun run;
-        run.input = opt.demo ? "the demo scene" : opt.input;
-        run.fps = source->fps();
-        run.parameters = report_parameters(opt, source->has_background());
-        if (!report->write_page(source->background(), run, generator(), out.report(), error))
-            return fail(opt.report + ": " + error);
-    }
-    if (!opt.background_out.empty()) {
-        const cv::Mat picture = report ? report->picture(source->background())
-                                       : (mean ? mean->picture() : source->background());
-        std::vector<unsigned char> png;
-        if (picture.empty() || !cv::imencode(".png", picture, png))
-            return fail(opt.background_out + ": cannot encode the background as PNG");
-        out.background().write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-    }
-    std::vector<std::string> notes;
-    if (!out.commit(error, notes))
-        return fail(error);
-    for (const auto& note : notes)
-        std::cerr << "pelmora-track: note: " << note << '\n';
-
-    if (!opt.quiet) {
-        const double total_s = std::chrono::duration<double>(clock::now() - start).count();
-        const double tracker_ms = std::chrono::duration<double, std::milli>(in_tracker).count();
-        const EventCounts& c = writer.counts();
-        char line[256];
-        std::snprintf(line, sizeof line,
-                      "pelmora-track: %lld frames, %lld tracks started, %lld ended, %lld splits, %lld merges\n"
-                      "pelmora-track: %.3f ms per frame in the tracker, %.3f ms per frame in the whole pipeline\n",
-                      n, c.tracks_started, c.removes, c.splits, c.merges, tracker_ms / n, total_s * 1000.0 / n);
-        std::cerr << line;
-        if (!counting.empty())
-            std::cerr << "pelmora-track: " << counting.summary() << '\n';
-        if (events_out && opt.events != "-")
-            std::cerr << "pelmora-track: events written to " << opt.events << '\n';
-        if (report)
-            std::cerr << "pelmora-track: report written to " << opt.report << '\n';
-        if (!opt.background_out.empty())
-            std::cerr << "pelmora-track: background written to " << opt.background_out << '\n';
-        if (!opt.overlay.empty())
-            std::cerr << "pelmora-track: overlay written to " << opt.overlay << '\n';
-        if (!opt.debug_dir.empty())
-            std::cerr << "pelmora-track: debug images written to " << opt.debug_dir << '\n';
-        if (!opt.mask_dir.empty())
-            std::cerr << "pelmora-track: masks written to " << opt.mask_dir << " (with " << kTimestampsFile << ")\n";
-    }
-    return 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
-    Options opt;
+    RunConfig opt;
     CLI::App app{"pelmora-track: tracks moving objects through a video or a sequence of motion masks and writes "
                  "the tracker's events.",
                  "pelmora-track"};
@@ -844,12 +352,9 @@ int main(int argc, char** argv) {
         return usage_error("--bg-history must be positive");
     if (!(opt.bg_threshold >= 0.0))
         return usage_error("--bg-threshold must not be negative");
-    for (const auto& s : opt.sets) {
-        if (s.find('=') == std::string::npos || s.front() == '=')
-            return usage_error("--set " + s + ": expected NAME=VALUE");
-        if (const std::string problem = creation_only_problem(s); !problem.empty())
+    for (const auto& s : opt.sets)
+        if (const std::string problem = set_problem(s); !problem.empty())
             return usage_error(problem);
-    }
     if (opt.events.empty())
         return usage_error("--events needs a file name");
     Counting counting;
@@ -882,7 +387,7 @@ int main(int argc, char** argv) {
         // Another run has our client id: a live run ends (a file run ends
         // its files first), so that the two stop taking it from each other.
         opt.mqtt_settings.on_taken_over = [] {
-            if (g_live)
+            if (run_signals().live)
                 kill(getpid(), SIGTERM);
         };
     }
@@ -893,18 +398,11 @@ int main(int argc, char** argv) {
     } else {
         if (const std::string problem = live_problem(opt); !problem.empty())
             return usage_error(problem);
-        g_live = 1;
+        run_signals().live = 1;
     }
 
-    // Without SA_RESTART: a wait for a FIFO's reader or writer gives up.
-    struct sigaction stop {};
-    stop.sa_handler = on_signal;
-    sigemptyset(&stop.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &stop, nullptr);
-    // A reader that went away is a write error, so the outputs are cleaned up.
-    std::signal(SIGPIPE, SIG_IGN);
-    watch_stop_flag(&g_interrupted);
+    install_signal_handlers();
+    RunSignals& signals = run_signals();
     std::optional<MqttPublisher> mqtt;
     if (!opt.mqtt.url.empty())
         mqtt.emplace();
@@ -912,10 +410,17 @@ int main(int argc, char** argv) {
     try {
         // A live run flushes the queue itself, before it may leave at once.
         if (live.kind != LiveKind::none)
-            return run_live_input(opt, live, mqtt ? &*mqtt : nullptr, counting);
-        status = run(opt, counting, mqtt ? &*mqtt : nullptr);
+            return run_live_config(opt, live, mqtt ? &*mqtt : nullptr, counting, signals);
+        status = run_file(opt, counting, mqtt ? &*mqtt : nullptr, signals);
     } catch (const std::exception& e) {
         status = input_error(std::string("unexpected error: ") + e.what());
     }
-    return mqtt ? finish_mqtt(*mqtt, opt, status) : status;
+    if (!mqtt)
+        return status;
+    MqttEnd end;
+    end.settings = &opt.mqtt_settings;
+    end.flush_timeout = opt.mqtt.flush_timeout;
+    end.quiet = opt.quiet;
+    end.stops = &signals.stops;
+    return finish_mqtt(*mqtt, end, status);
 }

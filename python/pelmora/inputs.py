@@ -553,7 +553,7 @@ class Input:
     def frames(self) -> collections.abc.Iterator[tuple[np.ndarray, int, np.ndarray | None]]:
         """(mask, time_ns, image) per frame: image is the video's BGR frame, None for masks.
 
-        Twin: tools/main.cpp run (the loop that --frames ends)"""
+        Twin: tools/run/file_run.cpp run_file (the loop that --frames ends)"""
         frames = self._video() if self.kind == "video" else self._masks()
         # Not a frame more is read than the limit: a bad one after it is never seen.
         yield from itertools.islice(frames, self.limit) if self.limit > 0 else frames

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <utility>
 
 #include <poll.h>
@@ -17,6 +18,8 @@
 
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
+
+#include "messages.h"
 
 namespace pelmora_tool {
 namespace {
@@ -884,5 +887,31 @@ long long MqttPublisher::finish(double timeout_s, const std::function<bool()>& c
 }
 
 std::string messages(long long n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
+
+int finish_mqtt(MqttPublisher& mqtt, const MqttEnd& end, int status) {
+    const MqttCounts before = mqtt.counts();
+    // Two signals before the flush began count too.
+    const std::sig_atomic_t stops = *end.stops;
+    bool cut = false;
+    const long long undelivered = mqtt.finish(
+        end.flush_timeout, [&end, stops] { return *end.stops != stops || *end.stops >= 2; }, cut);
+    const MqttCounts after = mqtt.counts();
+    const std::string broker = end.settings->url.host + ':' + std::to_string(end.settings->url.port);
+    if (undelivered > 0) {
+        std::ostringstream waited;
+        waited << end.flush_timeout;
+        std::cerr << "pelmora-track: mqtt: " << messages(undelivered) << (undelivered == 1 ? " was" : " were")
+                  << " not delivered to " << broker << " (" << after.dropped << " dropped at the queue's bound, "
+                  << undelivered - after.dropped << " still queued "
+                  << (cut ? "when a signal cut the flush short"
+                          : "after " + waited.str() + " s of --mqtt-flush-timeout")
+                  << "; " << after.sent << " delivered)\n";
+        status = status == kExitOk ? kExitUndelivered : status;
+    } else if (!end.quiet && (before.sent > 0 || after.sent > 0)) {
+        std::cerr << "pelmora-track: mqtt: " << messages(after.sent) << " delivered to " << broker << '\n';
+    }
+    // A live run that lost its client id: a restart would take it back.
+    return mqtt.gave_up() && end.live ? kExitUsage : status;
+}
 
 } // namespace pelmora_tool

@@ -19,6 +19,7 @@
 #define PELMORA_TOOLS_MQTT_PUBLISHER_H
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -179,6 +180,21 @@ private:
     bool outage_reported_ = false, drop_reported_ = false;
     long long dropped_at_outage_ = 0;
 };
+
+// How a run that published ends: the queue drains for `flush_timeout`
+// seconds; what could not go out is told, and makes a run that succeeded
+// otherwise exit with kExitUndelivered. A stop signal during the flush (a
+// second one, after the one that ended a live run) ends it at once:
+// `stops` counts the stop signals. A live run whose client id was taken
+// exits with kExitUsage, so that a restart takes it back.
+struct MqttEnd {
+    const MqttSettings* settings = nullptr;
+    double flush_timeout = 10;
+    bool quiet = false;
+    bool live = false;
+    const volatile std::sig_atomic_t* stops = nullptr;
+};
+int finish_mqtt(MqttPublisher& mqtt, const MqttEnd& end, int status);
 
 } // namespace pelmora_tool
 

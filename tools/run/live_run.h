@@ -1,5 +1,5 @@
-// live_run.h - the run loop of a live input (camera or stream) and its
-// options: runs until stopped, writes events and stats as it goes.
+// live_run.h - the run of a live input (camera or stream): runs until
+// stopped, writes events and stats as it goes.
 #ifndef PELMORA_TOOLS_LIVE_RUN_H
 #define PELMORA_TOOLS_LIVE_RUN_H
 
@@ -9,8 +9,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "events.h"
 #include "live_source.h"
@@ -26,20 +24,6 @@ struct LiveSettings {
     std::string stats; // "" none, "-" standard output
     double stats_interval = 10.0;
 };
-
-// Adds --every-frame, --clock, --stall-timeout, --reconnect-attempts,
-// --reset-after, --rtsp-transport, --stats and --stats-interval; returns them.
-std::vector<CLI::Option*> add_live_options(CLI::App& app, LiveSettings& settings);
-// What is wrong with the live settings (bad usage), or "".
-std::string live_settings_problem(const LiveSettings& settings);
-// The --config reader: CLI11's TOML reader, with clear words for what it
-// would misread. A UTF-8 byte order mark (as Windows editors write it) is
-// skipped; a [section] line, and input given on more than one line, are
-// refused naming the line (CLI::ConfigError).
-std::shared_ptr<CLI::Config> config_file_reader();
-// For a file input: the first live option given ("--stats is for live
-// inputs ..."), or "".
-std::string live_options_given(const std::vector<CLI::Option*>& options);
 
 struct LiveRun {
     std::string input;
