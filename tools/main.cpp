@@ -21,7 +21,7 @@
 #include "mqtt_publisher.h"
 #include "options.h"
 #include "output_files.h"
-#include "report.h"
+#include "report_sink.h"
 #include "run_config.h"
 #include "signals.h"
 #include "sources.h"

@@ -55,7 +55,7 @@ def scene_record(mask: np.ndarray, time_ns: int) -> dict:
     """The first line of pelmora-track's JSON Lines: the frame size, at the
     first frame's time. It has no id; readers of the four event kinds skip it.
 
-    Twin: tools/outputs/events.cpp EventWriter::scene"""
+    Twin: tools/events/event_lines.cpp JsonEventSink::scene"""
     height, width = mask.shape[:2]
     return {"frame": 0, "time_ns": time_ns, "event": "scene", "width": width, "height": height}
 

@@ -11,7 +11,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "escape.h"
-#include "events.h"
+#include "event_fanout.h"
+#include "event_writer.h"
+#include "run_tally.h"
 #include "mask_io.h"
 #include "sources.h"
 #include "tool_run.h"
@@ -228,6 +230,10 @@ TEST(FrameRateTest, VelocityUpdateOutsideZeroToOneIsWarned) {
 TEST(EventWriterTest, CountsEveryTrackOnceAcrossLongRuns) {
     std::ostringstream out;
     EventWriter writer(out, EventFormat::mot);
+    RunTally tally;
+    EventFanout fan;
+    fan.add(writer);
+    fan.add(tally);
     imx_image* mask = imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, 4, 4, 0);
     ASSERT_NE(mask, nullptr);
     const int v[2] = {0, 0};
@@ -235,36 +241,36 @@ TEST(EventWriterTest, CountsEveryTrackOnceAcrossLongRuns) {
     // Tracks 1 and 2 go on; 1 is held, then reported ended and split in one
     // frame (a held track picked up in pieces), which starts 3 and 4 but
     // not 1 again.
-    writer.begin_frame(frame++, 0);
-    EventWriter::on_update(1, mask, v, &writer);
-    EventWriter::on_update(2, mask, v, &writer);
-    writer.begin_frame(frame++, 0);
-    EventWriter::on_update(2, mask, v, &writer);
-    writer.begin_frame(frame++, 0);
+    fan.begin_frame(frame++, 0);
+    EventFanout::on_update(1, mask, v, &fan);
+    EventFanout::on_update(2, mask, v, &fan);
+    fan.begin_frame(frame++, 0);
+    EventFanout::on_update(2, mask, v, &fan);
+    fan.begin_frame(frame++, 0);
     const int pieces[2] = {4, 3};
-    EventWriter::on_remove(1, &writer);
-    EventWriter::on_split(1, pieces, 2, &writer);
-    EventWriter::on_update(3, mask, v, &writer);
-    EventWriter::on_update(4, mask, v, &writer);
-    EventWriter::on_update(2, mask, v, &writer);
-    EXPECT_EQ(writer.counts().tracks_started, 4);
+    EventFanout::on_remove(1, &fan);
+    EventFanout::on_split(1, pieces, 2, &fan);
+    EventFanout::on_update(3, mask, v, &fan);
+    EventFanout::on_update(4, mask, v, &fan);
+    EventFanout::on_update(2, mask, v, &fan);
+    EXPECT_EQ(tally.counts().tracks_started, 4);
     // Merges name old ids; the merged blob may carry one of them on.
-    writer.begin_frame(frame++, 0);
+    fan.begin_frame(frame++, 0);
     const int merged[2] = {3, 2};
-    EventWriter::on_merge(2, merged, 2, &writer);
-    EventWriter::on_remove(3, &writer);
-    EventWriter::on_update(2, mask, v, &writer);
-    EXPECT_EQ(writer.counts().tracks_started, 4);
+    EventFanout::on_merge(2, merged, 2, &fan);
+    EventFanout::on_remove(3, &fan);
+    EventFanout::on_update(2, mask, v, &fan);
+    EXPECT_EQ(tally.counts().tracks_started, 4);
     // Many short tracks, each seen for one frame and ended in the next.
     for (int id = 10; id < 200010; ++id) {
-        writer.begin_frame(frame++, 0);
+        fan.begin_frame(frame++, 0);
         if (id > 10)
-            EventWriter::on_remove(id - 1, &writer);
-        EventWriter::on_update(id, mask, v, &writer);
-        EventWriter::on_update(2, mask, v, &writer);
+            EventFanout::on_remove(id - 1, &fan);
+        EventFanout::on_update(id, mask, v, &fan);
+        EventFanout::on_update(2, mask, v, &fan);
     }
-    EXPECT_EQ(writer.counts().tracks_started, 4 + 200000);
-    EXPECT_EQ(writer.counts().removes, 2 + 199999);
+    EXPECT_EQ(tally.counts().tracks_started, 4 + 200000);
+    EXPECT_EQ(tally.counts().removes, 2 + 199999);
     EXPECT_FALSE(writer.failed());
     imx_image_delete(mask);
 }

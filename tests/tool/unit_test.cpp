@@ -8,7 +8,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "debug_images.h"
-#include "events.h"
+#include "event_fanout.h"
+#include "event_writer.h"
+#include "run_tally.h"
 #include "mask_io.h"
 #include "output_files.h"
 #include "overlay.h"
@@ -199,13 +201,17 @@ TEST(EventWriterTest, WritesEachCallbackAsOneJsonLineInOrder) {
     const Image image = binary_image(mask, 5, 7);
     std::ostringstream out;
     EventWriter writer(out, EventFormat::jsonl);
-    writer.begin_frame(4, 160000000);
+    RunTally tally;
+    EventFanout fan;
+    fan.add(writer);
+    fan.add(tally);
+    fan.begin_frame(4, 160000000);
     const int ids[] = {3, 4};
-    EventWriter::on_merge(9, ids, 2, &writer);
-    EventWriter::on_split(3, ids, 2, &writer);
-    EventWriter::on_remove(4, &writer);
+    EventFanout::on_merge(9, ids, 2, &fan);
+    EventFanout::on_split(3, ids, 2, &fan);
+    EventFanout::on_remove(4, &fan);
     const int velocity[] = {2 * 65536 + 32768, -1};
-    EventWriter::on_update(3, image.get(), velocity, &writer);
+    EventFanout::on_update(3, image.get(), velocity, &fan);
     EXPECT_FALSE(writer.failed());
     EXPECT_EQ(out.str(),
               "{\"frame\":4,\"time_ns\":160000000,\"event\":\"merge\",\"id\":9,\"from\":[3,4]}\n"
@@ -216,28 +222,32 @@ TEST(EventWriterTest, WritesEachCallbackAsOneJsonLineInOrder) {
     const auto last = nlohmann::json::parse(out.str().substr(out.str().rfind('{')));
     EXPECT_EQ(last["vy"].get<double>(), -1 / 65536.0);
 
-    ASSERT_EQ(writer.frame_blobs().size(), 1u);
-    EXPECT_EQ(writer.frame_blobs()[0].x, 5);
-    const EventCounts& c = writer.counts();
+    ASSERT_EQ(tally.frame_blobs().size(), 1u);
+    EXPECT_EQ(tally.frame_blobs()[0].x, 5);
+    const EventCounts& c = tally.counts();
     EXPECT_EQ(c.merges, 1);
     EXPECT_EQ(c.splits, 1);
     EXPECT_EQ(c.removes, 1);
     EXPECT_EQ(c.updates, 1);
     EXPECT_EQ(c.tracks_started, 3); // 9, 3, 4
-    writer.begin_frame(5, 0);
-    EXPECT_TRUE(writer.frame_blobs().empty());
+    fan.begin_frame(5, 0);
+    EXPECT_TRUE(tally.frame_blobs().empty());
 }
 
 TEST(EventWriterTest, MotListsUpdatesOnlyFromFrameOne) {
     const Image image = binary_image(cv::Mat(2, 3, CV_8U, cv::Scalar(1)), 11, 12);
     std::ostringstream out;
     EventWriter writer(out, EventFormat::mot);
-    writer.begin_frame(0, 0);
+    RunTally tally;
+    EventFanout fan;
+    fan.add(writer);
+    fan.add(tally);
+    fan.begin_frame(0, 0);
     const int ids[] = {1};
     const int velocity[] = {0, 0};
-    EventWriter::on_merge(2, ids, 1, &writer);
-    EventWriter::on_remove(1, &writer);
-    EventWriter::on_update(2, image.get(), velocity, &writer);
+    EventFanout::on_merge(2, ids, 1, &fan);
+    EventFanout::on_remove(1, &fan);
+    EventFanout::on_update(2, image.get(), velocity, &fan);
     EXPECT_EQ(out.str(), "1,2,11,12,3,2,1,-1,-1,-1\n");
 }
 
@@ -245,7 +255,11 @@ TEST(EventWriterTest, AFailingStreamIsReported) {
     std::ostringstream out;
     out.setstate(std::ios::badbit);
     EventWriter writer(out, EventFormat::jsonl);
-    EventWriter::on_remove(1, &writer);
+    RunTally tally;
+    EventFanout fan;
+    fan.add(writer);
+    fan.add(tally);
+    EventFanout::on_remove(1, &fan);
     EXPECT_TRUE(writer.failed());
     EXPECT_FALSE(writer.failure().empty());
 }

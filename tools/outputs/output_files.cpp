@@ -667,4 +667,11 @@ bool is_numbered_png(const std::string& name, const std::string& prefix) {
     return true;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+    std::error_code ec1, ec2;
+    if (fs::exists(a, ec1) && fs::exists(b, ec2))
+        return fs::equivalent(a, b, ec1);
+    return fs::weakly_canonical(a, ec1) == fs::weakly_canonical(b, ec2) && !ec1 && !ec2;
+}
+
 } // namespace pelmora_tool

@@ -200,6 +200,9 @@ private:
 // True for `prefix` followed by at least six digits and ".png".
 bool is_numbered_png(const std::string& name, const std::string& prefix);
 
+// True when both paths name the same file (existing or not).
+bool same_file(const std::string& a, const std::string& b);
+
 } // namespace pelmora_tool
 
 #endif

@@ -13,7 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "debug_images.h"
-#include "events.h"
+#include "run_tally.h"
 #include "output_files.h"
 #include "overlay.h"
 

@@ -23,7 +23,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "counting.h"
-#include "events.h"
+#include "run_tally.h"
 #include "output_files.h"
 
 namespace pelmora_tool {

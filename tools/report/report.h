@@ -50,40 +50,10 @@
 
 #include <opencv2/core.hpp>
 
-#include "counting.h"
-#include "events.h"
+#include "background.h"
 #include "output_files.h"
 
 namespace pelmora_tool {
-
-// The picture behind the paths, as the bytes of a PNG or JPEG file.
-struct ReportBackground {
-    std::string mime; // "image/png" or "image/jpeg"; empty for none
-    std::string bytes;
-    int width = 0, height = 0;
-};
-
-// Encodes a picture for the page: colour as JPEG, grey as PNG. Returns 0
-// with `error` set when OpenCV cannot encode it.
-int encode_background(const cv::Mat& picture, ReportBackground& out, std::string& error);
-
-// Loads a PNG, JPEG, BMP or PNM file. A JPEG is embedded as it is, the
-// others as encode_background() makes a run's picture (grey as PNG, colour
-// as JPEG), so a run's saved background gives the same bytes again.
-// Returns 0 with `error` naming the file otherwise.
-int load_background(const std::string& path, ReportBackground& out, std::string& error);
-
-// The mean of the masks of a run, for inputs without a background model.
-class MaskMean {
-public:
-    void add(const cv::Mat& mask); // CV_8UC1, non-zero is motion
-    // 8-bit grey, stretched so that the pixel in motion most often is white
-    // (the plain mean of sparse motion is nearly black). Empty before add().
-    cv::Mat picture() const;
-
-private:
-    cv::Mat counts_; // CV_32S, frames in which each pixel was motion
-};
 
 // What the page says about the run that made the events.
 struct ReportRun {
@@ -211,64 +181,6 @@ private:
     std::int64_t first_time_ = 0, last_time_ = 0;
     int max_x_ = 0, max_y_ = 0; // right and bottom edge of every box
 };
-
-// The report of a run: the tracker's callbacks go to the event writer and
-// to the report, and the masks into their mean; the page goes to the run's
-// report output, which the run puts in place with its other outputs.
-class RunReport {
-public:
-    // `mean_of_masks`: keep the mean of the masks for the background (for
-    // inputs without a background model of their own).
-    RunReport(EventWriter& writer, bool mean_of_masks) : writer_(writer), mean_of_masks_(mean_of_masks) {}
-
-    // The frame size, before the first frame (the events' scene record).
-    void scene(int width, int height, std::int64_t time_ns, const Counting* counting = nullptr);
-    // Stamps the next frame's events and adds its mask to the mean when kept.
-    void begin_frame(long long frame, std::int64_t time_ns, const cv::Mat& mask);
-
-    // The tracker's callbacks, with the RunReport as context. They never
-    // throw; a failure is kept for failed().
-    static void on_update(int id, const imx_image* mask, const int* velocity, void* context);
-    static void on_split(int id, const int* ids, int count, void* context);
-    static void on_merge(int id, const int* ids, int count, void* context);
-    static void on_remove(int id, void* context);
-    // The counting events of the frame just ended (after the writer's end_frame()).
-    void counted(const Counting& counting);
-
-    bool failed() const { return !failure_.empty(); }
-    const std::string& failure() const { return failure_; }
-
-    // Writes the page over `background` (the input's background model; the
-    // mean of the masks when it is empty) to `out`. Returns 0 with `error`
-    // set on failure.
-    int write_page(const cv::Mat& background, ReportRun run, const std::string& generator, std::ostream& out,
-                   std::string& error);
-    // The picture of the page: `background` (the input's model) or the mean
-    // of the masks when it is empty.
-    cv::Mat picture(const cv::Mat& background) const { return background.empty() ? mean_.picture() : background; }
-
-private:
-    template <typename Report>
-    static void guarded(void* context, Report&& report) noexcept;
-    void keep(const std::string& reason);
-
-    EventWriter& writer_;
-    bool mean_of_masks_;
-    ReportBuilder builder_;
-    MaskMean mean_;
-    long long frame_ = 0, frames_ = 0;
-    std::int64_t time_ns_ = 0, first_time_ns_ = 0;
-    std::string failure_;
-};
-
-// `pelmora-track report EVENTS -o OUTPUT [--background IMAGE]`: the page of
-// saved JSON Lines events. Returns the exit status: 0, or 1 with a message
-// on standard error that names the file (and the line of a bad event).
-int report_from_events(const std::string& events, const std::string& output, const std::string& background,
-                       const std::string& generator, bool quiet);
-
-// True when both paths name the same file (existing or not).
-bool same_file(const std::string& a, const std::string& b);
 
 } // namespace pelmora_tool
 

@@ -17,11 +17,12 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "escape.h"
-#include "events.h"
+#include "event_writer.h"
+#include "frame_loop.h"
 #include "messages.h"
 #include "outputs.h"
 #include "progress.h"
-#include "report.h"
+#include "report_sink.h"
 #include "sources.h"
 #include "watch_sets.h"
 
@@ -57,13 +58,6 @@ std::vector<std::pair<std::string, std::string>> report_parameters(const RunConf
         p.emplace_back("--frames", std::to_string(opt.frames));
     return p;
 }
-
-struct TrackerDeleter {
-    void operator()(tracker* t) const { pelmora_delete(t); }
-};
-struct ImageDeleter {
-    void operator()(imx_image* image) const { imx_image_delete(image); }
-};
 
 } // namespace
 
@@ -115,6 +109,7 @@ int run_file(const RunConfig& opt, Counting& counting, MqttPublisher* mqtt, cons
                                                            : std::max(1L, std::lround(source->fps()));
     RunOutputs out;
     long long n = 0;
+    cv::Size size;
     const auto stopped = [&]() {
         progress.clear();
         std::cerr << "pelmora-track: interrupted after " << n << " frames; " << out.left_after_stop() << '\n';
@@ -136,39 +131,35 @@ int run_file(const RunConfig& opt, Counting& counting, MqttPublisher* mqtt, cons
         return fail(error);
     }
 
+    FrameLoop loop;
     EventWriter writer(out.events(), opt.format == "mot" ? EventFormat::mot : EventFormat::jsonl);
-    if (!counting.empty()) {
-        writer.set_counting(&counting);
+    loop.add_sink(writer);
+    loop.set_counting(counting);
+    if (!counting.empty())
         out.set_counting(&counting);
-    }
+    std::optional<ReportSink> report;
+    if (!opt.report.empty())
+        loop.add_sink(report.emplace());
+    std::optional<FrameEvents> messages;
     if (mqtt != nullptr) {
         if (!mqtt->start(opt.mqtt_settings, error))
             return fail(error);
-        writer.collect_json(true);
+        loop.add_sink(messages.emplace([mqtt](long long frame, std::int64_t time_ns, const std::string& events) {
+            mqtt->publish_events(frame, time_ns, events);
+        }));
     }
-    std::optional<RunReport> report;
-    if (!opt.report.empty())
-        report.emplace(writer, !source->has_background());
-    // The mean of the masks for --background-out without a report.
+    // The mean of the masks, for the picture of inputs without a background model.
     std::optional<MaskMean> mean;
-    if (!report && !opt.background_out.empty() && !source->has_background())
+    if ((report || !opt.background_out.empty()) && !source->has_background())
         mean.emplace();
-    std::unique_ptr<tracker, TrackerDeleter> tracker(
-        report ? pelmora_create(&RunReport::on_update, &RunReport::on_split, &RunReport::on_merge,
-                                &RunReport::on_remove, &*report, &opt.param)
-               : pelmora_create(&EventWriter::on_update, &EventWriter::on_split, &EventWriter::on_merge,
-                                &EventWriter::on_remove, &writer, &opt.param));
-    if (!tracker)
-        return fail("cannot create the tracker (out of memory)");
+    if (!loop.start(opt.param, error))
+        return fail(error);
     if (const int status = apply_sets(opt.sets); status != 0)
         return status;
 
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
-    clock::duration in_tracker{};
-    cv::Size size;
     Frame frame;
-    std::unique_ptr<imx_image, ImageDeleter> mask;
     const std::string input_name = opt.demo ? "demo" : printable(opt.input);
     while (opt.frames <= 0 || n < opt.frames) {
         if (signals.stop)
@@ -180,51 +171,25 @@ int run_file(const RunConfig& opt, Counting& counting, MqttPublisher* mqtt, cons
             break;
         if (r == ReadResult::error)
             return fail(error);
-        if (n == 0) {
-            size = frame.mask.size();
-            if (report)
-                report->scene(size.width, size.height, frame.time_ns, counting.empty() ? nullptr : &counting);
-            else
-                writer.scene(size.width, size.height, frame.time_ns);
-        } else if (frame.mask.size() != size)
+        if (n > 0 && frame.mask.size() != size)
             return fail(input_name + ": frame " + std::to_string(n) + " changes size");
-
-        // One packed image for the run: the tracker copies what it keeps.
-        if (!mask)
-            mask.reset(imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, size.width, size.height, 0));
-        if (!mask || imx_image_import_u8(mask.get(), frame.mask.data, static_cast<int>(frame.mask.step[0])) != 0)
-            return fail("cannot make the mask image of frame " + std::to_string(n) + " (out of memory)");
-        imx_image_set_time(mask.get(), frame.time_ns);
-        if (report)
-            report->begin_frame(n, frame.time_ns, frame.mask);
-        else
-            writer.begin_frame(n, frame.time_ns);
+        size = frame.mask.size();
         if (mean)
             mean->add(frame.mask);
-        const auto t0 = clock::now();
-        const int accepted = pelmora_analyze(tracker.get(), mask.get());
-        in_tracker += clock::now() - t0;
-        if (!accepted)
-            return fail("the tracker could not analyse frame " + std::to_string(n) + " (out of memory)");
-        writer.end_frame();
-        if (report && !counting.empty())
-            report->counted(counting);
+        if (!loop.process(n, frame.time_ns, frame.mask, false, error))
+            return fail(error);
         if (writer.failed())
             return fail(out.events().bad() ? out.events_failure()
                                            : (opt.events == "-" ? std::string("standard output") : opt.events) +
                                                  ": " + writer.failure());
         if (report && report->failed())
             return fail(opt.report + ": " + report->failure());
-        if (mqtt != nullptr && !writer.frame_json().empty()) {
-            mqtt->publish_events(n, frame.time_ns, writer.frame_json());
-            writer.clear_frame_json();
-        }
-        if (!out.write_frame(n, frame.time_ns, frame.view, frame.mask, writer.frame_blobs(), error))
+        if (!out.write_frame(n, frame.time_ns, frame.view, frame.mask, loop.tally().frame_blobs(), error))
             return fail(error);
         ++n;
         progress.tick(n, std::chrono::duration<double>(clock::now() - start).count());
     }
-    tracker.reset();
+    loop.stop();
     progress.clear();
     if (n == 0)
         return fail(input_name + ": no frames");
@@ -233,17 +198,19 @@ int run_file(const RunConfig& opt, Counting& counting, MqttPublisher* mqtt, cons
 
     if (signals.stop)
         return stopped();
+    // The input's background model, or the mean of the masks.
+    const bool pictured = report || !opt.background_out.empty();
+    const cv::Mat picture = !pictured ? cv::Mat() : mean ? mean->picture() : source->background();
     if (report) {
         ReportRun run;
         run.input = opt.demo ? "the demo scene" : opt.input;
         run.fps = source->fps();
         run.parameters = report_parameters(opt, source->has_background());
-        if (!report->write_page(source->background(), run, generator(), out.report(), error))
+        run.background = mean ? "the mean of the masks" : "the input's background model at the end of the run";
+        if (!report->write_page(picture, run, generator(), out.report(), error))
             return fail(opt.report + ": " + error);
     }
     if (!opt.background_out.empty()) {
-        const cv::Mat picture = report ? report->picture(source->background())
-                                       : (mean ? mean->picture() : source->background());
         std::vector<unsigned char> png;
         if (picture.empty() || !cv::imencode(".png", picture, png))
             return fail(opt.background_out + ": cannot encode the background as PNG");
@@ -257,8 +224,8 @@ int run_file(const RunConfig& opt, Counting& counting, MqttPublisher* mqtt, cons
 
     if (!opt.quiet) {
         const double total_s = std::chrono::duration<double>(clock::now() - start).count();
-        const double tracker_ms = std::chrono::duration<double, std::milli>(in_tracker).count();
-        const EventCounts& c = writer.counts();
+        const double tracker_ms = loop.tracker_ms();
+        const EventCounts& c = loop.tally().counts();
         char line[256];
         std::snprintf(line, sizeof line,
                       "pelmora-track: %lld frames, %lld tracks started, %lld ended, %lld splits, %lld merges\n"

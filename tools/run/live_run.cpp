@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "escape.h"
+#include "frame_loop.h"
 #include "line_output.h"
 #include "messages.h"
 
@@ -17,13 +19,6 @@ namespace fs = std::filesystem;
 namespace pelmora_tool {
 
 namespace {
-
-struct TrackerDeleter {
-    void operator()(tracker* t) const { pelmora_delete(t); }
-};
-struct ImageDeleter {
-    void operator()(imx_image* image) const { imx_image_delete(image); }
-};
 
 // A failure of the run: its line, and status 1.
 int failed(const std::string& line) {
@@ -55,18 +50,21 @@ int run_live_input(const LiveRun& r) {
 
     // A frame's events are gathered here and written in one piece.
     std::ostringstream text;
+    FrameLoop loop;
     EventWriter writer(text, r.format);
-    std::unique_ptr<tracker, TrackerDeleter> tracker(pelmora_create(&EventWriter::on_update, &EventWriter::on_split,
-                                                                    &EventWriter::on_merge, &EventWriter::on_remove,
-                                                                    &writer, &r.param));
-    if (!tracker)
-        return failed("cannot create the tracker (out of memory)");
+    loop.add_sink(writer);
+    std::optional<FrameEvents> messages;
+    if (r.frame_events)
+        loop.add_sink(messages.emplace(r.frame_events));
+    for (EventSink* sink : r.sinks)
+        loop.add_sink(*sink);
+    if (r.counting != nullptr)
+        loop.set_counting(*r.counting);
+    if (!loop.start(r.param, error))
+        return failed(error);
     if (r.prepare)
         if (const int status = r.prepare(); status != 0)
             return status;
-    writer.collect_json(static_cast<bool>(r.frame_events));
-    if (r.counting != nullptr)
-        writer.set_counting(r.counting);
 
     LiveOptions options = r.settings.source;
     options.clock = r.settings.clock == "stream" ? LiveClockMode::stream : LiveClockMode::wall;
@@ -95,7 +93,7 @@ int run_live_input(const LiveRun& r) {
         c.skipped = live.skipped;
         c.reconnects = live.reconnects;
         c.last_frame = live.last_frame;
-        c.live_tracks = writer.live_tracks();
+        c.live_tracks = loop.tally().live_tracks();
         return c;
     };
     const auto say_messages = [&] {
@@ -103,7 +101,7 @@ int run_live_input(const LiveRun& r) {
             say(line);
     };
     // Writes what the frame's callbacks gave, in one piece.
-    const auto put = [&]() -> bool {
+    const auto put = [&](std::string& error) -> bool {
         if (writer.failed()) {
             error = "events: " + writer.failure();
             return false;
@@ -126,12 +124,7 @@ int run_live_input(const LiveRun& r) {
 
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
-    clock::duration in_tracker{};
-    std::unique_ptr<imx_image, ImageDeleter> mask,
-        empty(imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, 0, 0, 0));
-    cv::Size size;
     Frame frame;
-    long long restarts = 0;
     while (r.frames <= 0 || n < r.frames) {
         say_messages();
         if (r.stop && *r.stop)
@@ -153,43 +146,14 @@ int run_live_input(const LiveRun& r) {
             say(error);
             return finish(source->failure_status());
         }
-        if (frame.restart && writer.live_tracks() > 0) {
-            // Tracks do not go on across a long outage or a new picture:
-            // empty frames let the tracker end each one with its remove.
-            ++restarts;
-            for (int i = 0; i <= r.param.hold_time + 2 && writer.live_tracks() > 0; ++i) {
-                writer.begin_frame(n, frame.time_ns);
-                imx_image_set_time(empty.get(), frame.time_ns);
-                if (!empty || !pelmora_analyze(tracker.get(), empty.get()))
-                    return finish(failed("the tracker could not end its tracks (out of memory)"));
-                writer.end_frame();
-            }
-            if (!put())
-                return finish(failed(error));
-        }
-        if (frame.mask.size() != size) {
-            // The first frame's size opens the events, as a file run's does;
-            // each new size gets its own scene record, for a reader of the file.
-            writer.scene(frame.mask.cols, frame.mask.rows, frame.time_ns, n);
-            size = frame.mask.size();
-            mask.reset(imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, size.width, size.height, 0));
-        }
-        if (!mask || imx_image_import_u8(mask.get(), frame.mask.data, static_cast<int>(frame.mask.step[0])) != 0)
-            return finish(failed("cannot make the mask image of frame " + std::to_string(n) + " (out of memory)"));
-        imx_image_set_time(mask.get(), frame.time_ns);
-        writer.begin_frame(n, frame.time_ns);
-        const auto t0 = clock::now();
-        const int accepted = pelmora_analyze(tracker.get(), mask.get());
-        in_tracker += clock::now() - t0;
-        if (!accepted)
-            return finish(failed("the tracker could not analyse frame " + std::to_string(n) + " (out of memory)"));
-        writer.end_frame();
-        if (!put())
+        // The removes of a restart and the frame's events go out in one
+        // piece, as one message; what a failing frame gave is still written.
+        const bool processed = loop.process(n, frame.time_ns, frame.mask, frame.restart, error);
+        std::string write_error;
+        if (!put(write_error))
+            return finish(failed(write_error));
+        if (!processed)
             return finish(failed(error));
-        // One message for the frame, the removes of a restart included.
-        if (r.frame_events && !writer.frame_json().empty())
-            r.frame_events(n, frame.time_ns, writer.frame_json());
-        writer.clear_frame_json();
         ++n;
     }
     const int status = finish(0);
@@ -202,9 +166,9 @@ int run_live_input(const LiveRun& r) {
                       "pelmora-track: %lld frames received, %lld processed, %lld skipped, %lld reconnects, "
                       "%lld track restarts in %.1f s\n"
                       "pelmora-track: %lld tracks started, %lld ended; %.3f ms per frame in the tracker\n",
-                      c.frames, n, c.skipped, c.reconnects, restarts, total_s, writer.counts().tracks_started,
-                      writer.counts().removes,
-                      n > 0 ? std::chrono::duration<double, std::milli>(in_tracker).count() / n : 0.0);
+                      c.frames, n, c.skipped, c.reconnects, loop.restarts(), total_s,
+                      loop.tally().counts().tracks_started, loop.tally().counts().removes,
+                      n > 0 ? loop.tracker_ms() / n : 0.0);
         std::cerr << line;
         if (r.counting != nullptr)
             std::cerr << "pelmora-track: " << r.counting->summary() << '\n';

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
+#include "event_writer.h"
 #include "live_source.h"
 #include "pelmora.h"
 #include "stats.h"
@@ -47,8 +47,10 @@ struct LiveRun {
     // More receivers of the stats record, beside --stats.
     std::vector<StatsSink> stats_sinks;
     // Gets each frame's events as JSON objects joined by ',' (frames with
-    // events only), as EventWriter::frame_json() gives them.
-    std::function<void(long long frame, std::int64_t time_ns, const std::string& events)> frame_events;
+    // events only), the removes of a restart included: the MQTT message.
+    FrameEvents::Deliver frame_events;
+    // More receivers of the events, after the events file (each outlives the run).
+    std::vector<EventSink*> sinks;
     // Runs after the loop, before the process may leave at once (a reader
     // still inside FFmpeg), given the run's status and returning the one to
     // exit with: the MQTT queue's flush.

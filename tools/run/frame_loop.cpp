@@ -1,0 +1,64 @@
+// frame_loop.cpp - one frame through the tracker.
+#include "frame_loop.h"
+
+namespace pelmora_tool {
+
+void FrameLoop::set_counting(Counting& counting) {
+    if (!counting.empty())
+        events_.set_counting(&counting);
+}
+
+bool FrameLoop::start(const pelmora_param& param, std::string& error) {
+    param_ = param;
+    tracker_.reset(events_.create_tracker(param));
+    empty_.reset(imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, 0, 0, 0));
+    if (!tracker_ || !empty_) {
+        error = "cannot create the tracker (out of memory)";
+        return false;
+    }
+    return true;
+}
+
+bool FrameLoop::analyze(imx_image* mask, std::int64_t time_ns) {
+    imx_image_set_time(mask, time_ns);
+    events_.begin_analysis(time_ns);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int accepted = pelmora_analyze(tracker_.get(), mask);
+    in_tracker_ += std::chrono::steady_clock::now() - t0;
+    events_.end_analysis();
+    return accepted != 0;
+}
+
+bool FrameLoop::process(long long frame, std::int64_t time_ns, const cv::Mat& mask, bool restart,
+                        std::string& error) {
+    events_.begin_frame(frame, time_ns);
+    if (restart && tally_.live_tracks() > 0) {
+        // Tracks do not go on across a long outage or a new picture: empty
+        // frames let the tracker end each one with its remove.
+        ++restarts_;
+        for (int i = 0; i <= param_.hold_time + 2 && tally_.live_tracks() > 0; ++i)
+            if (!analyze(empty_.get(), time_ns)) {
+                error = "the tracker could not end its tracks (out of memory)";
+                return false;
+            }
+    }
+    if (mask.size() != size_) {
+        // Each new size gets its own scene record, for a reader of the events.
+        events_.scene(frame, time_ns, mask.cols, mask.rows);
+        size_ = mask.size();
+        mask_.reset(imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, size_.width, size_.height, 0));
+    }
+    if (!mask_ || imx_image_import_u8(mask_.get(), mask.data, static_cast<int>(mask.step[0])) != 0) {
+        error = "cannot make the mask image of frame " + std::to_string(frame) + " (out of memory)";
+        return false;
+    }
+    if (!analyze(mask_.get(), time_ns)) {
+        error = "the tracker could not analyse frame " + std::to_string(frame) + " (out of memory)";
+        return false;
+    }
+    events_.end_frame();
+    ++frames_;
+    return true;
+}
+
+} // namespace pelmora_tool
