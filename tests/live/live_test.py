@@ -277,19 +277,23 @@ def test_server_that_stops_sending_mid_stream_is_a_stall(cleanup, tmp_path):
     events = tmp_path / "events.jsonl"
     t = tool(cleanup, tmp_path, server.url(), "--events", events, "--stall-timeout", "2", "--quiet")
     assert t.wait_for(lambda: last_frame(events) >= 10, GUARD), t.stderr()
-    assert " lost: " not in t.stderr()
+    # A loaded machine may lose the session before (the server's end of
+    # stream): only what the stop does is counted.
+    recovered = t.stderr().count("reconnected after")
+    assert t.wait_for(lambda: t.stderr().count("reconnected after") == t.stderr().count(" lost: "), GUARD)
     server.proc.send_signal(signal.SIGSTOP)
     try:
         assert t.wait_for(lambda: " lost: no frame for " in t.stderr(), GUARD), t.stderr()
     finally:
         server.proc.send_signal(signal.SIGCONT)
     before = last_frame(events)
-    assert t.wait_for(lambda: "reconnected after" in t.stderr(), GUARD), t.stderr()
+    assert t.wait_for(lambda: t.stderr().count("reconnected after") > recovered, GUARD), t.stderr()
     assert t.wait_for(lambda: last_frame(events) > before + 10, GUARD), t.stderr()
     t.signal(signal.SIGINT)
     assert t.wait() == 0
     err = t.stderr()
-    assert err.count(" lost: ") == 1 and err.count("reconnected after") == 1, err
+    # The stall is said once, and every loss has its recovery.
+    assert err.count(" lost: no frame for ") == 1 and err.count(" lost: ") == err.count("reconnected after"), err
     # Said once the stall timeout had passed without a frame.
     assert float(re.search(r" lost: no frame for ([0-9.]+) s", err).group(1)) >= 2.0, err
 

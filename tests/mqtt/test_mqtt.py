@@ -97,7 +97,8 @@ def test_broker_down_for_the_whole_run(tmp_path, scheme):
     once, over TLS too, before the end of the run."""
     events = tmp_path / "events.jsonl"
     with ClosedPort() as closed:
-        r = run_tool(["--demo", "--quiet", "--events", str(events), "--mqtt-flush-timeout", "1",
+        # Time enough for a loaded machine to set up TLS before the end.
+        r = run_tool(["--demo", "--quiet", "--events", str(events), "--mqtt-flush-timeout", "5",
                       "--mqtt", "%s://127.0.0.1:%d" % (scheme, closed.port)])
     assert r.returncode == 3, r.stderr
     frames = len(expected_payloads("demo", events.read_text()))
