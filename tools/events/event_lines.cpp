@@ -117,7 +117,6 @@ std::string shown(std::string_view text) {
     return out;
 }
 
-
 // One event of a JSON Lines file, checked field by field.
 class EventLine {
 public:
@@ -306,7 +305,6 @@ std::string EventLineReader::take(const std::string& line) {
     }
     return "unknown event kind \"" + shown(what) + "\"";
 }
-
 
 void EventLineReader::finish() {
     if (in_frame_)

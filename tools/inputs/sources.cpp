@@ -29,6 +29,7 @@
 
 #include "demo_scene.h"
 #include "escape.h"
+#include "mask_folder.h"
 #include "mask_io.h"
 #include "quiet_stderr.h"
 

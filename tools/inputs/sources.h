@@ -133,9 +133,6 @@ std::unique_ptr<FrameSource> open_mask_file(const std::string& path, double fps)
 // The synthetic scene of demo_scene.h.
 std::unique_ptr<FrameSource> open_demo();
 
-// Name of the timestamps file beside written or read masks.
-inline constexpr const char* kTimestampsFile = "timestamps.txt";
-
 } // namespace pelmora_tool
 
 #endif

@@ -6,7 +6,7 @@
 #include <functional>
 #include <system_error>
 
-#include "sources.h"
+#include "mask_folder.h"
 
 namespace fs = std::filesystem;
 

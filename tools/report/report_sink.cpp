@@ -136,7 +136,8 @@ int report_from_events(const std::string& events, const std::string& output, con
     file.finish();
     made.keep();
     if (!quiet)
-        std::cerr << "pelmora-track: report of " << report.builder().tracks() << " tracks written to " << output << '\n';
+        std::cerr << "pelmora-track: report of " << report.builder().tracks() << " tracks written to " << output
+                  << '\n';
     return 0;
 }
 

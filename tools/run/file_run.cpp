@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "escape.h"
+#include "mask_folder.h"
 #include "event_writer.h"
 #include "frame_loop.h"
 #include "messages.h"

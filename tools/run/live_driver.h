@@ -6,7 +6,7 @@
 #include "counting.h"
 #include "mqtt_publisher.h"
 #include "run_config.h"
-#include "signals.h"
+#include "run_signals.h"
 
 namespace pelmora_tool {
 
