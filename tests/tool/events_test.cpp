@@ -67,8 +67,8 @@ TEST(EventLinesTest, EventsReadBackAreWrittenAgainByteForByte) {
     ASSERT_EQ(counting.add_line("door=0,120,320,120"), "");
     ASSERT_EQ(counting.add_zone("left=0,0,160,0,160,240,0,240"), "");
     const std::string written = demo_events(counting);
-    for (const char* kind : {"\"scene\"", "\"update\"", "\"split\"", "\"merge\"", "\"remove\"", "\"cross\"",
-                             "\"enter\"", "\"exit\""})
+    for (const char* kind :
+         {"\"scene\"", "\"update\"", "\"split\"", "\"merge\"", "\"remove\"", "\"cross\"", "\"enter\"", "\"exit\""})
         EXPECT_NE(written.find(std::string("\"event\":") + kind), std::string::npos) << kind;
 
     std::ostringstream again;

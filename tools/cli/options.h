@@ -1,35 +1,59 @@
-// options.h - the command line's options and their checks, beside the
-// --config reader that reads the same names from a file.
+// options.h - the command line of pelmora-track: every option and the
+// report subcommand registered in one place, read from the arguments and
+// --config, and checked into the run's settled configuration.
 #ifndef PELMORA_TOOLS_OPTIONS_H
 #define PELMORA_TOOLS_OPTIONS_H
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
-#include "live_run.h"
+#include "counting.h"
+#include "live_source.h"
 #include "run_config.h"
 
 namespace pelmora_tool {
 
-// Adds --every-frame, --clock, --stall-timeout, --reconnect-attempts,
-// --reset-after, --rtsp-transport, --stats and --stats-interval; returns them.
-std::vector<CLI::Option*> add_live_options(CLI::App& app, LiveSettings& settings);
-// What is wrong with the live settings (bad usage), or "".
-std::string live_settings_problem(const LiveSettings& settings);
-// The --config reader: CLI11's TOML reader, with clear words for what it
-// would misread. A UTF-8 byte order mark (as Windows editors write it) is
-// skipped; a [section] line, and input given on more than one line, are
-// refused naming the line (CLI::ConfigError).
-std::shared_ptr<CLI::Config> config_file_reader();
-// For a file input: the first live option given ("--stats is for live
-// inputs ..."), or "".
-std::string live_options_given(const std::vector<CLI::Option*>& options);
+// The report subcommand's own arguments.
+struct ReportArgs {
+    std::string events, output, background;
+};
 
-// What a live input cannot be given (bad usage), or "".
-std::string live_problem(const RunConfig& config);
+// What the checks after parsing need of the registered options.
+struct Command {
+    CLI::App* report = nullptr; // the report subcommand
+    // Its options write here; held apart so that it stays put when the Command moves.
+    std::unique_ptr<ReportArgs> report_args = std::make_unique<ReportArgs>();
+    CLI::Option* events = nullptr;             // given, or standard output by default
+    CLI::Option* camera = nullptr;             // given, or named from the input
+    CLI::Option* overlay_min_frames = nullptr; // its default -1 is refused when given
+    std::vector<CLI::Option*> live;            // refused for a file input
+};
+
+// What settle() makes beside the configuration.
+struct Settled {
+    Counting counting; // --line and --zone
+    LiveTarget live;   // kind none: a file input (a video, masks, the demo)
+};
+
+// Registers every option of pelmora-track, its help and the report
+// subcommand on `app`, with `config` taking the values.
+Command add_options(CLI::App& app, RunConfig& config);
+
+// Reads the command line and --config. Nothing when the run goes on, else
+// the exit status: 0 after printing the help, kExitUsage with CLI11's words
+// (a name that --config does not know is "no option named NAME").
+std::optional<int> parse(CLI::App& app, int argc, char** argv);
+
+// Checks what was parsed and completes `config` (the MQTT settings, the
+// largest image) and `settled`; says the warnings. kExitOk when the run
+// (or with *command.report the report subcommand) goes on, else the exit
+// status with its message said. `argv` tells whether --mqtt came from the
+// command line or from --config.
+int settle(const Command& command, RunConfig& config, Settled& settled, int argc, char** argv);
 
 } // namespace pelmora_tool
 

@@ -306,16 +306,16 @@ int make_mqtt_settings(const MqttOptions& options, const std::string& input, con
     if (options.camera_given) {
         if (const std::string problem = topic_name_problem("--camera", options.camera, false); !problem.empty()) {
             error = problem;
-            return 2;
+            return kExitUsage;
         }
     }
     settings.camera = options.camera_given ? options.camera : camera_from_input(input);
     if (options.url.empty())
-        return 0;
+        return kExitOk;
     if (const std::string problem = parse_mqtt_url(options.url, settings.url, options.url_from_config);
         !problem.empty()) {
         error = problem;
-        return 2;
+        return kExitUsage;
     }
     settings.client_id = mqtt_client_id(settings.url.prefix, settings.camera, host_name(), input);
     // MQTT carries a topic and the client id as strings of at most 65 535 bytes.
@@ -325,21 +325,21 @@ int make_mqtt_settings(const MqttOptions& options, const std::string& input, con
                 std::to_string(kMqttStringMax) + " bytes, and " +
                 (topic > kMqttStringMax ? "PREFIX/CAMERA/available has " + std::to_string(topic)
                                         : "the client id has " + std::to_string(settings.client_id.size()));
-        return 2;
+        return kExitUsage;
     }
     if (options.qos < 0 || options.qos > 2) {
         error = "--mqtt-qos must be 0, 1 or 2";
-        return 2;
+        return kExitUsage;
     }
     settings.qos = options.qos;
     if (!(options.queue_mb > 0) || options.queue_mb > 1024 * 1024) {
         error = "--mqtt-queue must be more than 0 MB (and at most 1048576)";
-        return 2;
+        return kExitUsage;
     }
     settings.queue_bytes = static_cast<std::size_t>(options.queue_mb * (1 << 20));
     if (!(options.flush_timeout >= 0) || options.flush_timeout > 86400) {
         error = "--mqtt-flush-timeout must be from 0 to 86400 seconds";
-        return 2;
+        return kExitUsage;
     }
     const bool tls = settings.url.tls;
     for (const auto& [option, value] :
@@ -347,15 +347,15 @@ int make_mqtt_settings(const MqttOptions& options, const std::string& input, con
           std::pair{"--mqtt-key", &options.keyfile}})
         if (!tls && !value->empty()) {
             error = std::string(option) + " needs an mqtts:// URL (mqtt:// is not encrypted)";
-            return 2;
+            return kExitUsage;
         }
     if (!tls && options.insecure) {
         error = "--mqtt-insecure needs an mqtts:// URL";
-        return 2;
+        return kExitUsage;
     }
     if (options.certfile.empty() != options.keyfile.empty()) {
         error = "--mqtt-cert and --mqtt-key go together: the client certificate and its key";
-        return 2;
+        return kExitUsage;
     }
     settings.cafile = options.cafile;
     settings.certfile = options.certfile;
@@ -364,12 +364,12 @@ int make_mqtt_settings(const MqttOptions& options, const std::string& input, con
     if (!options.password_file.empty()) {
         if (settings.url.user.empty()) {
             error = "--mqtt-password-file needs a user name in the URL: mqtt://USER@HOST...";
-            return 2;
+            return kExitUsage;
         }
         std::FILE* f = std::fopen(options.password_file.c_str(), "rb");
         if (f == nullptr) {
             error = "--mqtt-password-file " + options.password_file + ": " + std::strerror(errno);
-            return 1;
+            return kExitFailed;
         }
         char buffer[4096];
         std::string text;
@@ -386,7 +386,7 @@ int make_mqtt_settings(const MqttOptions& options, const std::string& input, con
     }
     if (settings.has_password && settings.password.find('\0') != std::string::npos) {
         error = "the MQTT password holds a NUL character";
-        return 2;
+        return kExitUsage;
     }
     if (settings.has_password && !tls)
         warnings.push_back("--mqtt: the password goes to " + settings.url.host +
@@ -399,9 +399,9 @@ int make_mqtt_settings(const MqttOptions& options, const std::string& input, con
           std::pair{"--mqtt-key", &settings.keyfile}})
         if (const std::string problem = readable_problem(option, *path); !problem.empty()) {
             error = problem;
-            return 1;
+            return kExitFailed;
         }
-    return 0;
+    return kExitOk;
 }
 
 MqttPublisher::~MqttPublisher() {

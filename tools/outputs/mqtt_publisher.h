@@ -100,9 +100,10 @@ struct MqttOptions {
 
 // Checks the options and makes the settings; `input` names the camera when
 // --camera does not (the demo's is "demo"), `env_password` is
-// PELMORA_MQTT_PASSWORD (nullptr when unset). Returns 0, or the exit status
-// with `error`: 2 for bad usage (names, URL, options that do not fit), 1 for
-// a file that cannot be read. `warnings` gets what the user should know.
+// PELMORA_MQTT_PASSWORD (nullptr when unset). Returns kExitOk, or the exit
+// status with `error`: kExitUsage for bad usage (names, URL, options that do
+// not fit), kExitFailed for a file that cannot be read. `warnings` gets what
+// the user should know.
 int make_mqtt_settings(const MqttOptions& options, const std::string& input, const char* env_password,
                        MqttSettings& settings, std::string& error, std::vector<std::string>& warnings);
 
