@@ -67,6 +67,9 @@ struct Options {
     bool events_given = false;
     int bg_history = 500;
     double bg_threshold = 16.0;
+    std::string motion_kind = "pelmora";
+    MotionSettings motion;
+    std::string ignore_mask;
     double fps = 25.0;
     long long frames = 0;
     long long max_pixels = kDefaultMaxPixels;
@@ -348,8 +351,18 @@ std::vector<std::pair<std::string, std::string>> report_parameters(const Options
     for (const auto& s : opt.zones)
         p.emplace_back("--zone", s);
     if (video) {
-        p.emplace_back("--bg-history", std::to_string(opt.bg_history));
-        p.emplace_back("--bg-threshold", text(opt.bg_threshold));
+        p.emplace_back("--motion", opt.motion_kind);
+        if (opt.motion.kind == MotionKind::mog2) {
+            p.emplace_back("--bg-history", std::to_string(opt.bg_history));
+            p.emplace_back("--bg-threshold", text(opt.bg_threshold));
+        } else {
+            for (const MotionOption& o : opt.motion.options)
+                p.emplace_back(o.flag, std::to_string(o.value));
+        }
+        for (const auto& s : opt.motion.ignore_text)
+            p.emplace_back("--ignore", s);
+        if (!opt.ignore_mask.empty())
+            p.emplace_back("--ignore-mask", opt.ignore_mask);
     } else if (!opt.demo) {
         p.emplace_back("--fps", text(opt.fps));
     }
@@ -422,6 +435,7 @@ int run_live_input(const Options& opt, const LiveTarget& live, MqttPublisher* mq
     run.settings = opt.live;
     run.settings.source.bg_history = opt.bg_history;
     run.settings.source.bg_threshold = opt.bg_threshold;
+    run.settings.source.motion = opt.motion;
     run.param = opt.param;
     run.format = opt.format == "mot" ? EventFormat::mot : EventFormat::jsonl;
     run.events = opt.events;
@@ -477,6 +491,7 @@ int run(const Options& opt, Counting& counting, MqttPublisher* mqtt) {
         VideoOptions video;
         video.bg_history = opt.bg_history;
         video.bg_threshold = opt.bg_threshold;
+        video.motion = opt.motion;
         video.fps_fallback = opt.fps;
         video.stop = [] { return g_interrupted != 0; };
         int status = 1;
@@ -574,11 +589,13 @@ int run(const Options& opt, Counting& counting, MqttPublisher* mqtt) {
             return fail(input_name + ": frame " + std::to_string(n) + " changes size");
 
         // One packed image for the run: the tracker copies what it keeps.
-        if (!mask)
+        if (!mask && !frame.packed)
             mask.reset(imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, size.width, size.height, 0));
-        if (!mask || imx_image_import_u8(mask.get(), frame.mask.data, static_cast<int>(frame.mask.step[0])) != 0)
+        if (!frame.packed &&
+            (!mask || imx_image_import_u8(mask.get(), frame.mask.data, static_cast<int>(frame.mask.step[0])) != 0))
             return fail("cannot make the mask image of frame " + std::to_string(n) + " (out of memory)");
-        imx_image_set_time(mask.get(), frame.time_ns);
+        imx_image* const packed = frame.packed ? frame.packed : mask.get(); // the motion model's own, or imported
+        imx_image_set_time(packed, frame.time_ns);
         if (report)
             report->begin_frame(n, frame.time_ns, frame.mask);
         else
@@ -586,7 +603,7 @@ int run(const Options& opt, Counting& counting, MqttPublisher* mqtt) {
         if (mean)
             mean->add(frame.mask);
         const auto t0 = clock::now();
-        const int accepted = pelmora_analyze(tracker.get(), mask.get());
+        const int accepted = pelmora_analyze(tracker.get(), packed);
         in_tracker += clock::now() - t0;
         if (!accepted)
             return fail("the tracker could not analyse frame " + std::to_string(n) + " (out of memory)");
@@ -715,9 +732,27 @@ int main(int argc, char** argv) {
         ->type_name("N");
     app.add_option("--mask-dir", opt.mask_dir, "write the masks given to the tracker here (PNG, timestamps.txt)")
         ->type_name("DIR");
-    app.add_option("--bg-history", opt.bg_history, "background model history (video input)")->capture_default_str();
-    app.add_option("--bg-threshold", opt.bg_threshold, "background model variance threshold (video input)")
+    app.add_option("--motion", opt.motion_kind,
+                   "motion model of video input: pelmora (libpelmora_motion on the luma) or mog2 (OpenCV's MOG2)")
+        ->check(CLI::IsMember({"pelmora", "mog2"}))
         ->capture_default_str();
+    std::vector<CLI::Option*> pelmora_options;
+    for (MotionOption& o : opt.motion.options)
+        pelmora_options.push_back(app.add_option(o.flag, o.value, std::string(o.help) + " (--motion pelmora)")
+                                      ->type_name("N")
+                                      ->check(CLI::Range(o.lo, o.hi))
+                                      ->capture_default_str());
+    app.add_option("--ignore", opt.motion.ignore_text,
+                   "pixels inside this polygon are never motion (repeatable; video input)")
+        ->type_name("X1,Y1,X2,Y2,X3,Y3[,...]");
+    app.add_option("--ignore-mask", opt.ignore_mask,
+                   "pixels that are not 0 in this image (of the frames' size) are never motion (video input)")
+        ->type_name("IMAGE");
+    auto* bg_history_option =
+        app.add_option("--bg-history", opt.bg_history, "MOG2's history (--motion mog2)")->capture_default_str();
+    auto* bg_threshold_option = app.add_option("--bg-threshold", opt.bg_threshold,
+                                               "MOG2's variance threshold (--motion mog2)")
+                                    ->capture_default_str();
     app.add_option("--fps", opt.fps, "frame rate of mask input, and of videos that give none (1e-6 to 1e6)")
         ->capture_default_str();
     app.add_option("--frames", opt.frames, "stop after N frames (0: all)")->type_name("N")->capture_default_str();
@@ -840,6 +875,27 @@ int main(int argc, char** argv) {
                            ": the picture is written as PNG; name a .png file");
     if (opt.overlay_min_frames < -1 || (opt.overlay_min_frames == -1 && app.count("--overlay-min-frames") > 0))
         return usage_error("--overlay-min-frames must not be negative");
+    opt.motion.kind = opt.motion_kind == "mog2" ? MotionKind::mog2 : MotionKind::pelmora;
+    // Each model's options go with it only.
+    for (CLI::Option* o : opt.motion.kind == MotionKind::mog2
+                              ? pelmora_options
+                              : std::vector<CLI::Option*>{bg_history_option, bg_threshold_option})
+        if (o->count() > 0)
+            return usage_error(o->get_name() + " is an option of --motion " +
+                               (opt.motion.kind == MotionKind::mog2 ? "pelmora" : "mog2") +
+                               ", and this run has --motion " + opt.motion_kind);
+    for (const auto& text : opt.motion.ignore_text) {
+        std::vector<cv::Point> corners;
+        if (const std::string problem = parse_ignore_polygon(text, corners); !problem.empty())
+            return usage_error("--ignore " + printable(text) + ": " + problem);
+        opt.motion.ignore.push_back(std::move(corners));
+    }
+    if (!opt.ignore_mask.empty()) {
+        set_max_pixels(opt.max_pixels);
+        if (const std::string problem = read_ignore_mask(opt.ignore_mask, opt.motion.ignore_image); !problem.empty())
+            return usage_error("--ignore-mask: " + problem);
+        opt.motion.ignore_image_name = opt.ignore_mask;
+    }
     if (opt.bg_history <= 0)
         return usage_error("--bg-history must be positive");
     if (!(opt.bg_threshold >= 0.0))

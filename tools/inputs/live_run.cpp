@@ -274,12 +274,14 @@ int run_live_input(const LiveRun& r) {
             size = frame.mask.size();
             mask.reset(imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, size.width, size.height, 0));
         }
-        if (!mask || imx_image_import_u8(mask.get(), frame.mask.data, static_cast<int>(frame.mask.step[0])) != 0)
+        if (!frame.packed &&
+            (!mask || imx_image_import_u8(mask.get(), frame.mask.data, static_cast<int>(frame.mask.step[0])) != 0))
             return finish(failed("cannot make the mask image of frame " + std::to_string(n) + " (out of memory)"));
-        imx_image_set_time(mask.get(), frame.time_ns);
+        imx_image* const packed = frame.packed ? frame.packed : mask.get(); // the motion model's own, or imported
+        imx_image_set_time(packed, frame.time_ns);
         writer.begin_frame(n, frame.time_ns);
         const auto t0 = clock::now();
-        const int accepted = pelmora_analyze(tracker.get(), mask.get());
+        const int accepted = pelmora_analyze(tracker.get(), packed);
         in_tracker += clock::now() - t0;
         if (!accepted)
             return finish(failed("the tracker could not analyse frame " + std::to_string(n) + " (out of memory)"));
