@@ -107,9 +107,9 @@ std::string generator() {
 
 const char* kFooter = R"(Inputs:
   VIDEO            any file OpenCV decodes, or a FIFO or device streaming
-                   one; each frame goes through a MOG2 background model
-                   (shadows count as background). Times are the container's
-                   frame times, or n / frame rate where the container has none.
+                   one; each frame goes through the motion model (below).
+                   Times are the container's frame times, or n / frame rate
+                   where the container has none.
   FOLDER           mask images (PNG, PGM, BMP) sorted by name; every pixel
                    that is not 0 is motion. Dot-files (.name, macOS ._name)
                    are skipped.
@@ -122,6 +122,24 @@ const char* kFooter = R"(Inputs:
   Masks get the time n * 1e9 / --fps ns, unless their folder holds
   timestamps.txt with one time in nanoseconds per mask, as --mask-dir writes
   it: a run on the masks written by --mask-dir repeats the run that wrote them.
+
+Motion (--motion, video and live inputs): pelmora, the default, is
+  libpelmora_motion on the frame's luma (a live stream's Y plane as it is
+  decoded, a file's grey from OpenCV's picture): integer, the same masks on
+  every machine; its first --motion-warmup frames learn the scene and report
+  no motion, and so do the first after a new frame size (said once). It writes
+  the tracker's packed mask directly. --motion-sensitivity is its threshold
+  in mean deviations (lower: more motion), --motion-floor the least grey-level
+  difference that counts, --motion-jitter the camera shake it tolerates,
+  --motion-stopped how much slower a moving pixel learns (0: a stopped object
+  is never absorbed), --motion-global the share of the picture that, changing
+  at once, is a new background (lights). mog2 is OpenCV's MOG2 on the colour
+  picture (shadows count as background), with --bg-history and
+  --bg-threshold; each model's options are refused with the other.
+  --ignore X1,Y1,X2,Y2,X3,Y3[,...] (repeatable, corners inside the frame)
+  and --ignore-mask IMAGE (the frames' size, non-zero ignored) mark pixels
+  that are never motion, with either model; a polygon that is not simple or
+  leaves the frame, or a mask of another size, is bad usage (status 2).
 
 Events (--events, default standard output), JSON Lines in callback order,
   after one line that describes the scene (frame size; it has no id):

@@ -120,7 +120,9 @@ std::string ignore_mask_for(const MotionSettings& s, cv::Size size, cv::Mat& mas
     if (!s.ignore.empty()) {
         if (mask.empty())
             mask = cv::Mat::zeros(size, CV_8UC1);
-        cv::fillPoly(mask, s.ignore, cv::Scalar(255));
+        // One at a time: fillPoly takes several contours as one shape, where polygons that overlap cancel.
+        for (const auto& polygon : s.ignore)
+            cv::fillPoly(mask, std::vector<std::vector<cv::Point>>{polygon}, cv::Scalar(255));
     }
     return "";
 }
