@@ -10,6 +10,8 @@ import subprocess
 import threading
 import time
 
+import cv2
+import numpy as np
 import pytest
 
 from servers import (GUARD, CuttingMjpegServer, MjpegServer, RefusedPort, RtspServer, SilentServer, Tool, VIDEO,
@@ -693,10 +695,20 @@ def test_picture_cut_off_by_a_stall_is_never_tracked(cleanup, tmp_path):
     assert gap >= 1e9 and before <= 39, (gap, before)
 
 
-@pytest.mark.parametrize("case", ["limit", "model"])
-def test_frames_too_large_end_the_run_with_status_2(cleanup, tmp_path, case):
+@pytest.mark.parametrize("case", ["limit", "model", "ignore", "ignore-mask"])
+def test_frames_the_settings_refuse_end_the_run_with_status_2(cleanup, tmp_path, case):
     events = tmp_path / "events.jsonl"
-    if case == "limit":
+    if case in ("ignore", "ignore-mask"):
+        # Frames an ignore mask does not fit: refused at the first one, never retried.
+        server = MjpegServer(sample_jpegs(10, (320, 240)), fps=25)
+        cleanup(server)
+        mask = tmp_path / "ignore.png"
+        cv2.imwrite(str(mask), np.zeros((10, 12), np.uint8))
+        given = ["--ignore", "0,0,400,0,0,10"] if case == "ignore" else ["--ignore-mask", mask]
+        t = tool(cleanup, tmp_path, server.url(), "--events", events, *given)
+        said = ("--ignore 0,0,400,0,0,10: the corner 400,0 is outside the 320x240 frames" if case == "ignore"
+                else "is 12x10, the frames are 320x240")
+    elif case == "limit":
         # A camera above a lowered --max-pixels: refused once, never retried.
         server = MjpegServer(sample_jpegs(10, (320, 240)), fps=25)
         cleanup(server)
