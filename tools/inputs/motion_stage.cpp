@@ -68,13 +68,13 @@ int MotionSettings::option(int id) const {
 }
 
 std::string parse_ignore_polygon(const std::string& text, std::vector<cv::Point>& corners) {
+    corners.clear();
+    if (text.find('=') != std::string::npos)
+        return "a polygon takes no name: X1,Y1,X2,Y2,X3,Y3[,...]";
     // The zone syntax of the counting library, under a name of our own.
     pelmora_counter* counter = pelmora_counter_create();
     if (counter == nullptr)
         throw std::bad_alloc();
-    corners.clear();
-    if (text.find('=') != std::string::npos)
-        return "a polygon takes no name: X1,Y1,X2,Y2,X3,Y3[,...]";
     char why[256] = "";
     const std::string definition = "ignore=" + text;
     const int index = pelmora_counter_add_definition(counter, PELMORA_COUNT_ZONE, definition.c_str(), why,
