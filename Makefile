@@ -89,6 +89,7 @@ bench: $(BUILD)/.built
 	PYTHONPATH=$(BUILD)/python /usr/bin/python3 python/bench/bench_batch.py --seconds 4
 	/usr/bin/python3 bench/live_latency.py --tool $(BUILD)/tools/pelmora-track --seconds 10 --rounds 3
 	/usr/bin/python3 bench/bench_mqtt.py --tool $(BUILD)/tools/pelmora-track
+	/usr/bin/python3 bench/tool_decode.py --tool $(BUILD)/tools/pelmora-track --rounds 1
 
 # Masks, tracks and counts of every motion model on scenes with ground truth
 # (bench/quality/, a few minutes); the scorer's test runs with the suite.

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Tracks moving objects in a video: OpenCV's MOG2 background subtractor
-makes a motion mask of every frame (its shadows count as background) and
-pelmora follows the blobs through them. Prints the events as JSON Lines, as
+"""Tracks moving objects in a video: pelmora.Motion makes a motion mask of
+every frame from its luma (pelmora-track's default model) and pelmora
+follows the blobs through them. Prints the events as JSON Lines, as
 pelmora-track does; --overlay also draws the boxes and ids into a video.
 The masks and times come from pelmora.inputs, which makes them as
 pelmora-track does (pelmora.batch uses it too).

@@ -47,7 +47,7 @@ if(TARGET pelmora-track)
     config_file_gives_the_options
     smaller_picture_is_reopened_at_its_size
     picture_cut_off_by_a_stall_is_never_tracked
-    frames_too_large_end_the_run_with_status_2
+    frames_the_settings_refuse_end_the_run_with_status_2
     standard_input_that_is_no_stream_says_why
     upper_case_scheme_is_a_live_url
     h264_on_standard_input_goes_on_at_a_new_size)

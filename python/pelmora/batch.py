@@ -33,11 +33,13 @@ import socket
 import subprocess
 import sys
 import time
+import typing
 import uuid
 from concurrent.futures import CancelledError
 import collections.abc
 import contextlib
 
+from ._motion import Motion as _Motion
 from ._pelmora import Tracker as _Tracker
 
 __all__ = ["track_videos", "track_one", "main", "BatchError", "SchedulerLost", "OPTIONS", "FIELDS",
@@ -47,10 +49,19 @@ __all__ = ["track_videos", "track_one", "main", "BatchError", "SchedulerLost", "
 # holds these to the tool's --help).
 DEFAULT_MAX_PIXELS = 100_000_000
 LARGEST_MAX_PIXELS = 1 << 30
-# pelmora-track's tracker and background options, with its defaults: the
-# tracker's are the library's, as pelmora.Tracker's signature gives them.
-OPTIONS: dict[str, int | float] = {
+# pelmora-track's --motion-* options by pelmora.Motion's keywords.
+_MOTION = {"warmup": "motion_warmup", "period": "motion_period", "factor": "motion_sensitivity",
+           "floor": "motion_floor", "jitter": "motion_jitter", "stopped": "motion_stopped",
+           "global_change": "motion_global"}
+MOTIONS = ("pelmora", "mog2")
+# pelmora-track's tracker and motion options, with its defaults: the
+# tracker's and our motion model's are the library's, as pelmora.Tracker's
+# and pelmora.Motion's signatures give them; bg_history and bg_threshold
+# are MOG2's (motion="mog2").
+OPTIONS: dict[str, int | float | str] = {
     **{name: p.default for name, p in inspect.signature(_Tracker).parameters.items()},
+    "motion": "pelmora",
+    **{_MOTION[name]: p.default for name, p in inspect.signature(_Motion).parameters.items()},
     "bg_history": 500,
     "bg_threshold": 16.0,
     "fps": 25.0,
@@ -248,7 +259,9 @@ def track_one(path: str, out_dir: str, options: dict, run: str, report: bool = F
 
     try:
         # Images and frames over the limit are refused before they are decoded, as pelmora-track does.
-        source = open_input(path, bg_history=options["bg_history"], bg_threshold=options["bg_threshold"],
+        source = open_input(path, motion=options.get("motion", "pelmora"),
+                            motion_options={k: options[t] for k, t in _MOTION.items() if t in options},
+                            bg_history=options["bg_history"], bg_threshold=options["bg_threshold"],
                             fps=options["fps"], frames=options["frames"], max_pixels=limit)
         tracker = pelmora.Tracker(*(options[k] for k in _TRACKER))
         tally = _Tally()
@@ -332,12 +345,27 @@ def _checked_options(options: dict) -> dict:
     unknown = set(options) - set(OPTIONS)
     if unknown:
         raise TypeError("unknown option(s): " + ", ".join(sorted(unknown)))
-    out = dict(OPTIONS)
+    out: dict[str, typing.Any] = dict(OPTIONS)
     for key, value in options.items():
         want = type(OPTIONS[key])
+        if want is str:
+            if value not in MOTIONS:
+                raise ValueError(f"{key} must be one of {', '.join(MOTIONS)}, not {value!r}")
+            out[key] = value
+            continue
         if isinstance(value, bool) or not isinstance(value, (int, float)) or (want is int and not isinstance(value, int)):
             raise TypeError(f"{key} must be {'an int' if want is int else 'a number'}, not {type(value).__name__}")
         out[key] = want(value)
+    # Each model's options go with it only, as pelmora-track has it.
+    other = ("bg_history", "bg_threshold") if out["motion"] == "pelmora" else tuple(_MOTION.values())
+    for key in other:
+        if key in options:
+            raise ValueError(f"{key} is an option of motion={'mog2' if out['motion'] == 'pelmora' else 'pelmora'}, "
+                             f"and this run has motion={out['motion']}")
+    try:
+        _Motion(**{k: out[t] for k, t in _MOTION.items()})
+    except ValueError as e:
+        raise ValueError(f"motion options: {e}") from None
     if out["bg_history"] <= 0:
         raise ValueError("bg_history must be positive")
     if not out["bg_threshold"] >= 0:
@@ -539,8 +567,10 @@ def track_videos(inputs: collections.abc.Iterable[str], out_dir: str, *, client=
     "ok", "skipped" for an output that exists without force, or "failed: ...";
     a row has "counts" with lines or zones). Options: pelmora-track's
     tracker and background options (min_separation, min_size, min_history,
-    hold_time, velocity_update, bg_history, bg_threshold, fps, frames) and
-    max_pixels; lines and zones as its --line and --zone take them
+    hold_time, velocity_update, motion ("pelmora", the default, or "mog2"),
+    motion_warmup, motion_period, motion_sensitivity, motion_floor,
+    motion_jitter, motion_stopped and motion_global (pelmora's), bg_history
+    and bg_threshold (mog2's), fps, frames) and max_pixels; lines and zones as its --line and --zone take them
     ("door=0,120,320,120"). Raises BatchError before any work for two
     inputs of one file name or workers without pelmora, SchedulerLost when
     the scheduler goes away mid-run, SummaryError when summary.csv cannot be
@@ -694,14 +724,19 @@ def _parser() -> argparse.ArgumentParser:
     ap.add_argument("--zone", action="append", default=[], metavar="NAME=X1,Y1,X2,Y2,X3,Y3[,...]",
                     help="count visits of the polygon zone, as pelmora-track's (repeatable); counts in the summary")
     for key, default in OPTIONS.items():
-        ap.add_argument("--" + key.replace("_", "-"), type=type(default), default=default,
+        if isinstance(default, str):
+            ap.add_argument("--" + key, choices=MOTIONS, default=default,
+                            help=f"motion model of video inputs, as pelmora-track's (default {default})")
+            continue
+        ap.add_argument("--" + key.replace("_", "-"), type=type(default), default=None,
                         metavar="N" if isinstance(default, int) else "X", help=f"as pelmora-track's (default {default if isinstance(default, int) else f'{default:g}'})")
     return ap
 
 
 def main(argv: collections.abc.Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
-    options = {k: getattr(args, k) for k in OPTIONS}
+    # Only what was given: the other model's options are refused when given.
+    options = {k: getattr(args, k) for k in OPTIONS if getattr(args, k) is not None}
     client = None
     status = 0
     problem = None

@@ -1,9 +1,11 @@
 """Motion masks from the inputs pelmora-track takes, made the way it makes
 them, so that a tracker fed from here writes the tool's events:
 
-- a video file: every frame through OpenCV's MOG2 background model
-  (shadows count as background); times are the container's frame times
-  while they increase, n / frame rate otherwise;
+- a video file: every frame through a motion model, pelmora.Motion on
+  the frame's luma (motion="pelmora", the default; motion_options as its
+  keywords) or OpenCV's MOG2 on the colour picture (motion="mog2", with
+  bg_history and bg_threshold; shadows count as background); times are the
+  container's frame times while they increase, n / frame rate otherwise;
 - a folder of mask images (PNG, PGM, BMP; dot-files skipped) sorted by
   name, every pixel that is not 0 motion, with the times of its
   timestamps.txt or n / fps;
@@ -421,15 +423,24 @@ class Input:
     frames announced (-1: unknown). Reading raises InputError with the
     tool's reasons."""
 
-    def __init__(self, path: str, *, bg_history: int = 500, bg_threshold: float = 16.0, fps: float = 25.0,
-                 frames: int = 0, max_pixels: int = _MAX_PIXELS):
+    def __init__(self, path: str, *, motion: str = "pelmora", motion_options: dict | None = None,
+                 bg_history: int = 500, bg_threshold: float = 16.0, fps: float = 25.0, frames: int = 0,
+                 max_pixels: int = _MAX_PIXELS):
         """Opens a folder, a mask image, a video or (a name that is none of
-        these) a mask pattern.
+        these) a mask pattern. A bad motion or motion_options is a
+        ValueError (TypeError), as pelmora.Motion says it.
 
         Twin: tools/inputs/sources.cpp open_input"""
+        if motion not in ("pelmora", "mog2"):
+            raise ValueError(f'motion must be "pelmora" or "mog2", not {motion!r}')
+        if motion == "pelmora":
+            from ._motion import Motion
+
+            Motion(**(motion_options or {}))  # refused now, as the tool refuses its options before a frame
         if problem := _fps_problem("--fps", fps):
             raise InputError(problem)
         self.path, self.fps, self.limit = os.fspath(path), fps, frames
+        self.motion, self.motion_options = motion, dict(motion_options or {})
         self.bg_history, self.bg_threshold = bg_history, bg_threshold
         self.max_pixels = min(max(max_pixels, 1), _LARGEST_MAX_PIXELS)  # as the tool's set_max_pixels
         self.length, self._times_path = -1, None
@@ -562,7 +573,12 @@ class Input:
         """Twin: tools/inputs/sources.cpp VideoSource::next"""
         cv2 = _cv2()
         name = _printable(self.path)
-        model = cv2.createBackgroundSubtractorMOG2(self.bg_history, self.bg_threshold, True)
+        if self.motion == "mog2":
+            model = cv2.createBackgroundSubtractorMOG2(self.bg_history, self.bg_threshold, True)
+        else:
+            from ._motion import Motion
+
+            model = Motion(**self.motion_options)
         clock = _VideoClock(self.fps)
         n = 0
         try:
@@ -584,7 +600,11 @@ class Input:
                 if time_ns == _INT64_MAX:
                     raise InputError(f"{name}: frame {n} has a time beyond the int64 nanoseconds "
                                      "(a higher --fps gives later frames room)")
-                yield model.apply(image) == 255, time_ns, image  # MOG2 marks shadows 127: background
+                if self.motion == "mog2":
+                    mask = model.apply(image) == 255  # MOG2 marks shadows 127: background
+                else:
+                    mask = model.apply(cv2.cvtColor(image, cv2.COLOR_BGR2GRAY)).view(bool)  # 0 or 1: a bool's bytes
+                yield mask, time_ns, image
                 n += 1
         finally:
             self._capture.release()
@@ -617,9 +637,12 @@ class Input:
 
 def open_input(path, **options) -> Input:
     """The Input of a video file, a mask folder, a mask pattern or a mask
-    image; options bg_history, bg_threshold, fps (of masks, and of videos
-    that give none), frames (stop after that many, 0: all) and max_pixels
-    (the largest image or frame decoded) as pelmora-track's.
+    image; options motion ("pelmora" or "mog2", as --motion),
+    motion_options (pelmora.Motion's keywords: warmup, period, factor,
+    floor, jitter, stopped, global_change, as the --motion-* options),
+    bg_history and bg_threshold (MOG2's), fps (of masks, and of videos that
+    give none), frames (stop after that many, 0: all) and max_pixels (the
+    largest image or frame decoded) as pelmora-track's.
 
     Twin: tools/inputs/sources.cpp open_input"""
     return Input(path, **options)

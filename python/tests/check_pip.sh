@@ -22,7 +22,7 @@ export HOME="$tmp/home" PIP_NO_INDEX=1 PIP_NO_CACHE_DIR=1 PIP_DISABLE_PIP_VERSIO
   PIP_CONFIG_FILE=/dev/null
 unset PYTHONPATH LD_LIBRARY_PATH PYTHONDONTWRITEBYTECODE
 mkdir -p "$HOME" "$tmp/elsewhere"
-frames=12
+frames=40  # past our motion model's warm-up (25 frames)
 "$tool" "$video" --frames $frames --quiet > "$tmp/expected.jsonl"
 [ "$(wc -l < "$tmp/expected.jsonl")" -gt 20 ]
 # The Python tutorial's example, run from outside the tree.

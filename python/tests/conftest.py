@@ -53,7 +53,8 @@ def recording(tmp_path_factory):
         pytest.skip(VIDEO + " missing (package opencv-doc)")
     out = tmp_path_factory.mktemp("vtest")
     masks_dir = out / "masks"
-    subprocess.run([exe, VIDEO, "--frames", str(FRAMES), "--quiet", "--mask-dir", str(masks_dir),
+    # MOG2's masks: crowded from the first frames on, as the tracking tests want them.
+    subprocess.run([exe, VIDEO, "--frames", str(FRAMES), "--quiet", "--motion", "mog2", "--mask-dir", str(masks_dir),
                     "--events", str(out / "default.jsonl")], check=True)
     args = []
     for name, value in NON_DEFAULT.items():

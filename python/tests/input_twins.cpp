@@ -17,6 +17,7 @@
 
 #include "escape.h"
 #include "mask_io.h"
+#include "pelmora_motion.h"
 #include "sources.h"
 
 using nlohmann::json;
@@ -107,6 +108,21 @@ json answer(const json& q) {
         VideoOptions options;
         options.bg_history = q.value("bg_history", options.bg_history);
         options.bg_threshold = q.value("bg_threshold", options.bg_threshold);
+        options.motion.kind = q.value("motion", std::string("pelmora")) == "mog2" ? MotionKind::mog2
+                                                                                  : MotionKind::pelmora;
+        // pelmora.Motion's keywords for the options the tool names --motion-*.
+        const std::pair<const char*, int> keywords[] = {{"warmup", PELMORA_MOTION_WARMUP},
+                                                        {"period", PELMORA_MOTION_PERIOD},
+                                                        {"factor", PELMORA_MOTION_FACTOR},
+                                                        {"floor", PELMORA_MOTION_FLOOR},
+                                                        {"jitter", PELMORA_MOTION_JITTER},
+                                                        {"stopped", PELMORA_MOTION_STOPPED},
+                                                        {"global_change", PELMORA_MOTION_GLOBAL}};
+        for (const auto& [key, id] : keywords)
+            if (q.contains("motion_options") && q["motion_options"].contains(key))
+                for (MotionOption& o : options.motion.options)
+                    if (o.id == id)
+                        o.value = q["motion_options"][key].get<int>();
         const double fps = number(q.value("fps", json(25.0)));
         options.fps_fallback = fps;
         std::string error;

@@ -24,8 +24,10 @@ pytest.importorskip("cv2")
 from pelmora import batch  # noqa: E402 - after the skips
 
 DATA = Path("/usr/share/doc/opencv-doc/examples/data")
-# Away from the defaults, under pelmora-track's names.
-OPTIONS = dict(min_size=5, hold_time=4, velocity_update=0.25, bg_history=200, bg_threshold=20.0)
+# Away from the defaults, under pelmora-track's names (our motion model, the default).
+OPTIONS = dict(min_size=5, hold_time=4, velocity_update=0.25, motion_warmup=5, motion_sensitivity=3)
+# MOG2 on request, its options away from its defaults.
+MOG2 = dict(min_size=5, hold_time=4, velocity_update=0.25, motion="mog2", bg_history=200, bg_threshold=20.0)
 TEMP = ".pelmora-batch-"
 
 
@@ -489,6 +491,35 @@ sys.stdout.write(batch.stderr)
         assert f"failed: {p}: output: cannot write {target} (No space left on device)" in err, err
     assert f"cannot write {full / 'summary.csv'} (No space left on device)" in err, err
     assert not os.listdir(full), "the tmpfs was mounted outside the namespace"
+
+
+def test_each_motion_model_as_pelmora_track_s_and_the_other_model_s_options_refused(inputs, client, tmp_path,
+                                                                                    capsys):
+    paths, expected, _ = inputs
+    video = paths[0]
+    for k, options in enumerate([MOG2, dict(motion="pelmora"), OPTIONS]):
+        want = subprocess.run([tool(), video, "--quiet"] + tool_args(options), capture_output=True, text=True,
+                              check=True).stdout
+        out = tmp_path / str(k)
+        assert batch.main(["--scheduler", client.scheduler.address, "--out", str(out), video]
+                          + tool_args(options)) == 0
+        assert events(out / batch.output_name(video)) == list(map(json.loads, want.splitlines())), options
+        assert (options is OPTIONS) == (events(out / batch.output_name(video)) == expected[video])
+    # The defaults are the library's and the tool's.
+    listed = subprocess.run([tool(), "--help"], capture_output=True, text=True, check=True).stdout
+    for key, value in batch.OPTIONS.items():
+        if key.startswith("motion_"):
+            line = next(ln for ln in listed.splitlines() if f"--{key.replace('_', '-')} " in ln)
+            assert f"]={value}" in line, (key, line)
+    capsys.readouterr()
+    for args, reason in [(["--bg-history", "100"], "bg_history is an option of motion=mog2"),
+                         (["--motion", "mog2", "--motion-floor", "3"], "motion_floor is an option of motion=pelmora"),
+                         (["--motion-sensitivity", "9"], "motion options: ")]:
+        fresh = tmp_path / "refused"
+        assert batch.main(["--scheduler", client.scheduler.address, "--out", str(fresh), video] + args) == 2, args
+        err = capsys.readouterr().err
+        assert reason in err and err.count("\n") == 1, (args, err)
+        assert not fresh.exists(), args
 
 
 def test_max_pixels_as_pelmora_track_s(inputs, client, tmp_path):

@@ -91,7 +91,7 @@ def test_tool_package_and_element_count_a_real_video_alike(recording, tmp_path):
     and appsrc ! pelmoratrack: the same counting events."""
     lines = ["a=500,100,500,500", "b=330,100,330,500", "d=700,150,600,500"]
     zones = ["hall=200,150,600,150,600,500,200,500"]
-    args = [tool(), VIDEO, "--frames", str(FRAMES), "--quiet"]
+    args = [tool(), VIDEO, "--frames", str(FRAMES), "--quiet", "--motion", "mog2"]  # the recording's masks
     for s in lines:
         args += ["--line", s]
     for s in zones:

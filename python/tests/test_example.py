@@ -16,7 +16,7 @@ EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "track_video.py"
 
 def test_example_prints_the_tools_events_and_draws_an_overlay(tmp_path):
     cv2 = pytest.importorskip("cv2")
-    frames = "20"
+    frames = "40"  # past our motion model's warm-up
     expected = subprocess.run([tool(), VIDEO, "--frames", frames, "--quiet"], capture_output=True, text=True,
                               check=True).stdout
     overlay = tmp_path / "overlay.avi"

@@ -65,10 +65,10 @@ def result(call, *args):
         return {"error": str(e)}
 
 
-def read_input(path, fps=25.0, frames=0, max_pixels=inputs._MAX_PIXELS):
+def read_input(path, fps=25.0, frames=0, max_pixels=inputs._MAX_PIXELS, **model):
     """What the helper's open_input answers, from pelmora.inputs."""
     try:
-        source = inputs.open_input(path, fps=fps, frames=frames, max_pixels=max_pixels)
+        source = inputs.open_input(path, fps=fps, frames=frames, max_pixels=max_pixels, **model)
     except InputError as e:
         return {"error": str(e)}
     got = []
@@ -351,6 +351,29 @@ def test_inputs_and_their_frames(twin, tmp_path):
     assert sum("error" in a for a in answers) >= 15
     # The order the folder's names sort in shows in the masks' counts.
     assert [d[2] for _, d in answers[0]["frames"]] == [6, 7, 4, 5, 1, 8, 2, 9, 3]
+
+
+# Each motion model of a video, with its defaults and with options away from them.
+MODELS = [dict(motion="pelmora"), dict(motion="pelmora", motion_options=dict(warmup=3, factor=3, floor=20, jitter=0)),
+          dict(motion="pelmora", motion_options=dict(period=1, stopped=0, global_change=100)),
+          dict(motion="mog2"), dict(motion="mog2", bg_history=50, bg_threshold=30.0)]
+
+
+def test_each_motion_model_makes_the_tool_s_masks(twin, tmp_path):
+    written = next(c[0] for c in input_cases(tmp_path) if c[0].name == "written.avi")
+    videos = [(written, 0)] + ([(Path(VIDEO), 40)] if os.path.exists(VIDEO) else [])
+    moving = {}
+    for path, frames in videos:
+        for model in MODELS:
+            want = without_decoder_note(twin(twin="open_input", path=str(path), frames=frames, **model))
+            got = read_input(str(path), frames=frames, **model)
+            assert got == want, (path, model)
+            moving.setdefault(path.name, []).append(sum(d[2] for _, d in got["frames"]))
+    # The 12 frames of the written video are all within our model's warm-up of 25; a shorter one sees motion.
+    assert moving["written.avi"][0] == 0 and moving["written.avi"][1] > 0, moving
+    # The models and their options make masks of their own: a case that changed nothing would show here.
+    if "vtest.avi" in moving:
+        assert all(moving["vtest.avi"]) and len(set(moving["vtest.avi"])) == len(MODELS), moving
 
 
 # --- The tool itself: its first line and its --frames ---------------------------------------------------------------

@@ -10,6 +10,8 @@ import subprocess
 import threading
 import time
 
+import cv2
+import numpy as np
 import pytest
 
 from servers import (GUARD, CuttingMjpegServer, MjpegServer, RefusedPort, RtspServer, SilentServer, Tool, VIDEO,
@@ -484,7 +486,8 @@ def test_new_frame_size_ends_the_tracks_and_goes_on(cleanup, tmp_path):
     server = MjpegServer(small, fps=50)
     cleanup(server)
     events = tmp_path / "events.jsonl"
-    t = tool(cleanup, tmp_path, server.url(), "--every-frame", "--events", events, "--quiet")
+    # A short warm-up, so that tracks are under way at the small size.
+    t = tool(cleanup, tmp_path, server.url(), "--every-frame", "--events", events, "--quiet", "--motion-warmup", "5")
     assert t.wait_for(lambda: last_frame(events) >= 25, GUARD), t.stderr()
     # The camera is set to a larger picture, in the middle of its stream.
     server.frames = large
@@ -514,6 +517,8 @@ def test_new_frame_size_ends_the_tracks_and_goes_on(cleanup, tmp_path):
     assert any(e["event"] == "update" and e["x"] + e["width"] > 384 for e in after)
     # Ids go on: no track of the small picture comes back.
     assert not before & {e["id"] for e in after}
+    # The motion model started again at the new size, and said so once.
+    assert t.stderr().count("the motion model starts again at 768x576 (a new frame size)") == 1, t.stderr()
     assert "lost: the picture changed size" in t.stderr()
     # A reader of the file learns the new size from a second scene record:
     # after the removes of the first frame of that size, before its updates.
@@ -608,12 +613,14 @@ def test_memory_stays_flat_over_a_long_run(cleanup, tmp_path):
         env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
     t = tool(cleanup, tmp_path, server.url(), "--frames", "8000", "--events", tmp_path / "e.jsonl", "--stats", stats,
              "--stats-interval", "0.5", "--quiet", env=env)
-    # Resident memory against frames processed, from the 1000th on.
+    # Resident memory against frames processed, from the 1000th on, until
+    # the final record: what the process takes while it ends is no growth
+    # over the run (MOG2's model, freed then, used to hide it).
     samples = []
 
     def sample():
         r = whole_lines(stats)
-        if r and r[-1]["processed"] > 1000 and (rss := rss_kib(t.proc.pid)):
+        if r and r[-1]["processed"] > 1000 and not r[-1]["final"] and (rss := rss_kib(t.proc.pid)):
             samples.append((r[-1]["processed"], rss))
         return False
     t.wait_for(sample, float("inf"))
@@ -631,8 +638,9 @@ def test_config_file_gives_the_options(cleanup, tmp_path):
     server = MjpegServer(sample_jpegs(20), fps=50)
     cleanup(server)
     conf = tmp_path / "door.conf"
+    # Motion options too: a warm-up short enough for tracks within the 12 frames.
     conf.write_text(f'# the door camera\ninput = "{server.url()}"\nevents = "door.jsonl"\nframes = 12\n'
-                    'every-frame = true\nstall-timeout = 5\nquiet = true\n')
+                    'every-frame = true\nstall-timeout = 5\nquiet = true\nmotion = "pelmora"\nmotion-warmup = 2\n')
     t = tool(cleanup, tmp_path, "--config", conf)
     assert t.wait() == 0, t.stderr()
     assert max(e["frame"] for e in lines(tmp_path / "door.jsonl")) == 11
@@ -691,10 +699,20 @@ def test_picture_cut_off_by_a_stall_is_never_tracked(cleanup, tmp_path):
     assert gap >= 1e9 and before <= 39, (gap, before)
 
 
-@pytest.mark.parametrize("case", ["limit", "model"])
-def test_frames_too_large_end_the_run_with_status_2(cleanup, tmp_path, case):
+@pytest.mark.parametrize("case", ["limit", "model", "ignore", "ignore-mask"])
+def test_frames_the_settings_refuse_end_the_run_with_status_2(cleanup, tmp_path, case):
     events = tmp_path / "events.jsonl"
-    if case == "limit":
+    if case in ("ignore", "ignore-mask"):
+        # Frames an ignore mask does not fit: refused at the first one, never retried.
+        server = MjpegServer(sample_jpegs(10, (320, 240)), fps=25)
+        cleanup(server)
+        mask = tmp_path / "ignore.png"
+        cv2.imwrite(str(mask), np.zeros((10, 12), np.uint8))
+        given = ["--ignore", "0,0,400,0,0,10"] if case == "ignore" else ["--ignore-mask", mask]
+        t = tool(cleanup, tmp_path, server.url(), "--events", events, *given)
+        said = ("--ignore 0,0,400,0,0,10: the corner 400,0 is outside the 320x240 frames" if case == "ignore"
+                else "is 12x10, the frames are 320x240")
+    elif case == "limit":
         # A camera above a lowered --max-pixels: refused once, never retried.
         server = MjpegServer(sample_jpegs(10, (320, 240)), fps=25)
         cleanup(server)
@@ -736,8 +754,9 @@ def test_upper_case_scheme_is_a_live_url(cleanup, tmp_path):
     server = RtspServer()
     cleanup(server)
     events = tmp_path / "events.jsonl"
+    # MOG2 reports motion from the second frame on, within the 10 (our model is still learning then).
     t = tool(cleanup, tmp_path, server.url().replace("rtsp://", "RTSP://"), "--frames", "10", "--events", events,
-             "--quiet")
+             "--quiet", "--motion", "mog2")
     assert t.wait(40) == 0, t.stderr()
     assert last_frame(events) == 9
 

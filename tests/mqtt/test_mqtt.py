@@ -50,7 +50,8 @@ def test_messages_are_the_runs_json_lines(tmp_path, broker, listeners, kind):
     if kind == "video":
         if not os.path.exists(VTEST):
             pytest.skip(VTEST + " missing (package opencv-doc)")
-        camera, args = "vtest", [VTEST, "--frames", "60", "--bg-threshold", "32"]
+        # MOG2's masks, the model this was laid out on: the messages are the point.
+        camera, args = "vtest", [VTEST, "--frames", "60", "--motion", "mog2", "--bg-threshold", "32"]
     elif kind == "masks":
         camera, args = "masks", [demo_masks(tmp_path)]
     else:
@@ -417,9 +418,10 @@ def test_live_run_across_a_broker_restart(tmp_path, listeners):
         events = tmp_path / "events.jsonl"
         err_path = tmp_path / "stderr"
         with open(err_path, "w") as err:
+            # MOG2 has events from the start, before the broker goes away.
             tool = subprocess.Popen([TOOL, server.url(), "--camera", "cam", "--quiet", "--events", str(events),
                                      "--stats", str(tmp_path / "stats.jsonl"), "--stats-interval", "0.5",
-                                     "--mqtt", "mqtt://127.0.0.1:%d" % broker.port],
+                                     "--motion", "mog2", "--mqtt", "mqtt://127.0.0.1:%d" % broker.port],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         wait = lambda cond, timeout: any(cond() or time.sleep(0.05) for _ in range(int(timeout / 0.05)))
         assert wait(lambda: last_frame(events) >= 15, 30), err_path.read_text()

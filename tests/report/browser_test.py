@@ -591,7 +591,8 @@ def main():
         cases = [('demo', ['--demo', '--line', 'door=0,120,320,120', '--line', 'v=160,0,160,240',
                            '--zone', 'box=100,80,220,80,220,160,100,160'])]
         if os.path.exists(args.video):
-            cases.append(('vtest', [args.video]))
+            # MOG2's crowd of tracks, whose longest one these checks were laid out on.
+            cases.append(('vtest', [args.video, '--motion', 'mog2']))
         else:
             print('note: %s missing (package opencv-doc): only the demo is checked' % args.video)
         browser = Browser(folder)

@@ -56,7 +56,7 @@ std::string demo_events(Counting& counting) {
     const auto demo = open_demo();
     Frame frame;
     for (long long n = 0; demo->next(frame, error) == ReadResult::frame; ++n)
-        EXPECT_TRUE(loop.process(n, frame.time_ns, frame.mask, false, error)) << error;
+        EXPECT_TRUE(loop.process(n, frame.time_ns, frame.mask, nullptr, false, error)) << error;
     loop.stop();
     EXPECT_FALSE(writer.failed()) << writer.failure();
     return text.str();
@@ -122,7 +122,7 @@ TEST(EventFanoutTest, ASinkThatThrowsFailsAloneAndTheOthersGetEveryEvent) {
     std::string error;
     ASSERT_TRUE(loop.start(PELMORA_PARAM_INIT, error)) << error;
     for (int n = 0; n < 6; ++n)
-        ASSERT_TRUE(loop.process(n, n * 40'000'000LL, square(64, 48, 4 + 3 * n), false, error)) << error;
+        ASSERT_TRUE(loop.process(n, n * 40'000'000LL, square(64, 48, 4 + 3 * n), nullptr, false, error)) << error;
     EXPECT_TRUE(thrower.failed());
     EXPECT_EQ(thrower.failure(), "disk on fire");
     EXPECT_FALSE(before.failed());
@@ -139,12 +139,12 @@ TEST(FrameLoopTest, ARestartEndsEveryTrackBeforeTheNewSceneWithinOneFrame) {
     ASSERT_TRUE(loop.start(PELMORA_PARAM_INIT, error)) << error;
     long long n = 0;
     for (; n < 6; ++n)
-        ASSERT_TRUE(loop.process(n, n * 40'000'000LL, square(64, 48, 4 + 3 * n), false, error)) << error;
+        ASSERT_TRUE(loop.process(n, n * 40'000'000LL, square(64, 48, 4 + 3 * n), nullptr, false, error)) << error;
     ASSERT_GT(loop.tally().live_tracks(), 0);
     events.seen.clear();
     // The picture changes size after an outage: one frame holds the removes,
     // the scene of the new size and its own events.
-    ASSERT_TRUE(loop.process(n, n * 40'000'000LL, square(80, 60, 10), true, error)) << error;
+    ASSERT_TRUE(loop.process(n, n * 40'000'000LL, square(80, 60, 10), nullptr, true, error)) << error;
     ASSERT_GE(events.seen.size(), 4u);
     EXPECT_EQ(events.seen.front(), "begin 6");
     EXPECT_EQ(events.seen[1], "remove 1");

@@ -17,6 +17,7 @@
 #include "escape.h"
 #include "help_text.h"
 #include "mask_io.h"
+#include "motion_stage.h"
 #include "messages.h"
 #include "mqtt_publisher.h"
 #include "output_files.h"
@@ -76,8 +77,23 @@ void add_run_options(CLI::App& app, RunConfig& c, Command& command) {
             ->type_name("N");
     app.add_option("--mask-dir", c.mask_dir, "write the masks given to the tracker here (PNG, timestamps.txt)")
         ->type_name("DIR");
-    with_default("--bg-history", c.bg_history, "background model history (video input)");
-    with_default("--bg-threshold", c.bg_threshold, "background model variance threshold (video input)");
+    app.add_option("--motion", c.motion_kind,
+                   "motion model of video input: pelmora (libpelmora_motion on the luma) or mog2 (OpenCV's MOG2)")
+        ->check(CLI::IsMember({"pelmora", "mog2"}))
+        ->capture_default_str();
+    for (MotionOption& m : c.motion.options)
+        command.pelmora_motion.push_back(app.add_option(m.flag, m.value, std::string(m.help) + " (--motion pelmora)")
+                                             ->type_name("N")
+                                             ->check(CLI::Range(m.lo, m.hi))
+                                             ->capture_default_str());
+    app.add_option("--ignore", c.motion.ignore_text,
+                   "pixels inside this polygon are never motion (repeatable; video input)")
+        ->type_name("X1,Y1,X2,Y2,X3,Y3[,...]");
+    app.add_option("--ignore-mask", c.ignore_mask,
+                   "pixels that are not 0 in this image (of the frames' size) are never motion (video input)")
+        ->type_name("IMAGE");
+    command.mog2 = {with_default("--bg-history", c.bg_history, "MOG2's history (--motion mog2)"),
+                    with_default("--bg-threshold", c.bg_threshold, "MOG2's variance threshold (--motion mog2)")};
     with_default("--fps", c.fps, "frame rate of mask input, and of videos that give none (1e-6 to 1e6)");
     app.add_option("--frames", c.frames, "stop after N frames (0: all)")->type_name("N")->capture_default_str();
     add_max_pixels(app, c.max_pixels, "largest mask image or video frame read, in pixels");
@@ -207,8 +223,32 @@ bool png_name(const std::string& path) {
     return ext == ".png";
 }
 
-// What a run of any input cannot be given; fills `counting`.
-std::string run_problem(const Command& command, const RunConfig& c, Counting& counting) {
+// The motion model and its ignore mask: "" with them settled, or the refusal.
+std::string motion_problem(const Command& command, RunConfig& c) {
+    c.motion.kind = c.motion_kind == "mog2" ? MotionKind::mog2 : MotionKind::pelmora;
+    // Each model's options go with it only.
+    for (CLI::Option* o : c.motion.kind == MotionKind::mog2 ? command.pelmora_motion : command.mog2)
+        if (o->count() > 0)
+            return o->get_name() + " is an option of --motion " +
+                   (c.motion.kind == MotionKind::mog2 ? "pelmora" : "mog2") + ", and this run has --motion " +
+                   c.motion_kind;
+    for (const auto& text : c.motion.ignore_text) {
+        std::vector<cv::Point> corners;
+        if (const std::string problem = parse_ignore_polygon(text, corners); !problem.empty())
+            return "--ignore " + printable(text) + ": " + problem;
+        c.motion.ignore.push_back(std::move(corners));
+    }
+    if (!c.ignore_mask.empty()) {
+        set_max_pixels(c.max_pixels);
+        if (const std::string problem = read_ignore_mask(c.ignore_mask, c.motion.ignore_image); !problem.empty())
+            return "--ignore-mask: " + problem;
+        c.motion.ignore_image_name = c.ignore_mask;
+    }
+    return "";
+}
+
+// What a run of any input cannot be given; fills `counting` and settles the motion model.
+std::string run_problem(const Command& command, RunConfig& c, Counting& counting) {
     if (!c.report.empty() && (c.report == "-" || (c.events_given && same_file(c.report, c.events))))
         return "--report needs a file name of its own";
     if (c.demo == !c.input.empty())
@@ -221,6 +261,8 @@ std::string run_problem(const Command& command, const RunConfig& c, Counting& co
         return "--background-out " + c.background_out + ": the picture is written as PNG; name a .png file";
     if (c.overlay_min_frames < -1 || (c.overlay_min_frames == -1 && command.overlay_min_frames->count() > 0))
         return "--overlay-min-frames must not be negative";
+    if (std::string problem = motion_problem(command, c); !problem.empty())
+        return problem;
     if (c.bg_history <= 0)
         return "--bg-history must be positive";
     if (!(c.bg_threshold >= 0.0))

@@ -31,6 +31,8 @@ struct Command {
     CLI::Option* camera = nullptr;             // given, or named from the input
     CLI::Option* overlay_min_frames = nullptr; // its default -1 is refused when given
     std::vector<CLI::Option*> live;            // refused for a file input
+    std::vector<CLI::Option*> pelmora_motion;  // refused with --motion mog2
+    std::vector<CLI::Option*> mog2;            // refused with --motion pelmora
 };
 
 // What settle() makes beside the configuration.

@@ -360,8 +360,9 @@ public:
         }
     }
 
-    // The grabbed frame as 8-bit BGR, with its stream time; "" or ": why".
-    std::string retrieve(cv::Mat& image, double& msec, bool slow) {
+    // The grabbed frame as 8-bit BGR (luma: its 8-bit luma plane), with its
+    // stream time; "" or ": why".
+    std::string retrieve(cv::Mat& image, double& msec, bool slow, bool luma) {
         // A read that ran into the timeout and gave a damaged frame (or made
         // the decoder complain) gave what arrived of a picture cut off.
         if (cut_ || (slow && (damaged_ || frame_->decode_error_flags != 0 ||
@@ -374,13 +375,23 @@ public:
         msec = frame_->best_effort_timestamp == AV_NOPTS_VALUE
                    ? std::numeric_limits<double>::quiet_NaN()
                    : static_cast<double>(frame_->best_effort_timestamp) * av_q2d(st->time_base) * 1000.0;
+        if (luma && has_luma_plane(static_cast<AVPixelFormat>(frame_->format))) {
+            // The Y plane as it is: no colour conversion.
+            image.create(h, w, CV_8UC1);
+            for (int y = 0; y < h; ++y)
+                std::memcpy(image.ptr(y), frame_->data[0] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[0],
+                            static_cast<std::size_t>(w));
+            av_frame_unref(frame_);
+            return "";
+        }
         scaler_ = sws_getCachedContext(scaler_, w, h, static_cast<AVPixelFormat>(frame_->format), w, h,
-                                       AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                       luma ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr,
+                                       nullptr);
         if (scaler_ == nullptr) {
             const char* format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame_->format));
             return ": a frame could not be converted (" + std::string(format != nullptr ? format : "?") + ")";
         }
-        image.create(h, w, CV_8UC3);
+        image.create(h, w, luma ? CV_8UC1 : CV_8UC3);
         std::uint8_t* dst[4] = {image.data, nullptr, nullptr, nullptr};
         int dst_step[4] = {static_cast<int>(image.step[0]), 0, 0, 0};
         sws_scale(scaler_, frame_->data, frame_->linesize, 0, h, dst, dst_step);
@@ -389,6 +400,23 @@ public:
     }
 
 private:
+    // Formats whose first plane is 8-bit luma, one byte a pixel: planar and
+    // semi-planar YUV (JPEG's full range too) and grey.
+    static bool has_luma_plane(AVPixelFormat format) {
+        const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+        if (d == nullptr || (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                                         AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BE)) != 0)
+            return false;
+        if (d->nb_components < 1 || d->comp[0].depth != 8 || d->comp[0].step != 1 || d->comp[0].offset != 0 ||
+            d->comp[0].shift != 0)
+            return false;
+        // Planar: no other component shares the first plane.
+        for (int i = 1; i < d->nb_components; ++i)
+            if (d->comp[i].plane == d->comp[0].plane)
+                return false;
+        return true;
+    }
+
     static int interrupted(void* self) {
         auto* s = static_cast<AvStream*>(self);
         return s->quit_() || steady::now() >= s->deadline_;
@@ -622,7 +650,7 @@ private:
         bool grab() { return capture_.grab(); }
         double stalled() const { return 0; }       // a slow grab says it
         cv::Size frame_size() const { return {}; } // known once retrieved
-        std::string retrieve(cv::Mat& image, double& msec, bool slow) {
+        std::string retrieve(cv::Mat& image, double& msec, bool slow, bool luma) {
             msec = capture_.get(cv::CAP_PROP_POS_MSEC);
             if (!capture_.retrieve(image) || image.empty())
                 return ": a frame could not be decoded" + r_.decoder_said();
@@ -631,6 +659,10 @@ private:
             if (slow && !r_.messages_.last_message().empty())
                 return ": a picture was cut off" + r_.decoder_said();
             const std::string bad = r_.to_bgr(image);
+            if (bad.empty() && luma) {
+                cv::cvtColor(image, r_.converted_, cv::COLOR_BGR2GRAY);
+                std::swap(image, r_.converted_);
+            }
             return bad.empty() ? "" : ": " + bad;
         }
 
@@ -709,7 +741,7 @@ private:
             if (const cv::Size decoded = capture.frame_size();
                 !decoded.empty() && size_refused(decoded.width, decoded.height, why))
                 break;
-            if (const std::string bad = capture.retrieve(image, stream_msec, slow); !bad.empty()) {
+            if (const std::string bad = capture.retrieve(image, stream_msec, slow, luma_); !bad.empty()) {
                 why = bad;
                 if (slow_read > 0 && why.find("cut off") != std::string::npos)
                     why += " after no data for " + seconds_text(slow_read);
@@ -819,7 +851,16 @@ private:
     std::string last_error_;
     cv::Mat converted_;
     bool refused_ = false; // the last frame's size is refused by the settings
+    // Our motion model takes the luma only: frames are decoded to it.
+    bool luma_ = opt_.motion.kind == MotionKind::pelmora;
 };
+
+MotionSettings model_settings(const LiveOptions& options) {
+    MotionSettings s = options.motion;
+    s.bg_history = options.bg_history;
+    s.bg_threshold = options.bg_threshold;
+    return s;
+}
 
 class LiveVideoSource final : public LiveSource {
 public:
@@ -872,15 +913,20 @@ public:
         }
         current_ = std::move(c.image);
         frame.restart = c.outage_s > options_.reset_after && frames_ > 0;
-        if (current_.size() != size_) {
-            // A new size: a new background model, and a fresh tracker.
-            model_ = cv::createBackgroundSubtractorMOG2(options_.bg_history, options_.bg_threshold, true);
-            frame.restart = frames_ > 0;
-            size_ = current_.size();
+        // A new size starts the motion model again, and a fresh tracker.
+        bool refused = false, restarted = false;
+        if (std::string why = model_.apply(current_, frame, refused, restarted); !why.empty()) {
+            error = name_ + ": " + why;
+            refused_ = refused;
+            return ReadResult::error;
         }
-        model_->apply(current_, foreground_);
-        // MOG2 marks shadows 127: they are background here.
-        cv::compare(foreground_, 255, frame.mask, cv::CMP_EQ);
+        if (restarted) {
+            frame.restart = true;
+            std::lock_guard lock(shared_->m);
+            shared_->messages.push_back(name_ + ": the motion model starts again at " +
+                                        std::to_string(current_.cols) + "x" + std::to_string(current_.rows) +
+                                        " (a new frame size)");
+        }
         frame.view = current_;
         frame.time_ns = c.time_ns;
         ++frames_;
@@ -892,6 +938,8 @@ public:
         return shared_->counts;
     }
     int failure_status() const override {
+        if (refused_)
+            return 2;
         std::lock_guard lock(shared_->m);
         return shared_->failure_status;
     }
@@ -909,9 +957,9 @@ private:
     LiveOptions options_;
     std::shared_ptr<Shared> shared_;
     std::thread thread_;
-    cv::Mat current_, foreground_;
-    cv::Size size_;
-    cv::Ptr<cv::BackgroundSubtractorMOG2> model_;
+    cv::Mat current_;
+    MotionModel model_{model_settings(options_)};
+    bool refused_ = false; // the settings do not fit the frames
     long long frames_ = 0;
 };
 

@@ -64,6 +64,8 @@ private:
 };
 
 struct LiveOptions {
+    // The motion model and its options; bg_history and bg_threshold are MOG2's.
+    MotionSettings motion;
     int bg_history = 500;
     double bg_threshold = 16.0;
     std::string rtsp_transport = "tcp";
@@ -99,7 +101,8 @@ public:
     ReadResult next(Frame& frame, std::string& error) override = 0;
     virtual LiveCounts counts() const = 0;
     // After an error: 2 when the settings refuse the input for good (frames
-    // above --max-pixels or the background model's bound), else 1.
+    // above --max-pixels or the background model's bound, an ignore mask
+    // that does not fit them), else 1.
     virtual int failure_status() const = 0;
     // Lines for standard error since the last call (losses, recoveries, a
     // full queue), passwords masked.

@@ -248,8 +248,7 @@ public:
     VideoSource(std::string path, std::unique_ptr<DecoderMessages> messages, std::unique_ptr<StreamPump> pump,
                 cv::VideoCapture capture, const VideoOptions& options, double fps)
         : name_(printable(path)), messages_(std::move(messages)), pump_(std::move(pump)),
-          capture_(std::move(capture)), fps_(fps), clock_(fps),
-          model_(cv::createBackgroundSubtractorMOG2(options.bg_history, options.bg_threshold, true)) {
+          capture_(std::move(capture)), fps_(fps), clock_(fps), model_(model_settings(options)) {
         const double count = capture_.get(cv::CAP_PROP_FRAME_COUNT);
         if (std::isfinite(count) && count > 0 && count < 1e12)
             length_ = static_cast<long long>(count);
@@ -299,9 +298,18 @@ public:
                     " has a time beyond the int64 nanoseconds (a higher --fps gives later frames room)";
             return ReadResult::error;
         }
-        model_->apply(image, foreground_);
-        // MOG2 marks shadows 127: they are background here.
-        cv::compare(foreground_, 255, frame.mask, cv::CMP_EQ);
+        // Our model takes the luma; the picture stays for the overlay.
+        if (model_.luma())
+            cv::cvtColor(image, gray_, cv::COLOR_BGR2GRAY);
+        // A stream that did not give its size before its first frame is
+        // checked against the ignore mask here.
+        bool refused = false, restarted = false;
+        if (std::string why = model_.apply(model_.luma() ? gray_ : image, frame, refused, restarted); !why.empty()) {
+            error = name_ + ": " + why;
+            return ReadResult::error;
+        }
+        if (model_.luma() && frames_ % kBackgroundStep == 0)
+            add_to_background(image);
         frame.view = image;
         ++frames_;
         return ReadResult::frame;
@@ -310,15 +318,34 @@ public:
     long long length() const override { return length_; }
     double fps() const override { return fps_; }
     cv::Mat background() const override {
+        if (!model_.luma())
+            return model_.background();
         cv::Mat picture;
-        if (frames_ > 0)
-            model_->getBackgroundImage(picture);
+        if (!mean_.empty())
+            mean_.convertTo(picture, CV_8UC3);
         return picture;
     }
     bool has_background() const override { return true; }
     std::string warning() const override { return warning_; }
 
 private:
+    static MotionSettings model_settings(const VideoOptions& options) {
+        MotionSettings s = options.motion;
+        s.bg_history = options.bg_history;
+        s.bg_threshold = options.bg_threshold;
+        return s;
+    }
+    // Our model keeps no picture: the report's background is the mean of
+    // every kBackgroundStep-th frame (the last ones weigh more past 64), in
+    // which what moves fades.
+    static constexpr long long kBackgroundStep = 8;
+    void add_to_background(const cv::Mat& image) {
+        if (mean_.empty())
+            image.convertTo(mean_, CV_32FC3);
+        else
+            cv::accumulateWeighted(image, mean_, 1.0 / static_cast<double>(std::min<long long>(++mean_count_, 64)));
+    }
+
     std::string decoder_note() const {
         std::string said = messages_ ? messages_->last_message() : "";
         if (said.empty())
@@ -334,8 +361,9 @@ private:
     cv::VideoCapture capture_;
     double fps_;
     VideoClock clock_;
-    cv::Ptr<cv::BackgroundSubtractorMOG2> model_;
-    cv::Mat foreground_;
+    MotionModel model_;
+    cv::Mat gray_, mean_;
+    long long mean_count_ = 1;
     long long length_ = -1;
     long long frames_ = 0;
     std::string warning_, said_before_;
@@ -444,7 +472,8 @@ bool is_mask_image(const std::string& path) {
 
 } // namespace
 
-std::unique_ptr<FrameSource> open_video(const std::string& path, const VideoOptions& options, std::string& error) {
+std::unique_ptr<FrameSource> open_video(const std::string& path, const VideoOptions& options, std::string& error,
+                                        int* status) {
     const std::string name = printable(path);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -496,6 +525,18 @@ std::unique_ptr<FrameSource> open_video(const std::string& path, const VideoOpti
             !check_frame_size(static_cast<std::int64_t>(width), static_cast<std::int64_t>(height), reason)) {
             error = name + ": " + reason;
             return nullptr;
+        }
+        // An ignore mask that does not fit the frames is bad usage, said before any frame.
+        if (width >= 1 && height >= 1 && width < 1e12 && height < 1e12) {
+            cv::Mat ignore;
+            reason = ignore_mask_for(options.motion, cv::Size(static_cast<int>(width), static_cast<int>(height)),
+                                     ignore);
+            if (!reason.empty()) {
+                error = name + ": " + reason;
+                if (status != nullptr)
+                    *status = 2;
+                return nullptr;
+            }
         }
         double fps = capture.get(cv::CAP_PROP_FPS);
         if (!std::isfinite(fps) || fps < kMinFps || fps > kMaxFps)
@@ -618,7 +659,7 @@ std::unique_ptr<FrameSource> open_input(const std::string& input, const VideoOpt
             return open_mask_folder(input, fps, error);
         if (fs::is_regular_file(st) && is_mask_image(input))
             return open_mask_file(input, fps);
-        auto video = open_video(input, options, error);
+        auto video = open_video(input, options, error, &status);
         if (!video && options.stop && options.stop())
             status = 130;
         return video;

@@ -10,10 +10,17 @@
 
 #include <opencv2/core.hpp>
 
+#include "imx.h"
+#include "motion_stage.h"
+
 namespace pelmora_tool {
 
 struct Frame {
-    cv::Mat mask;             // CV_8UC1, non-zero is motion
+    cv::Mat mask; // CV_8UC1, non-zero is motion
+    // The same mask packed as the tracker takes it, when the motion model
+    // wrote it so (owned by the source, valid until its next frame); else
+    // null and the mask is imported.
+    imx_image* packed = nullptr;
     cv::Mat view;             // CV_8UC3 picture of the frame, or empty (then the mask is the picture)
     std::int64_t time_ns = 0; // timestamp handed to the tracker
     // Live inputs: the tracks end before this frame and a fresh tracker
@@ -97,6 +104,8 @@ private:
 };
 
 struct VideoOptions {
+    // The model and its options; bg_history and bg_threshold are MOG2's.
+    MotionSettings motion;
     int bg_history = 500;
     double bg_threshold = 16.0;
     double fps_fallback = 25.0; // when the container gives no frame rate
@@ -118,7 +127,10 @@ std::unique_ptr<FrameSource> open_input(const std::string& input, const VideoOpt
 // thread that waits for its data and gives up when options.stop() says so.
 // During a video run the decoder's messages are kept from standard error
 // (only std::cerr reaches it) and shown when they explain a failure.
-std::unique_ptr<FrameSource> open_video(const std::string& path, const VideoOptions& options, std::string& error);
+// `status`, when given, is set to 2 when the motion settings do not fit the
+// video's frames (an ignore mask of another size).
+std::unique_ptr<FrameSource> open_video(const std::string& path, const VideoOptions& options, std::string& error,
+                                        int* status = nullptr);
 // Mask images of a folder sorted by name; `fps` gives the timestamps unless
 // the folder holds timestamps.txt (one time in nanoseconds per mask).
 std::unique_ptr<FrameSource> open_mask_folder(const std::string& dir, double fps, std::string& error);

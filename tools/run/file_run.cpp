@@ -50,8 +50,18 @@ std::vector<std::pair<std::string, std::string>> report_parameters(const RunConf
     for (const auto& s : opt.zones)
         p.emplace_back("--zone", s);
     if (video) {
-        p.emplace_back("--bg-history", std::to_string(opt.bg_history));
-        p.emplace_back("--bg-threshold", text(opt.bg_threshold));
+        p.emplace_back("--motion", opt.motion_kind);
+        if (opt.motion.kind == MotionKind::mog2) {
+            p.emplace_back("--bg-history", std::to_string(opt.bg_history));
+            p.emplace_back("--bg-threshold", text(opt.bg_threshold));
+        } else {
+            for (const MotionOption& o : opt.motion.options)
+                p.emplace_back(o.flag, std::to_string(o.value));
+        }
+        for (const auto& s : opt.motion.ignore_text)
+            p.emplace_back("--ignore", s);
+        if (!opt.ignore_mask.empty())
+            p.emplace_back("--ignore-mask", opt.ignore_mask);
     } else if (!opt.demo) {
         p.emplace_back("--fps", text(opt.fps));
     }
@@ -88,6 +98,7 @@ int run_file(const RunConfig& opt, Counting& counting, MqttPublisher* mqtt, cons
         VideoOptions video;
         video.bg_history = opt.bg_history;
         video.bg_threshold = opt.bg_threshold;
+        video.motion = opt.motion;
         video.fps_fallback = opt.fps;
         video.stop = [&signals] { return signals.stop != 0; };
         int status = 1;
@@ -177,7 +188,7 @@ int run_file(const RunConfig& opt, Counting& counting, MqttPublisher* mqtt, cons
         size = frame.mask.size();
         if (mean)
             mean->add(frame.mask);
-        if (!loop.process(n, frame.time_ns, frame.mask, false, error))
+        if (!loop.process(n, frame.time_ns, frame.mask, frame.packed, false, error))
             return fail(error);
         if (writer.failed())
             return fail(out.events().bad() ? out.events_failure()

@@ -29,7 +29,7 @@ bool FrameLoop::analyze(imx_image* mask, std::int64_t time_ns) {
     return accepted != 0;
 }
 
-bool FrameLoop::process(long long frame, std::int64_t time_ns, const cv::Mat& mask, bool restart,
+bool FrameLoop::process(long long frame, std::int64_t time_ns, const cv::Mat& mask, imx_image* packed, bool restart,
                         std::string& error) {
     events_.begin_frame(frame, time_ns);
     if (restart && tally_.live_tracks() > 0) {
@@ -46,13 +46,18 @@ bool FrameLoop::process(long long frame, std::int64_t time_ns, const cv::Mat& ma
         // Each new size gets its own scene record, for a reader of the events.
         events_.scene(frame, time_ns, mask.cols, mask.rows);
         size_ = mask.size();
-        mask_.reset(imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, size_.width, size_.height, 0));
+        mask_.reset();
     }
-    if (!mask_ || imx_image_import_u8(mask_.get(), mask.data, static_cast<int>(mask.step[0])) != 0) {
-        error = "cannot make the mask image of frame " + std::to_string(frame) + " (out of memory)";
-        return false;
+    if (!packed) {
+        if (!mask_)
+            mask_.reset(imx_image_create(0, 0, IMX_TYPE_BINARY, IMX_LAYOUT_SINGLE, size_.width, size_.height, 0));
+        if (!mask_ || imx_image_import_u8(mask_.get(), mask.data, static_cast<int>(mask.step[0])) != 0) {
+            error = "cannot make the mask image of frame " + std::to_string(frame) + " (out of memory)";
+            return false;
+        }
+        packed = mask_.get();
     }
-    if (!analyze(mask_.get(), time_ns)) {
+    if (!analyze(packed, time_ns)) {
         error = "the tracker could not analyse frame " + std::to_string(frame) + " (out of memory)";
         return false;
     }

@@ -33,11 +33,14 @@ public:
     // Makes the tracker: false with `error` when there is no memory.
     bool start(const pelmora_param& param, std::string& error);
 
-    // One frame, `mask` CV_8UC1 (non-zero is motion). A frame whose size is
-    // not the last one's gets a scene record first (the first frame's
-    // too); with `restart`, empty frames first end every live track with
-    // its remove. False with `error` when memory runs out.
-    bool process(long long frame, std::int64_t time_ns, const cv::Mat& mask, bool restart, std::string& error);
+    // One frame, `mask` CV_8UC1 (non-zero is motion); `packed`, when not
+    // null, is the same mask as the motion model wrote it for the tracker,
+    // given as it is instead of packing `mask`. A frame whose size is not
+    // the last one's gets a scene record first (the first frame's too);
+    // with `restart`, empty frames first end every live track with its
+    // remove. False with `error` when memory runs out.
+    bool process(long long frame, std::int64_t time_ns, const cv::Mat& mask, imx_image* packed, bool restart,
+                 std::string& error);
 
     const RunTally& tally() const { return tally_; }
     // Frames given to process(), restarts among them, and the time spent in

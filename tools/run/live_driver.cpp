@@ -15,6 +15,7 @@ int run_live_config(const RunConfig& opt, const LiveTarget& live, MqttPublisher*
     run.settings = opt.live;
     run.settings.source.bg_history = opt.bg_history;
     run.settings.source.bg_threshold = opt.bg_threshold;
+    run.settings.source.motion = opt.motion;
     run.param = opt.param;
     run.format = opt.format == "mot" ? EventFormat::mot : EventFormat::jsonl;
     run.events = opt.events;

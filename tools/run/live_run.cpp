@@ -148,7 +148,7 @@ int run_live_input(const LiveRun& r) {
         }
         // The removes of a restart and the frame's events go out in one
         // piece, as one message; what a failing frame gave is still written.
-        const bool processed = loop.process(n, frame.time_ns, frame.mask, frame.restart, error);
+        const bool processed = loop.process(n, frame.time_ns, frame.mask, frame.packed, frame.restart, error);
         std::string write_error;
         if (!put(write_error))
             return finish(failed(write_error));

@@ -8,6 +8,7 @@
 
 #include "live_run.h"
 #include "mask_io.h"
+#include "motion_stage.h"
 #include "mqtt_publisher.h"
 #include "pelmora.h"
 #include "sources.h"
@@ -29,6 +30,9 @@ struct RunConfig {
     bool events_given = false;
     int bg_history = 500;
     double bg_threshold = 16.0;
+    std::string motion_kind = "pelmora";
+    MotionSettings motion;
+    std::string ignore_mask;
     double fps = 25.0;
     long long frames = 0;
     long long max_pixels = kDefaultMaxPixels;
