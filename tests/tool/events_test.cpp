@@ -155,6 +155,17 @@ TEST(FrameLoopTest, ARestartEndsEveryTrackBeforeTheNewSceneWithinOneFrame) {
     EXPECT_EQ(std::count(events.seen.begin(), events.seen.end(), "begin 6"), 1);
     EXPECT_EQ(loop.restarts(), 1);
     EXPECT_EQ(loop.tally().counts().removes, 1);
+
+    // A camera taken away: its last tracks end in a frame of their own.
+    ASSERT_GT(loop.tally().live_tracks(), 0);
+    events.seen.clear();
+    ASSERT_TRUE(loop.end_tracks(n + 1, (n + 1) * 40'000'000LL, error)) << error;
+    const std::vector<std::string> ended{"begin 7", "remove 2", "end"};
+    EXPECT_EQ(events.seen, ended);
+    EXPECT_EQ(loop.tally().live_tracks(), 0);
+    events.seen.clear();
+    ASSERT_TRUE(loop.end_tracks(n + 2, 0, error)) << error;
+    EXPECT_TRUE(events.seen.empty()) << "no frame without tracks to end";
 }
 
 } // namespace

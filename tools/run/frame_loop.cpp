@@ -29,18 +29,34 @@ bool FrameLoop::analyze(imx_image* mask, std::int64_t time_ns) {
     return accepted != 0;
 }
 
+bool FrameLoop::remove_all(std::int64_t time_ns, std::string& error) {
+    // Empty frames let the tracker end each track with its remove.
+    for (int i = 0; i <= param_.hold_time + 2 && tally_.live_tracks() > 0; ++i)
+        if (!analyze(empty_.get(), time_ns)) {
+            error = "the tracker could not end its tracks (out of memory)";
+            return false;
+        }
+    return true;
+}
+
+bool FrameLoop::end_tracks(long long frame, std::int64_t time_ns, std::string& error) {
+    if (tally_.live_tracks() == 0)
+        return true;
+    events_.begin_frame(frame, time_ns);
+    if (!remove_all(time_ns, error))
+        return false;
+    events_.end_frame();
+    return true;
+}
+
 bool FrameLoop::process(long long frame, std::int64_t time_ns, const cv::Mat& mask, imx_image* packed, bool restart,
                         std::string& error) {
     events_.begin_frame(frame, time_ns);
     if (restart && tally_.live_tracks() > 0) {
-        // Tracks do not go on across a long outage or a new picture: empty
-        // frames let the tracker end each one with its remove.
+        // Tracks do not go on across a long outage or a new picture.
         ++restarts_;
-        for (int i = 0; i <= param_.hold_time + 2 && tally_.live_tracks() > 0; ++i)
-            if (!analyze(empty_.get(), time_ns)) {
-                error = "the tracker could not end its tracks (out of memory)";
-                return false;
-            }
+        if (!remove_all(time_ns, error))
+            return false;
     }
     if (mask.size() != size_) {
         // Each new size gets its own scene record, for a reader of the events.

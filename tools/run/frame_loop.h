@@ -42,6 +42,10 @@ public:
     bool process(long long frame, std::int64_t time_ns, const cv::Mat& mask, imx_image* packed, bool restart,
                  std::string& error);
 
+    // Ends every live track with its remove, in a frame of its own (no
+    // picture): the end of a camera whose events must be complete.
+    bool end_tracks(long long frame, std::int64_t time_ns, std::string& error);
+
     const RunTally& tally() const { return tally_; }
     // Frames given to process(), restarts among them, and the time spent in
     // pelmora_analyze.
@@ -54,6 +58,7 @@ public:
 
 private:
     bool analyze(imx_image* mask, std::int64_t time_ns);
+    bool remove_all(std::int64_t time_ns, std::string& error);
 
     struct TrackerDeleter {
         void operator()(tracker* t) const { pelmora_delete(t); }

@@ -135,6 +135,8 @@ int run_live_input(const LiveRun& r) {
                 return finish(failed(error));
         }
         meter.tick(counts());
+        if (r.on_turn)
+            r.on_turn(counts());
         if (!stats_error.empty())
             return finish(1);
         const ReadResult got = source->next(frame, error);
@@ -148,13 +150,26 @@ int run_live_input(const LiveRun& r) {
         }
         // The removes of a restart and the frame's events go out in one
         // piece, as one message; what a failing frame gave is still written.
+        const double tracker_ms = loop.tracker_ms();
         const bool processed = loop.process(n, frame.time_ns, frame.mask, frame.packed, frame.restart, error);
         std::string write_error;
         if (!put(write_error))
             return finish(failed(write_error));
         if (!processed)
             return finish(failed(error));
+        if (r.frame_done)
+            r.frame_done(frame.time_ns, frame.mask.cols, frame.mask.rows, (loop.tracker_ms() - tracker_ms) / 1000.0);
+        if (r.on_picture)
+            r.on_picture(frame.view.empty() ? frame.mask : frame.view);
         ++n;
+    }
+    if (r.end_tracks_at_stop) {
+        const bool ended = loop.end_tracks(n, frame.time_ns, error);
+        std::string write_error;
+        if (!put(write_error))
+            return finish(failed(write_error));
+        if (!ended)
+            return finish(failed(error));
     }
     const int status = finish(0);
     keep_events = keep_events || status == 0;
@@ -178,10 +193,15 @@ int run_live_input(const LiveRun& r) {
 
 } // namespace
 
-int run_live(const LiveRun& r) {
+int run_live_loop(const LiveRun& r) {
     int status = run_live_input(r);
     if (r.at_end)
         status = r.at_end(status);
+    return status;
+}
+
+int run_live(const LiveRun& r) {
+    const int status = run_live_loop(r);
     if (live_reader_left_running()) {
         // The reader is still in FFmpeg (until its timeout): leave without
         // the static destructors, the outputs being complete already.
