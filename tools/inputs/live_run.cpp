@@ -232,16 +232,39 @@ int run_live_input(const LiveRun& r) {
     cv::Size size;
     Frame frame;
     long long restarts = 0;
+    // Empty frames let the tracker end each live track with its remove.
+    const auto end_tracks = [&](std::int64_t time_ns) {
+        for (int i = 0; i <= r.param.hold_time + 2 && writer.live_tracks() > 0; ++i) {
+            writer.begin_frame(n, time_ns);
+            imx_image_set_time(empty.get(), time_ns);
+            if (!empty || !pelmora_analyze(tracker.get(), empty.get())) {
+                error = "the tracker could not end its tracks (out of memory)";
+                return false;
+            }
+            writer.end_frame();
+        }
+        return put();
+    };
     while (r.frames <= 0 || n < r.frames) {
         say_messages();
-        if (r.stop && *r.stop)
+        if (r.stop && *r.stop) {
+            if (r.end_tracks_at_stop && writer.live_tracks() > 0) {
+                if (!end_tracks(frame.time_ns))
+                    return finish(failed(error));
+                if (r.frame_events && !writer.frame_json().empty())
+                    r.frame_events(n, frame.time_ns, writer.frame_json());
+                writer.clear_frame_json();
+            }
             break;
+        }
         if (r.reopen && *r.reopen) {
             *r.reopen = 0;
             if (!events.reopen(error) || !stats.reopen(error))
                 return finish(failed(error));
         }
         meter.tick(counts());
+        if (r.on_turn)
+            r.on_turn(counts());
         if (!stats_error.empty())
             return finish(1);
         const ReadResult got = source->next(frame, error);
@@ -254,17 +277,9 @@ int run_live_input(const LiveRun& r) {
             return finish(source->failure_status());
         }
         if (frame.restart && writer.live_tracks() > 0) {
-            // Tracks do not go on across a long outage or a new picture:
-            // empty frames let the tracker end each one with its remove.
+            // Tracks do not go on across a long outage or a new picture.
             ++restarts;
-            for (int i = 0; i <= r.param.hold_time + 2 && writer.live_tracks() > 0; ++i) {
-                writer.begin_frame(n, frame.time_ns);
-                imx_image_set_time(empty.get(), frame.time_ns);
-                if (!empty || !pelmora_analyze(tracker.get(), empty.get()))
-                    return finish(failed("the tracker could not end its tracks (out of memory)"));
-                writer.end_frame();
-            }
-            if (!put())
+            if (!end_tracks(frame.time_ns))
                 return finish(failed(error));
         }
         if (frame.mask.size() != size) {
@@ -286,6 +301,8 @@ int run_live_input(const LiveRun& r) {
         writer.end_frame();
         if (!put())
             return finish(failed(error));
+        if (r.frame_done)
+            r.frame_done(frame.time_ns, size.width, size.height, std::chrono::duration<double>(clock::now() - t0).count());
         // One message for the frame, the removes of a restart included.
         if (r.frame_events && !writer.frame_json().empty())
             r.frame_events(n, frame.time_ns, writer.frame_json());
@@ -314,10 +331,15 @@ int run_live_input(const LiveRun& r) {
 
 } // namespace
 
-int run_live(const LiveRun& r) {
+int run_live_loop(const LiveRun& r) {
     int status = run_live_input(r);
     if (r.at_end)
         status = r.at_end(status);
+    return status;
+}
+
+int run_live(const LiveRun& r) {
+    const int status = run_live_loop(r);
     if (live_reader_left_running()) {
         // The reader is still in FFmpeg (until its timeout): leave without
         // the static destructors, the outputs being complete already.

@@ -73,12 +73,24 @@ struct LiveRun {
     // the events and stats files (SIGHUP).
     const volatile std::sig_atomic_t* stop = nullptr;
     volatile std::sig_atomic_t* reopen = nullptr;
+    // For a service that watches the run: called at every turn of the loop
+    // (at least every LiveSource::kWait) with the running totals, and after
+    // each frame analysed with its size and the tracker's time on it.
+    std::function<void(const StatsCounts& counts)> on_turn;
+    std::function<void(std::int64_t time_ns, int width, int height, double tracker_seconds)> frame_done;
+    // A stop ends every live track with its remove first (empty frames), so
+    // that the events of a camera taken away are complete.
+    bool end_tracks_at_stop = false;
 };
 
 // Runs until the input ends, the run is stopped (exit status 0 either way,
 // the outputs complete) or the input is given up (1). Messages go to
 // standard error; losses and recoveries also with quiet.
 int run_live(const LiveRun& run);
+// The same run, but it never leaves the process: for a service running many
+// cameras, which decides itself what to do about a reader still in FFmpeg
+// (live_reader_left_running()).
+int run_live_loop(const LiveRun& run);
 
 } // namespace pelmora_tool
 
