@@ -247,16 +247,8 @@ int run_live_input(const LiveRun& r) {
     };
     while (r.frames <= 0 || n < r.frames) {
         say_messages();
-        if (r.stop && *r.stop) {
-            if (r.end_tracks_at_stop && writer.live_tracks() > 0) {
-                if (!end_tracks(frame.time_ns))
-                    return finish(failed(error));
-                if (r.frame_events && !writer.frame_json().empty())
-                    r.frame_events(n, frame.time_ns, writer.frame_json());
-                writer.clear_frame_json();
-            }
+        if (r.stop && *r.stop)
             break;
-        }
         if (r.reopen && *r.reopen) {
             *r.reopen = 0;
             if (!events.reopen(error) || !stats.reopen(error))
@@ -302,12 +294,20 @@ int run_live_input(const LiveRun& r) {
         if (!put())
             return finish(failed(error));
         if (r.frame_done)
-            r.frame_done(frame.time_ns, size.width, size.height, std::chrono::duration<double>(clock::now() - t0).count());
+            r.frame_done(frame.time_ns, size.width, size.height,
+                         std::chrono::duration<double>(clock::now() - t0).count());
         // One message for the frame, the removes of a restart included.
         if (r.frame_events && !writer.frame_json().empty())
             r.frame_events(n, frame.time_ns, writer.frame_json());
         writer.clear_frame_json();
         ++n;
+    }
+    if (r.end_tracks_at_stop && writer.live_tracks() > 0) {
+        if (!end_tracks(frame.time_ns))
+            return finish(failed(error));
+        if (r.frame_events && !writer.frame_json().empty())
+            r.frame_events(n, frame.time_ns, writer.frame_json());
+        writer.clear_frame_json();
     }
     const int status = finish(0);
     keep_events = keep_events || status == 0;

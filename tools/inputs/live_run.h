@@ -78,8 +78,9 @@ struct LiveRun {
     // each frame analysed with its size and the tracker's time on it.
     std::function<void(const StatsCounts& counts)> on_turn;
     std::function<void(std::int64_t time_ns, int width, int height, double tracker_seconds)> frame_done;
-    // A stop ends every live track with its remove first (empty frames), so
-    // that the events of a camera taken away are complete.
+    // The run's end (a stop, the input's end) ends every live track with
+    // its remove first (empty frames), so that the events of a camera taken
+    // away are complete.
     bool end_tracks_at_stop = false;
 };
 

@@ -27,7 +27,9 @@ Camera::Camera(CameraConfig config, std::size_t ring) : config_(std::move(config
 
 Camera::~Camera() { stop(); }
 
-void Camera::start() { thread_ = std::thread([this] { run(); }); }
+void Camera::start() {
+    thread_ = std::thread([this] { run(); });
+}
 
 void Camera::stop() {
     stop_ = 1;
@@ -84,6 +86,8 @@ void Camera::run() {
     const std::lock_guard lock(mutex_);
     ended_ = true;
     exit_status_ = status;
+    // An ended run follows no track (a stop ended each with its remove).
+    counts_.live_tracks = 0;
     if (status != 0)
         std::cerr << "pelmora-serve: camera " << config_.name << " ended with status " << status << '\n';
 }

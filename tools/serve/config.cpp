@@ -2,7 +2,9 @@
 #include "config.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <string_view>
 #include <functional>
 #include <limits>
@@ -39,6 +41,13 @@ struct Key {
     std::function<std::string(const json& value, CameraConfig& camera)> take;
     std::function<ordered_json(const CameraConfig& camera)> show;
 };
+
+// The float as the shortest decimal that reads back as it (0.1, not 0.10000000149).
+double shortest(float value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::strtod(std::string(text, end).c_str(), nullptr);
+}
 
 std::string take_int(const json& v, int& out) {
     if (!v.is_number_integer())
@@ -133,14 +142,17 @@ const std::vector<Key>& keys() {
              c.param.velocity_update = static_cast<float>(d);
              return problem;
          },
-         [](const C& c) { return static_cast<double>(c.param.velocity_update); }},
+         [](const C& c) { return shortest(c.param.velocity_update); }},
         {"bg_history", [](const json& v, C& c) { return take_int(v, c.live.source.bg_history); },
          [](const C& c) { return c.live.source.bg_history; }},
         {"bg_threshold", [](const json& v, C& c) { return take_real(v, c.live.source.bg_threshold); },
          [](const C& c) { return c.live.source.bg_threshold; }},
         {"every_frame", [](const json& v, C& c) { return take_bool(v, c.live.source.every_frame); },
          [](const C& c) { return c.live.source.every_frame; }},
-        {"clock", [](const json& v, C& c) { return take_choice(v, c.live.clock, {"wall", "stream"}); },
+        {"clock",
+         [](const json& v, C& c) {
+             return take_choice(v, c.live.clock, {"wall", "stream"});
+         },
          [](const C& c) { return c.live.clock; }},
         {"stall_timeout", [](const json& v, C& c) { return take_real(v, c.live.source.stall_timeout); },
          [](const C& c) { return c.live.source.stall_timeout; }},
@@ -149,7 +161,9 @@ const std::vector<Key>& keys() {
         {"reset_after", [](const json& v, C& c) { return take_real(v, c.live.source.reset_after); },
          [](const C& c) { return c.live.source.reset_after; }},
         {"rtsp_transport",
-         [](const json& v, C& c) { return take_choice(v, c.live.source.rtsp_transport, {"tcp", "udp"}); },
+         [](const json& v, C& c) {
+             return take_choice(v, c.live.source.rtsp_transport, {"tcp", "udp"});
+         },
          [](const C& c) { return c.live.source.rtsp_transport; }},
     };
     return table;
@@ -162,8 +176,9 @@ std::string with_key_names(std::string text) {
     std::vector<const Key*> sorted;
     for (const Key& k : keys())
         sorted.push_back(&k);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Key* a, const Key* b) { return std::string_view(a->name).size() > std::string_view(b->name).size(); });
+    std::sort(sorted.begin(), sorted.end(), [](const Key* a, const Key* b) {
+        return std::string_view(a->name).size() > std::string_view(b->name).size();
+    });
     for (const Key* key : sorted) {
         const Key& k = *key;
         std::string option = std::string("--") + k.name;
@@ -221,7 +236,8 @@ bool take_camera(const json& object, Origin origin, const std::string& output_di
     }
     if (origin == Origin::request) {
         // A request names files only inside the service's output folder.
-        for (auto [key, file] : {std::pair<const char*, std::string*>{"events", &c.events}, {"stats", &c.live.stats}}) {
+        for (auto [key, file] :
+             {std::pair<const char*, std::string*>{"events", &c.events}, {"stats", &c.live.stats}}) {
             if (file->empty())
                 continue;
             bad_key = key;
@@ -268,9 +284,7 @@ json toml_to_json(const toml::node& node, std::string& error) {
     return nullptr;
 }
 
-std::string at_line(const toml::node& node) {
-    return "line " + std::to_string(node.source().begin.line);
-}
+std::string at_line(const toml::node& node) { return "line " + std::to_string(node.source().begin.line); }
 
 } // namespace
 

@@ -35,8 +35,8 @@ struct HttpConfig {
 
 struct ServiceConfig {
     HttpConfig http;
-    std::string state_file; // the cameras as the API left them ("" before the default is set)
-    std::string output_dir; // where cameras added through the API write their files ("": they write none)
+    std::string state_file;   // the cameras as the API left them ("" before the default is set)
+    std::string output_dir;   // where cameras added through the API write their files ("": they write none)
     std::size_t ring = 10000; // events kept per camera for /api/events
     std::vector<CameraConfig> cameras;
 };

@@ -2,6 +2,7 @@
 #include "http_api.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -125,7 +126,8 @@ ordered_json view_json(const CameraView& v, const CameraConfig& config) {
     j["input_fps"] = v.input_fps;
     j["tracks_active"] = v.live_tracks;
     j["last_frame_time_ns"] = v.last_frame_ns > 0 ? ordered_json(v.last_frame_ns) : ordered_json(nullptr);
-    j["seconds_since_frame"] = v.seconds_since_frame >= 0 ? ordered_json(v.seconds_since_frame) : ordered_json(nullptr);
+    j["seconds_since_frame"] = v.seconds_since_frame >= 0 ? ordered_json(v.seconds_since_frame)
+                                                          : ordered_json(nullptr);
     j["reconnects"] = v.reconnects;
     if (v.exit_status >= 0)
         j["exit_status"] = v.exit_status;
@@ -171,10 +173,12 @@ double now_seconds() {
 
 // A strict integer of a query ("12", "-3"), or nullopt.
 std::optional<long long> integer(const std::string& text) {
-    static const std::regex pattern("-?[0-9]{1,18}");
-    if (!std::regex_match(text, pattern))
+    long long n = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, problem] = std::from_chars(text.data(), end, n);
+    if (text.empty() || problem != std::errc() || at != end || text.front() == '+')
         return std::nullopt;
-    return std::stoll(text);
+    return n;
 }
 
 } // namespace
@@ -234,8 +238,13 @@ std::shared_ptr<Camera> Service::find(const std::string& name) const {
 }
 
 bool Service::bind(std::string& error) {
-    if (!server_->bind_to_port(config_.http.host, config_.http.port)) {
-        error = "cannot listen on " + config_.http.host + ":" + std::to_string(config_.http.port);
+    // Port 0: one the system picks, said on standard error.
+    if (config_.http.port == 0)
+        config_.http.port = server_->bind_to_any_port(config_.http.host);
+    else if (!server_->bind_to_port(config_.http.host, config_.http.port))
+        config_.http.port = -1;
+    if (config_.http.port <= 0) {
+        error = "cannot listen on " + config_.http.host;
         return false;
     }
     return true;
@@ -425,7 +434,8 @@ std::string Service::metrics() const {
     family("pelmora_line_crossings_total", "counter", "Crossings of each line, by direction.");
     for (const auto& [camera, v] : all)
         for (const auto& [line, totals] : v.lines)
-            for (const auto& [direction, n] : {std::pair<const char*, long long>{"in", totals.in}, {"out", totals.out}})
+            for (const auto& [direction, n] :
+                 {std::pair<const char*, long long>{"in", totals.in}, {"out", totals.out}})
                 m << "pelmora_line_crossings_total{camera=\"" << label(v.name) << "\",line=\"" << label(line)
                   << "\",direction=\"" << direction << "\"} " << n << '\n';
     family("pelmora_zone_occupancy", "gauge", "Tracks inside each zone now.");
@@ -464,7 +474,8 @@ std::string Service::metrics() const {
     m << "process_start_time_seconds " << number(start_time_) << '\n';
     std::error_code ec;
     long long fds = 0;
-    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
         ++fds;
     family("process_open_fds", "gauge", "Open file descriptors of the process.");
     m << "process_open_fds " << fds << '\n';
@@ -548,7 +559,8 @@ void Service::routes() {
             list.push_back(view_json(c->view(), c->config()));
         reply(res, 200, dump({{"cameras", list}}));
     });
-    s.Post("/api/cameras", [this](const httplib::Request& req, httplib::Response& res) { reply(res, add(req.body)); });
+    s.Post("/api/cameras",
+           [this](const httplib::Request& req, httplib::Response& res) { reply(res, add(req.body)); });
     only("/api/cameras", "GET, POST");
 
     const std::string one = "/api/cameras/([^/]+)";

@@ -29,6 +29,7 @@ public:
     // Ends every camera, their outputs complete.
     void stop_cameras();
     void reopen_files();
+    const HttpConfig& http() const { return config_.http; }
 
     // The API's answer to a request, for the handlers and their tests.
     struct Answer {

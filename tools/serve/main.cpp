@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
             return fail(error);
         service.start_cameras();
         std::thread http([&] { service.serve(); });
-        std::cerr << "pelmora-serve: listening\n" << std::flush;
+        const HttpConfig& bound = service.http();
+        std::cerr << "pelmora-serve: listening on " << bound.host << ':' << bound.port << '\n' << std::flush;
         for (;;) {
             int got = 0;
             if (sigwait(&signals, &got) != 0)
