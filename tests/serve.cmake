@@ -20,3 +20,10 @@ if(TARGET pelmora-serve)
       ENVIRONMENT "PELMORA_SERVE=$<TARGET_FILE:pelmora-serve>;PELMORA_TRACK=$<TARGET_FILE:pelmora-track>;PYTHONDONTWRITEBYTECODE=1")
   endforeach()
 endif()
+
+# The systemd unit of pelmora-serve in the pelmora-tools package.
+if(TARGET pelmora-serve)
+  add_test(NAME serve.systemd_unit COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/serve/check_unit.sh
+    ${PROJECT_SOURCE_DIR}/debian/pelmora-tools.pelmora-serve.service $<TARGET_FILE:pelmora-serve>)
+  set_tests_properties(serve.systemd_unit PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60)
+endif()
