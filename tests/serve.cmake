@@ -9,7 +9,8 @@ if(TARGET pelmora-serve)
     changes_without_a_token_are_refused
     bad_config_files_are_refused_naming_key_and_line
     camera_defaults_are_the_tools
-    prometheus_scrapes_the_metrics)
+    prometheus_scrapes_the_metrics
+    the_page_shows_every_camera_as_text)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/serve)
   foreach(case ${serve_cases})
     add_test(NAME serve.${case}

@@ -451,3 +451,33 @@ def test_prometheus_scrapes_the_metrics(tmp_path, cleanup):
     s.wait_for(lambda: prom.poll() is None and scraped() or (prom.poll() is not None and pytest.fail(
         "prometheus ended: " + (tmp_path / "prom.err").read_text())), "Prometheus to scrape the service")
     assert s.stop() == 0
+
+
+CHROMIUM = "/usr/bin/chromium"
+
+
+@pytest.mark.skipif(not os.path.exists(CHROMIUM), reason="chromium missing (Debian package chromium)")
+def test_the_page_shows_every_camera_as_text(tmp_path, cleanup):
+    rtsp = RtspServer()
+    cleanup(rtsp)
+    markup = "<b>walk</b>"
+    s = started(tmp_path, cleanup, [{"name": "door", "url": rtsp.url(), "line": [markup + "=0,300,768,300"]},
+                                    {"name": "yard", "url": "rtsp://127.0.0.1:9/none"}])
+    s.wait_for(lambda: s.camera("door")["state"] == "up", "the camera")
+    conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=GUARD)
+    conn.request("GET", "/")
+    r = conn.getresponse()
+    page = r.read().decode()
+    assert r.status == 200 and "default-src 'none'" in r.getheader("Content-Security-Policy")
+    assert not re.search(r"(src|href)=\"(https?:)?//", page), "the page loads nothing from elsewhere"
+    args = [CHROMIUM, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+            "--user-data-dir=" + str(tmp_path / "profile"), "--dump-dom", "--virtual-time-budget=10000"]
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")  # Chromium refuses to run as root with its sandbox
+    dom = subprocess.run(dies_with_us(args + [f"http://127.0.0.1:{s.port}/"]), capture_output=True, text=True,
+                         timeout=GUARD, cwd=tmp_path).stdout
+    rows = re.findall(r"<tr><td>(.*?)</td><td(?: class=\"(\w+)\")?>(.*?)</td>", dom)
+    assert ("door", "up", "up") in rows and ("yard", "connecting", "connecting") in rows, dom
+    # A line's name is shown as the text it is, never made into markup.
+    assert ("door", "", "&lt;b&gt;walk&lt;/b&gt;") in rows, dom
+    assert s.stop() == 0

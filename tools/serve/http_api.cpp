@@ -22,6 +22,7 @@
 
 #include "escape.h"
 #include "live_source.h"
+#include "web_page.h"
 
 namespace fs = std::filesystem;
 
@@ -663,6 +664,20 @@ void Service::routes() {
         reply(res, 200, dump({{"cameras", list}}));
     });
     only("/api/counts", "GET");
+
+    // The page and its script, under a policy that allows nothing from elsewhere.
+    const auto page = [](const char* body, const char* type) {
+        return [body, type](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Security-Policy",
+                           "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; connect-src 'self'");
+            res.set_header("X-Content-Type-Options", "nosniff");
+            res.set_content(body, type);
+        };
+    };
+    s.Get("/", page(kPageHtml, "text/html; charset=utf-8"));
+    only("/", "GET");
+    s.Get("/page.js", page(kPageJs, "text/javascript; charset=utf-8"));
+    only("/page.js", "GET");
 
     s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(metrics(), "text/plain; version=0.0.4; charset=utf-8");
