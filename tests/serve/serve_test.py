@@ -273,10 +273,12 @@ def test_bad_requests_change_nothing(tmp_path, cleanup):
     rtsp = RtspServer()
     cleanup(rtsp)
     token = token_file(tmp_path)
-    (tmp_path / "out").mkdir()
+    # The cameras added here write beside the service's own files.
     s = started(tmp_path, cleanup, [{"name": "door", "url": rtsp.url(), "events": "door.jsonl"}],
-                http='token_file = "token"', service='output_dir = "out"')
+                http='token_file = "token"', service='output_dir = "."')
     s.wait_for(lambda: s.camera("door")["state"] == "up", "the camera")
+    files = sorted(os.listdir(tmp_path))
+    config = (tmp_path / "serve.toml").read_text()
     good = {"name": "gate", "url": rtsp.url()}
     wrong = "x" * len(token)
     cases = [
@@ -299,6 +301,11 @@ def test_bad_requests_change_nothing(tmp_path, cleanup):
         ("POST", "/api/cameras", {"url": rtsp.url()}, token, 400),
         ("POST", "/api/cameras", dict(good, name="door"), token, 409),
         ("POST", "/api/cameras", dict(good, events="gate.jsonl", stats="gate.jsonl"), token, 400),
+        ("POST", "/api/cameras", dict(good, events="door.jsonl"), token, 409),
+        ("POST", "/api/cameras", dict(good, events="serve.toml"), token, 409),
+        ("POST", "/api/cameras", dict(good, events="serve.toml.state.json"), token, 409),
+        ("POST", "/api/cameras", dict(good, stats="token"), token, 409),
+        ("PUT", "/api/cameras/door", dict(good, name="door", events="token"), token, 409),
         ("POST", "/api/cameras", dict(good, events="../gate.jsonl"), token, 400),
         ("POST", "/api/cameras", dict(good, events="/tmp/gate.jsonl"), token, 400),
         ("POST", "/api/cameras", dict(good, stats=".hidden"), token, 400),
@@ -332,7 +339,7 @@ def test_bad_requests_change_nothing(tmp_path, cleanup):
         assert status == want, (method, path, body, status, answer)
         assert isinstance(answer, dict) and answer.get("error"), (method, path, answer)
     assert not state_before and not (tmp_path / "serve.toml.state.json").exists(), "no change was kept"
-    assert os.listdir(tmp_path / "out") == []
+    assert sorted(os.listdir(tmp_path)) == files and (tmp_path / "serve.toml").read_text() == config
     assert [c["name"] for c in s.get("/api/cameras")["cameras"]] == ["door"]
 
     # A client that never finishes its headers is cut off; others are served meanwhile.
@@ -379,6 +386,9 @@ def test_changes_without_a_token_are_refused(tmp_path, cleanup):
     ("", [{"name": "a", "url": "rtsp://127.0.0.1:1/x", "zone": ["z=1,1,2,2"]}], "zone z=1,1,2,2"),
     ("", [{"name": "a", "url": "rtsp://127.0.0.1:1/x"}, {"name": "a", "url": "rtsp://127.0.0.1:1/y"}],
      "a second camera named a"),
+    ("", [{"name": "a", "url": "rtsp://127.0.0.1:1/x", "events": "e.jsonl"},
+          {"name": "b", "url": "rtsp://127.0.0.1:1/y", "stats": "./e.jsonl"}], "camera b writes ./e.jsonl, as camera a"),
+    ("", [{"name": "a", "url": "rtsp://127.0.0.1:1/x", "events": "serve.toml"}], "as the service does"),
 ])
 def test_bad_config_files_are_refused_naming_key_and_line(tmp_path, http, cameras, words):
     config = write_config(tmp_path / "serve.toml", cameras, http)

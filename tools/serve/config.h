@@ -38,6 +38,8 @@ struct ServiceConfig {
     std::string state_file;   // the cameras as the API left them ("" before the default is set)
     std::string output_dir;   // where cameras added through the API write their files ("": they write none)
     std::size_t ring = 10000; // events kept per camera for /api/events
+    // The service's own files (config, state, token): no camera writes them.
+    std::vector<std::string> own_files;
     std::vector<CameraConfig> cameras;
 };
 

@@ -263,8 +263,12 @@ std::string Service::output_clash(const CameraConfig& camera, const std::string&
         if (a.empty() || b.empty())
             return false;
         std::error_code ec;
-        return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+        return fs::weakly_canonical(fs::absolute(a, ec), ec) == fs::weakly_canonical(fs::absolute(b, ec), ec);
     };
+    for (const std::string& own : config_.own_files)
+        for (const std::string* mine : {&camera.events, &camera.live.stats})
+            if (same(*mine, own))
+                return "the service's own file " + pelmora_tool::printable(own) + " is no camera's output";
     for (const auto& other : cameras()) {
         const CameraConfig& o = other->config();
         if (o.name == except)

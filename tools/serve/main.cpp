@@ -100,12 +100,14 @@ int main(int argc, char** argv) {
     }
     ServiceConfig config;
     std::string error;
+    std::error_code ec;
     if (!read_config(config_path, config, error)) {
         std::cerr << "pelmora-serve: " << error << '\n';
         return 2;
     }
     if (config.state_file.empty())
         config.state_file = config_path + ".state.json";
+    config.own_files = {config_path, config.state_file, config.http.token_file};
     std::string token;
     if (!config.http.token_file.empty() && !read_token(config.http.token_file, token, error))
         return fail(error);
@@ -118,6 +120,26 @@ int main(int argc, char** argv) {
         return fail("service.output_dir " + config.output_dir + " is not a folder");
     if (!read_state(config, error))
         return fail(error);
+    // Two cameras never write one file, nor one of the service's own.
+    {
+        std::vector<std::pair<fs::path, std::string>> outputs;
+        for (const std::string& own : config.own_files)
+            if (!own.empty())
+                outputs.emplace_back(fs::weakly_canonical(fs::absolute(own, ec), ec), "the service");
+        for (const auto& camera : config.cameras)
+            for (const std::string* file : {&camera.events, &camera.live.stats}) {
+                if (file->empty())
+                    continue;
+                const fs::path path = fs::weakly_canonical(fs::absolute(*file, ec), ec);
+                for (const auto& [other, owner] : outputs)
+                    if (other == path) {
+                        std::cerr << "pelmora-serve: camera " << camera.name << " writes " << *file << ", as "
+                                  << (owner == "the service" ? owner : "camera " + owner) << " does\n";
+                        return 2;
+                    }
+                outputs.emplace_back(path, camera.name);
+            }
+    }
 
     // Signals are taken by this thread alone, with sigwait, so that no
     // camera's or server's thread is interrupted by one.
