@@ -8,7 +8,6 @@
 #include <string_view>
 #include <functional>
 #include <limits>
-#include <regex>
 
 #include <toml++/toml.h>
 
@@ -22,18 +21,26 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 using pelmora_tool::printable;
 
-bool valid_camera_name(const std::string& name) {
-    static const std::regex pattern("[A-Za-z0-9_-]{1,64}");
-    return std::regex_match(name, pattern);
-}
-
 namespace {
+
+// Letters, digits, _ and - (and `more`), in ASCII whatever the locale.
+bool name_chars(const std::string& text, std::string_view more = "") {
+    return std::all_of(text.begin(), text.end(), [&](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               more.find(c) != std::string_view::npos;
+    });
+}
 
 // A bare file name for a request's outputs: no folder, no dot-file.
 bool valid_file_name(const std::string& name) {
-    static const std::regex pattern("[A-Za-z0-9_-][A-Za-z0-9_.-]{0,127}");
-    return std::regex_match(name, pattern);
+    return !name.empty() && name.size() <= 128 && name.front() != '.' && name_chars(name, ".");
 }
+
+} // namespace
+
+bool valid_camera_name(const std::string& name) { return !name.empty() && name.size() <= 64 && name_chars(name); }
+
+namespace {
 
 // One key of a camera: how its JSON value is taken and shown again.
 struct Key {
@@ -353,8 +360,10 @@ bool read_config(const std::string& path, ServiceConfig& config, std::string& er
                     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
                         host = host.substr(1, host.size() - 2);
                     const std::string port = colon == std::string::npos ? "" : text.substr(colon + 1);
-                    static const std::regex digits("[0-9]{1,5}");
-                    if (host.empty() || !std::regex_match(port, digits) || std::stoi(port) > 65535)
+                    const bool digits = !port.empty() && port.size() <= 5 &&
+                                        std::all_of(port.begin(), port.end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; });
+                    if (host.empty() || !digits || std::stoi(port) > 65535)
                         return fail(value, "listen must be \"HOST:PORT\", e.g. \"127.0.0.1:8090\"");
                     out.http.host = host;
                     out.http.port = std::stoi(port);
