@@ -7,6 +7,7 @@ if(TARGET pelmora-serve)
     cameras_added_replaced_and_removed_while_others_run
     bad_requests_change_nothing
     changes_without_a_token_are_refused
+    changes_go_to_the_service_managers_state_folder
     bad_config_files_are_refused_naming_key_and_line
     camera_defaults_are_the_tools
     prometheus_scrapes_the_metrics

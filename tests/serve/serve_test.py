@@ -38,13 +38,14 @@ class Service:
     """pelmora-serve as a child process on a port it picks; standard error
     into a file of the test's folder."""
 
-    def __init__(self, workdir, config):
+    def __init__(self, workdir, config, env=None):
         self.workdir = workdir
         runs = len([f for f in os.listdir(workdir) if f.startswith("serve.err")])
         self.err_path = os.path.join(workdir, f"serve.err.{runs}")
         self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen(dies_with_us([SERVE, "--config", config]), cwd=workdir,
-                                     stdout=subprocess.DEVNULL, stderr=self.err)
+                                     stdout=subprocess.DEVNULL, stderr=self.err,
+                                     env=dict(os.environ, **(env or {})))
         self.port = None
         deadline = time.monotonic() + GUARD
         while self.port is None:
@@ -372,6 +373,25 @@ def test_changes_without_a_token_are_refused(tmp_path, cleanup):
     assert status == 401
     assert [c["name"] for c in s.get("/api/cameras")["cameras"]] == ["door"]
     assert s.stop(signal.SIGINT) == 0
+
+
+def test_changes_go_to_the_service_managers_state_folder(tmp_path, cleanup):
+    token = token_file(tmp_path)
+    (tmp_path / "state").mkdir()
+    env = {"STATE_DIRECTORY": str(tmp_path / "state")}
+    config = write_config(tmp_path / "serve.toml", [], 'token_file = "token"')
+    s = Service(str(tmp_path), config, env)
+    cleanup(s)
+    # A camera that is never reached: it stays connecting, and is kept all the same.
+    status, body = s.request("POST", "/api/cameras", token=token, body={"name": "gate", "url": "rtsp://127.0.0.1:9/x"})
+    assert status == 201 and body["state"] == "connecting", body
+    assert json.loads((tmp_path / "state" / "cameras.json").read_text())["cameras"][0]["name"] == "gate"
+    assert not (tmp_path / "serve.toml.state.json").exists()
+    assert s.stop() == 0
+    again = Service(str(tmp_path), config, env)
+    cleanup(again)
+    assert [c["name"] for c in again.get("/api/cameras")["cameras"]] == ["gate"]
+    assert again.stop() == 0
 
 
 @pytest.mark.parametrize("http,cameras,words", [

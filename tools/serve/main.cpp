@@ -1,6 +1,7 @@
 // main.cpp - pelmora-serve: every camera of a site in one process, with an
 // HTTP API and Prometheus metrics.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +106,9 @@ int main(int argc, char** argv) {
         std::cerr << "pelmora-serve: " << error << '\n';
         return 2;
     }
+    // The service manager's state folder (StateDirectory=), else beside the config.
+    if (const char* state = std::getenv("STATE_DIRECTORY"); config.state_file.empty() && state && *state)
+        config.state_file = std::string(state).substr(0, std::string(state).find(':')) + "/cameras.json";
     if (config.state_file.empty())
         config.state_file = config_path + ".state.json";
     config.own_files = {config_path, config.state_file, config.http.token_file};
