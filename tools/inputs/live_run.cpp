@@ -232,19 +232,6 @@ int run_live_input(const LiveRun& r) {
     cv::Size size;
     Frame frame;
     long long restarts = 0;
-    // Empty frames let the tracker end each live track with its remove.
-    const auto end_tracks = [&](std::int64_t time_ns) {
-        for (int i = 0; i <= r.param.hold_time + 2 && writer.live_tracks() > 0; ++i) {
-            writer.begin_frame(n, time_ns);
-            imx_image_set_time(empty.get(), time_ns);
-            if (!empty || !pelmora_analyze(tracker.get(), empty.get())) {
-                error = "the tracker could not end its tracks (out of memory)";
-                return false;
-            }
-            writer.end_frame();
-        }
-        return put();
-    };
     while (r.frames <= 0 || n < r.frames) {
         say_messages();
         if (r.stop && *r.stop)
@@ -269,9 +256,17 @@ int run_live_input(const LiveRun& r) {
             return finish(source->failure_status());
         }
         if (frame.restart && writer.live_tracks() > 0) {
-            // Tracks do not go on across a long outage or a new picture.
+            // Tracks do not go on across a long outage or a new picture:
+            // empty frames let the tracker end each one with its remove.
             ++restarts;
-            if (!end_tracks(frame.time_ns))
+            for (int i = 0; i <= r.param.hold_time + 2 && writer.live_tracks() > 0; ++i) {
+                writer.begin_frame(n, frame.time_ns);
+                imx_image_set_time(empty.get(), frame.time_ns);
+                if (!empty || !pelmora_analyze(tracker.get(), empty.get()))
+                    return finish(failed("the tracker could not end its tracks (out of memory)"));
+                writer.end_frame();
+            }
+            if (!put())
                 return finish(failed(error));
         }
         if (frame.mask.size() != size) {
@@ -303,7 +298,15 @@ int run_live_input(const LiveRun& r) {
         ++n;
     }
     if (r.end_tracks_at_stop && writer.live_tracks() > 0) {
-        if (!end_tracks(frame.time_ns))
+        // As at a restart: empty frames end each track with its remove.
+        for (int i = 0; i <= r.param.hold_time + 2 && writer.live_tracks() > 0; ++i) {
+            writer.begin_frame(n, frame.time_ns);
+            imx_image_set_time(empty.get(), frame.time_ns);
+            if (!empty || !pelmora_analyze(tracker.get(), empty.get()))
+                return finish(failed("the tracker could not end its tracks (out of memory)"));
+            writer.end_frame();
+        }
+        if (!put())
             return finish(failed(error));
         if (r.frame_events && !writer.frame_json().empty())
             r.frame_events(n, frame.time_ns, writer.frame_json());
