@@ -11,7 +11,7 @@ if(TARGET pelmora-serve)
     bad_config_files_are_refused_naming_key_and_line
     camera_defaults_are_the_tools
     prometheus_scrapes_the_metrics
-    the_page_shows_every_camera_as_text)
+    the_page_and_snapshots_show_every_camera)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/serve)
   foreach(case ${serve_cases})
     add_test(NAME serve.${case}

@@ -14,6 +14,8 @@ import subprocess
 import sys
 import time
 
+import cv2
+import numpy
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "live"))
@@ -487,7 +489,7 @@ CHROMIUM = "/usr/bin/chromium"
 
 
 @pytest.mark.skipif(not os.path.exists(CHROMIUM), reason="chromium missing (Debian package chromium)")
-def test_the_page_shows_every_camera_as_text(tmp_path, cleanup):
+def test_the_page_and_snapshots_show_every_camera(tmp_path, cleanup):
     rtsp = RtspServer()
     cleanup(rtsp)
     markup = "<b>walk</b>"
@@ -510,4 +512,16 @@ def test_the_page_shows_every_camera_as_text(tmp_path, cleanup):
     assert ("door", "up", "up") in rows and ("yard", "connecting", "connecting") in rows, dom
     # A line's name is shown as the text it is, never made into markup.
     assert ("door", "", "&lt;b&gt;walk&lt;/b&gt;") in rows, dom
+
+    # A snapshot is the camera's picture; a camera never reached has none.
+    conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=GUARD)
+    conn.request("GET", "/api/cameras/door/snapshot.jpg")
+    r = conn.getresponse()
+    jpeg = r.read()
+    assert r.status == 200 and r.getheader("Content-Type") == "image/jpeg"
+    picture = cv2.imdecode(numpy.frombuffer(jpeg, numpy.uint8), cv2.IMREAD_COLOR)
+    # The street of the test video, not its mask (mostly black).
+    assert picture.shape == (576, 768, 3) and (picture < 16).mean() < 0.5 and picture.std() > 10
+    assert s.request("GET", "/api/cameras/yard/snapshot.jpg")[0] == 503
+    assert s.request("GET", "/api/cameras/nobody/snapshot.jpg")[0] == 404
     assert s.stop() == 0

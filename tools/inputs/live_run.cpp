@@ -291,6 +291,8 @@ int run_live_input(const LiveRun& r) {
         if (r.frame_done)
             r.frame_done(frame.time_ns, size.width, size.height,
                          std::chrono::duration<double>(clock::now() - t0).count());
+        if (r.on_picture)
+            r.on_picture(frame.view.empty() ? frame.mask : frame.view);
         // One message for the frame, the removes of a restart included.
         if (r.frame_events && !writer.frame_json().empty())
             r.frame_events(n, frame.time_ns, writer.frame_json());

@@ -78,6 +78,8 @@ struct LiveRun {
     // each frame analysed with its size and the tracker's time on it.
     std::function<void(const StatsCounts& counts)> on_turn;
     std::function<void(std::int64_t time_ns, int width, int height, double tracker_seconds)> frame_done;
+    // The picture of each frame analysed (the mask where the input has none), lent for the call.
+    std::function<void(const cv::Mat& picture)> on_picture;
     // The run's end (a stop, the input's end) ends every live track with
     // its remove first (empty frames), so that the events of a camera taken
     // away are complete.

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "counting.h"
 #include "escape.h"
 #include "live_source.h"
@@ -79,11 +81,22 @@ void Camera::run() {
             ++frame_count_;
             frame_seconds_ += seconds;
         };
+        run.on_picture = [this](const cv::Mat& picture) {
+            if (!snapshot_wanted_.exchange(false))
+                return;
+            std::vector<unsigned char> jpeg;
+            cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85});
+            const std::lock_guard lock(mutex_);
+            jpeg_ = std::move(jpeg);
+            ++snapshot_serial_;
+            snapshot_taken_.notify_all();
+        };
         status = pelmora_tool::run_live_loop(run);
     } catch (const std::exception& e) {
         std::cerr << "pelmora-serve: camera " << config_.name << ": " << e.what() << '\n';
     }
     const std::lock_guard lock(mutex_);
+    snapshot_taken_.notify_all();
     ended_ = true;
     exit_status_ = status;
     // An ended run follows no track (a stop ended each with its remove).
@@ -161,6 +174,17 @@ CameraView Camera::view() const {
     v.frame_count = frame_count_;
     v.frame_seconds_sum = frame_seconds_;
     return v;
+}
+
+bool Camera::snapshot(std::vector<unsigned char>& jpeg, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    const long long serial = snapshot_serial_;
+    snapshot_wanted_ = true;
+    snapshot_taken_.wait_for(lock, wait, [&] { return snapshot_serial_ != serial || ended_; });
+    if (snapshot_serial_ == serial || jpeg_.empty())
+        return false;
+    jpeg = jpeg_;
+    return true;
 }
 
 void Camera::events(const EventQuery& q, std::vector<json>& out) const {

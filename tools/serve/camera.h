@@ -7,6 +7,8 @@
 #define PELMORA_SERVE_CAMERA_H
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -75,6 +77,9 @@ public:
     CameraView view() const;
     // Events of the ring that match, oldest first, at most query.limit.
     void events(const EventQuery& query, std::vector<nlohmann::json>& out) const;
+    // The next frame's picture as JPEG, waiting at most `wait` for it;
+    // false when none came (the camera is not up).
+    bool snapshot(std::vector<unsigned char>& jpeg, std::chrono::milliseconds wait);
 
 private:
     void run();
@@ -87,6 +92,11 @@ private:
     std::thread thread_;
 
     mutable std::mutex mutex_;
+    // A snapshot asked for: the camera's thread encodes its next picture.
+    std::atomic<bool> snapshot_wanted_{false};
+    std::condition_variable snapshot_taken_;
+    long long snapshot_serial_ = 0;
+    std::vector<unsigned char> jpeg_;
     bool ended_ = false;
     int exit_status_ = -1;
     int width_ = 0, height_ = 0;

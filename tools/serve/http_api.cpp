@@ -596,6 +596,20 @@ void Service::routes() {
             reply(res, remove(name));
     });
     only(one, "GET, PUT, DELETE");
+    // The camera's next picture, as JPEG; 503 when none comes within 5 s.
+    s.Get(one + "/snapshot\\.jpg", [this, named](const httplib::Request& req, httplib::Response& res) {
+        std::string name;
+        if (!named(req, res, name))
+            return;
+        const auto camera = find(name);
+        if (!camera)
+            return reply(res, 404, error_body("no camera named " + name));
+        std::vector<unsigned char> jpeg;
+        if (!camera->snapshot(jpeg, std::chrono::seconds(5)))
+            return reply(res, 503, error_body("camera " + name + " gave no picture within 5 s"));
+        res.set_content(std::string(jpeg.begin(), jpeg.end()), "image/jpeg");
+    });
+    only(one + "/snapshot\\.jpg", "GET");
 
     s.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
         EventQuery q;
