@@ -8,7 +8,8 @@ DEMO_OUT ?= out/demo
 
 PACKAGES = cmake gcc g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
            libopencv-dev opencv-doc libcli11-dev nlohmann-json3-dev \
-           libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+           libavformat-dev libavcodec-dev libavutil-dev libswscale-dev \
+           libtomlplusplus-dev libcpp-httplib-dev
 ARM_PACKAGES  = cmake make g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user googletest
 FUZZ_PACKAGES = clang libclang-rt-14-dev cmake make libopencv-dev
 GST_PACKAGES  = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-opencv gstreamer1.0-libav \
@@ -29,13 +30,15 @@ MQTT_PACKAGES = libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt o
 # x264enc), standard input fed by ffmpeg; the systemd unit's check.
 LIVE_PACKAGES = python3-gi python3-gst-1.0 gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-ugly gstreamer1.0-rtsp \
                 ffmpeg systemd
+# pelmora-serve's tests: a real Prometheus scraping it, and promtool.
+SERVE_PACKAGES = prometheus
 
 .PHONY: all deps demo test test-sanitize test-arm bench bench-quality install clean docs
 
 all: $(BUILD)/.built
 
 deps:
-	@PACKAGES="$(PACKAGES) $(PY_PACKAGES) $(GST_PACKAGES) $(REPORT_PACKAGES) $(DOCS_PACKAGES) $(WHEEL_PACKAGES) $(LIVE_PACKAGES) $(MQTT_PACKAGES)" sh scripts/ensure-packages.sh
+	@PACKAGES="$(PACKAGES) $(PY_PACKAGES) $(GST_PACKAGES) $(REPORT_PACKAGES) $(DOCS_PACKAGES) $(WHEEL_PACKAGES) $(LIVE_PACKAGES) $(MQTT_PACKAGES) $(SERVE_PACKAGES)" sh scripts/ensure-packages.sh
 
 $(BUILD)/.configured: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release

@@ -27,6 +27,19 @@
 
 namespace pelmora_tool {
 
+std::string live_settings_problem(const LiveSettings& s) {
+    const auto bad = [](double v, double low) { return !std::isfinite(v) || v < low || v > 1e6; };
+    if (bad(s.source.stall_timeout, 0.1))
+        return "--stall-timeout must be 0.1 to 1e6 seconds";
+    if (bad(s.source.reset_after, 0.0))
+        return "--reset-after must be 0 to 1e6 seconds";
+    if (bad(s.stats_interval, 0.1))
+        return "--stats-interval must be 0.1 to 1e6 seconds";
+    if (s.source.reconnect_attempts < 0)
+        return "--reconnect-attempts must not be negative";
+    return "";
+}
+
 namespace {
 
 // Registration, in the order --help lists the options.
@@ -278,19 +291,6 @@ std::string run_problem(const Command& command, RunConfig& c, Counting& counting
     for (const auto& s : c.zones)
         if (const std::string problem = counting.add_zone(s); !problem.empty())
             return "--zone " + printable(s) + ": " + problem;
-    return "";
-}
-
-std::string live_settings_problem(const LiveSettings& s) {
-    const auto bad = [](double v, double low) { return !std::isfinite(v) || v < low || v > 1e6; };
-    if (bad(s.source.stall_timeout, 0.1))
-        return "--stall-timeout must be 0.1 to 1e6 seconds";
-    if (bad(s.source.reset_after, 0.0))
-        return "--reset-after must be 0 to 1e6 seconds";
-    if (bad(s.stats_interval, 0.1))
-        return "--stats-interval must be 0.1 to 1e6 seconds";
-    if (s.source.reconnect_attempts < 0)
-        return "--reconnect-attempts must not be negative";
     return "";
 }
 

@@ -57,6 +57,10 @@ std::optional<int> parse(CLI::App& app, int argc, char** argv);
 // command line or from --config.
 int settle(const Command& command, RunConfig& config, Settled& settled, int argc, char** argv);
 
+// What is wrong with the live settings (bad usage), or "": the tool's and
+// the service's cameras alike.
+std::string live_settings_problem(const LiveSettings& settings);
+
 } // namespace pelmora_tool
 
 #endif
