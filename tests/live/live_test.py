@@ -14,19 +14,11 @@ import cv2
 import numpy as np
 import pytest
 
-from servers import (GUARD, CuttingMjpegServer, MjpegServer, RefusedPort, RtspServer, SilentServer, Tool, VIDEO,
+from servers import (GUARD, cleanup, CuttingMjpegServer, MjpegServer, RefusedPort, RtspServer, SilentServer, Tool, VIDEO,
                      dies_with_us, last_frame,
                      sample_jpegs)
 
 EXE = os.environ.get("PELMORA_TRACK", "pelmora-track")
-
-
-@pytest.fixture
-def cleanup():
-    things = []
-    yield things.append
-    for thing in reversed(things):
-        thing.close()
 
 
 def tool(cleanup, tmp_path, *args, **kw):

@@ -15,6 +15,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import cv2
+import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 VIDEO = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
@@ -329,3 +330,12 @@ class CuttingMjpegServer:
         self.stopping.set()
         self.thread.join()
         self.sock.close()
+
+
+@pytest.fixture
+def cleanup():
+    """Closes what a test hands it, the last first, also when the test fails."""
+    things = []
+    yield things.append
+    for thing in reversed(things):
+        thing.close()

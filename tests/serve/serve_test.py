@@ -19,21 +19,13 @@ import numpy
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "live"))
-from servers import GUARD, RtspServer, dies_with_us  # noqa: E402
+from servers import GUARD, RtspServer, cleanup, dies_with_us  # noqa: E402,F401
 
 SERVE = os.environ.get("PELMORA_SERVE", "pelmora-serve")
 TRACK = os.environ.get("PELMORA_TRACK", "pelmora-track")
 # A line across the walkway of the test video and a zone in its middle.
 LINE = "walk=0,300,768,300"
 ZONE = "middle=200,150,568,150,568,450,200,450"
-
-
-@pytest.fixture
-def cleanup():
-    things = []
-    yield things.append
-    for thing in reversed(things):
-        thing.close()
 
 
 class Service:
