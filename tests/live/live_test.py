@@ -182,7 +182,9 @@ def test_server_restart_reconnects_and_times_show_the_outage(cleanup, tmp_path):
     server = RtspServer()
     cleanup(server)
     events, stats = tmp_path / "events.jsonl", tmp_path / "stats.jsonl"
-    t = tool(cleanup, tmp_path, server.url(), "--events", events, "--stats", stats, "--stall-timeout", "3",
+    # The killed server closes the connection: the stall timeout is only for
+    # a restarted server slow to send on a loaded machine.
+    t = tool(cleanup, tmp_path, server.url(), "--events", events, "--stats", stats, "--stall-timeout", "10",
              "--reset-after", "1", "--quiet")
     assert t.wait_for(lambda: last_frame(events) >= 20, GUARD), t.stderr()
     server.kill()
@@ -653,8 +655,15 @@ def test_smaller_picture_is_reopened_at_its_size(cleanup, tmp_path):
     # The camera is set to a smaller picture, in the middle of its stream.
     server.frames = sample_jpegs(120, (320, 240))[30:]
     assert t.wait_for(lambda: "lost: the picture changed size" in t.stderr(), GUARD), t.stderr()
-    before = last_frame(events)
-    assert t.wait_for(lambda: last_frame(events) >= before + 40, GUARD), t.stderr()
+    # Frames of the old size still queued go first (many on a slow machine):
+    # the run goes on until 40 frames of the new size.
+    def new_size_from():
+        whole = events.read_bytes()
+        whole = whole[:whole.rfind(b"\n") + 1]  # whole lines only
+        later = [json.loads(line) for line in whole.splitlines() if b'"event":"scene"' in line][1:]
+        return later[0]["frame"] if later else None
+    assert t.wait_for(lambda: new_size_from() is not None, GUARD), t.stderr()
+    assert t.wait_for(lambda: last_frame(events) >= new_size_from() + 40, GUARD), t.stderr()
     t.signal(signal.SIGINT)
     assert t.wait() == 0, t.stderr()
     # The new size's scene record marks its first frame (frames of the old
