@@ -21,12 +21,8 @@ int open_store_output(const RunConfig& config, StoreOutput& out) {
     if (const int status = out.store.open(config.store, true, error); status != 0)
         return status == kExitUsage ? usage_error(error) : input_error(error);
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const long long run = out.store.begin_run(config.mqtt_settings.camera,
-                                              std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
-                                              error);
-    if (run < 0)
-        return input_error(error);
-    out.sink = std::make_unique<StoreSink>(out.store, run,
+    out.sink = std::make_unique<StoreSink>(out.store, config.mqtt_settings.camera,
+                                           std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
                                            static_cast<std::size_t>(config.store_queue_mb * 1048576.0));
     return kExitOk;
 }

@@ -206,16 +206,12 @@ std::string EventStore::migrate() {
     return "";
 }
 
-long long EventStore::begin_run(const std::string& camera, std::int64_t started_ns, std::string& error) {
-    sqlite3_busy_timeout(db_, 5000);
+long long EventStore::add_run(const std::string& camera, std::int64_t started_ns, std::string& error) {
     auto fail = [&](const std::string& what) {
         error = problem(what);
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_busy_timeout(db_, 50);
         return -1LL;
     };
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return fail("cannot start a run");
     long long camera_id = -1;
     {
         Statement find(db_, "SELECT id FROM cameras WHERE name = ?");
@@ -242,19 +238,17 @@ long long EventStore::begin_run(const std::string& camera, std::int64_t started_
     run.bind(2, static_cast<long long>(started_ns));
     if (sqlite3_step(run.get()) != SQLITE_DONE)
         return fail("cannot add the run");
-    const long long id = sqlite3_last_insert_rowid(db_);
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return fail("cannot add the run");
-    sqlite3_busy_timeout(db_, 50);
-    return id;
+    return sqlite3_last_insert_rowid(db_);
 }
 
-std::string EventStore::write(const std::vector<StoredEvent>& events) {
+std::string EventStore::begin_write() {
     const int begun = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (busy(begun))
         return "busy";
-    if (begun != SQLITE_OK)
-        return problem("cannot write");
+    return begun == SQLITE_OK ? "" : problem("cannot write");
+}
+
+std::string EventStore::write(const std::vector<StoredEvent>& events) {
     auto fail = [this](const std::string& what) {
         std::string why = problem(what);
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -295,11 +289,8 @@ std::string EventStore::write(const std::vector<StoredEvent>& events) {
         if (const int rc = sqlite3_step(ins.get()); rc != SQLITE_DONE)
             return fail("cannot write an event");
     }
-    const int done = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    if (done != SQLITE_OK) {
-        std::string why = fail("cannot commit");
-        return busy(done) ? "busy" : why;
-    }
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail("cannot commit");
     return "";
 }
 

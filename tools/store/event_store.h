@@ -60,12 +60,15 @@ public:
     // the exit status (2 for the URL, 1 for the file) with `error` set.
     int open(const std::string& url, bool write, std::string& error);
 
-    // A new run of `camera` (made when new): its id, or -1 with `error`.
-    long long begin_run(const std::string& camera, std::int64_t started_ns, std::string& error);
+    // A new run of `camera` (made when new) inside the write begun: its
+    // id, or -1 with `error` (the write is then rolled back).
+    long long add_run(const std::string& camera, std::int64_t started_ns, std::string& error);
 
-    // Writes `events` in one transaction: "" when written, "busy" when
-    // another connection holds the write lock (nothing written; try again),
-    // else the error.
+    // Takes the write lock: "" when ours, "busy" when another connection
+    // holds it (try again), else the error.
+    std::string begin_write();
+    // Writes `events` after begin_write() and commits: "" or the error
+    // (nothing written).
     std::string write(const std::vector<StoredEvent>& events);
 
     // The matching events in their order; `each` returning false stops.

@@ -10,8 +10,9 @@ std::size_t queued_size(const StoredEvent& e) {
            e.ids.capacity() * sizeof(int);
 }
 
-StoreSink::StoreSink(EventStore& store, long long run, std::size_t queue_bytes)
-    : store_(store), run_(run), limit_(queue_bytes), thread_([this] { writer(); }) {}
+StoreSink::StoreSink(EventStore& store, std::string camera, std::int64_t started_ns, std::size_t queue_bytes)
+    : store_(store), camera_(std::move(camera)), started_ns_(started_ns), limit_(queue_bytes),
+      thread_([this] { writer(); }) {}
 
 StoreSink::~StoreSink() {
     {
@@ -30,7 +31,6 @@ void StoreSink::begin_frame(long long frame, std::int64_t time_ns) {
 }
 
 void StoreSink::push(StoredEvent e) {
-    e.run = run_;
     e.frame = frame_;
     e.time_ns = time_ns_;
     e.seq = seq_++;
@@ -128,15 +128,32 @@ void StoreSink::writer() {
             break;
         if (queue_.empty())
             continue;
-        const std::size_t n = std::min(queue_.size(), kBatchEvents);
-        batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-        in_flight_ = n;
-        lock.unlock();
         // Nothing leaves the queue before the write lock is ours: a busy
-        // store leaves the queue to its bound.
-        const std::string result = store_.write(batch);
+        // store leaves the queue to its bound, the oldest going first.
+        lock.unlock();
+        std::string result = store_.begin_write();
         lock.lock();
-        in_flight_ = 0;
+        std::size_t n = 0;
+        if (result.empty()) {
+            n = std::min(queue_.size(), kBatchEvents);
+            batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+            in_flight_ = n;
+            lock.unlock();
+            // The run is added with its first events: a store locked at the
+            // start holds up nothing either.
+            long long run = run_;
+            if (run < 0)
+                run = store_.add_run(camera_, started_ns_, result);
+            if (run >= 0) {
+                for (StoredEvent& e : batch)
+                    e.run = run;
+                result = store_.write(batch);
+                if (result.empty())
+                    run_ = run;
+            }
+            lock.lock();
+            in_flight_ = 0;
+        }
         if (result.empty()) {
             for (std::size_t i = 0; i < n; ++i) {
                 bytes_ -= queued_size(queue_.front());

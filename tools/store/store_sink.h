@@ -28,9 +28,10 @@ public:
     static constexpr auto kBatchWait = std::chrono::milliseconds(100);
     static constexpr std::size_t kBatchEvents = 1000;
 
-    // Writes into `store` (opened for writing) as run `run`; the queue holds
-    // at most `queue_bytes` of events.
-    StoreSink(EventStore& store, long long run, std::size_t queue_bytes);
+    // Writes into `store` (opened for writing) as a run of `camera` begun
+    // at `started_ns`, added with the first events written; the queue
+    // holds at most `queue_bytes` of events.
+    StoreSink(EventStore& store, std::string camera, std::int64_t started_ns, std::size_t queue_bytes);
     ~StoreSink() override;
     StoreSink(const StoreSink&) = delete;
     StoreSink& operator=(const StoreSink&) = delete;
@@ -52,7 +53,9 @@ private:
     void writer();
 
     EventStore& store_;
-    long long run_;
+    std::string camera_;
+    std::int64_t started_ns_;
+    long long run_ = -1; // the writer's, once added
     std::size_t limit_;
     long long frame_ = 0;
     std::int64_t time_ns_ = 0;
