@@ -138,6 +138,8 @@ CLI::App* add_query_command(CLI::App& app, QueryArgs& q) {
     query->add_option("--format", q.format, "jsonl, or csv (MOTChallenge: the updates)")
         ->check(CLI::IsMember({"jsonl", "csv"}))
         ->capture_default_str();
+    query->footer("The events come in time order, as the run wrote them, scene record aside; a time that does not "
+                  "parse or is outside 1678 to 2262 is exit 2, a store that is missing, corrupt or newer is exit 1.");
     return query;
 }
 
