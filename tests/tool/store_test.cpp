@@ -4,7 +4,7 @@
 // store is locked by another connection.
 #include <algorithm>
 #include <chrono>
-#include <regex>
+#include <cstdio>
 
 #include <sqlite3.h>
 
@@ -318,15 +318,21 @@ TEST_F(Store, LockedStoreNeverHoldsUpTheRunAndTheLossIsSaid) {
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_EQ(r.status, 0) << r.err;
-    std::smatch m;
-    const std::regex said("store: (\\d+) events written, (\\d+) dropped \\(the oldest, the queue was full\\), "
-                          "(\\d+) not written within the flush timeout");
-    ASSERT_TRUE(std::regex_search(r.err, m, said)) << r.err;
-    EXPECT_EQ(std::stoll(m[1]), 0);
-    EXPECT_GT(std::stoll(m[2]), 0);
-    EXPECT_GT(std::stoll(m[3]), 0);
-    EXPECT_EQ(std::stoll(m[1]) + std::stoll(m[2]) + std::stoll(m[3]),
-              lines_of(without_scene_lines(read_text(dir_ / "events.jsonl"))));
+    // (std::regex trips GCC's uninitialized-use warning under the sanitizers.)
+    const std::size_t at = r.err.find("store: ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    long long written = -1, dropped = -1, unwritten = -1;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + at,
+                          "store: %lld events written, %lld dropped (the oldest, the queue was full), %lld not "
+                          "written within the flush timeout",
+                          &written, &dropped, &unwritten),
+              3)
+        << r.err;
+    EXPECT_NE(r.err.find("not written within the flush timeout"), std::string::npos) << r.err;
+    EXPECT_EQ(written, 0);
+    EXPECT_GT(dropped, 0);
+    EXPECT_GT(unwritten, 0);
+    EXPECT_EQ(written + dropped + unwritten, lines_of(without_scene_lines(read_text(dir_ / "events.jsonl"))));
     EXPECT_EQ(query({url()}).out, without_scene_lines(read_text(dir_ / "first.jsonl")))
         << "events of the locked run were written";
 }
