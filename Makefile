@@ -9,7 +9,7 @@ DEMO_OUT ?= out/demo
 PACKAGES = cmake gcc g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
            libopencv-dev opencv-doc libcli11-dev nlohmann-json3-dev \
            libavformat-dev libavcodec-dev libavutil-dev libswscale-dev \
-           libtomlplusplus-dev libcpp-httplib-dev
+           libtomlplusplus-dev libcpp-httplib-dev libsqlite3-dev
 ARM_PACKAGES  = cmake make g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user googletest
 FUZZ_PACKAGES = clang libclang-rt-14-dev cmake make libopencv-dev
 GST_PACKAGES  = libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-opencv gstreamer1.0-libav \

@@ -32,6 +32,7 @@ cp "$root/examples/host.c" "$root/examples/track_video.py" "$root/examples/track
 # Tool and element pages from what was built. COLUMNS fixes the wrapping.
 COLUMNS=100 "$tool" --help > "$src/_generated/pelmora-track-help.txt"
 COLUMNS=100 "$tool" report --help > "$src/_generated/pelmora-track-report-help.txt"
+COLUMNS=100 "$tool" query --help > "$src/_generated/pelmora-track-query-help.txt"
 if [ -e "$plugin/libgstpelmora.so" ]; then
   # A private registry: nothing is written into the user's cache.
   GST_REGISTRY="$stage/registry.bin" GST_PLUGIN_PATH="$plugin" GST_PLUGIN_SYSTEM_PATH_1_0= \

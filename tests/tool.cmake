@@ -4,8 +4,11 @@ if(TARGET pelmora-track)
   find_package(nlohmann_json 3 CONFIG REQUIRED)
   file(GLOB tool_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tool/*.cpp)
   add_executable(test_tool ${tool_test_sources})
+  # The store's tests open its SQLite files on connections of their own.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(TEST_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
   target_link_libraries(test_tool PRIVATE pelmora_track_core nlohmann_json::nlohmann_json
-    GTest::gtest GTest::gtest_main Threads::Threads)
+    GTest::gtest GTest::gtest_main Threads::Threads PkgConfig::TEST_SQLITE3)
   # The build tree: a test that runs the tool as another user copies the
   # libraries the tool loads from here.
   target_compile_definitions(test_tool PRIVATE PELMORA_TRACK_EXE="$<TARGET_FILE:pelmora-track>"

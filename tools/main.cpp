@@ -15,6 +15,7 @@
 #include "report_sink.h"
 #include "run_config.h"
 #include "signals.h"
+#include "store_run.h"
 
 using namespace pelmora_tool;
 
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
         return report_from_events(report.events, report.output, report.background, generator(), config.quiet);
     }
 
+    if (*command.query)
+        return run_query(*command.query_args, std::cout);
+
+    StoreOutput store;
+    if (const int status = open_store_output(config, store); status != kExitOk)
+        return status;
     const bool live = settled.live.kind != LiveKind::none;
     RunSignals& signals = run_signals();
     signals.live = live; // SIGHUP reopens the files instead of stopping
@@ -50,11 +57,13 @@ int main(int argc, char** argv) {
     try {
         // A live run flushes the queue itself, before it may leave at once.
         if (live)
-            return run_live_config(config, settled.live, mqtt ? &*mqtt : nullptr, settled.counting, signals);
-        status = run_file(config, settled.counting, mqtt ? &*mqtt : nullptr, signals);
+            return run_live_config(config, settled.live, mqtt ? &*mqtt : nullptr, settled.counting, signals,
+                                   store.sink ? &store : nullptr);
+        status = run_file(config, settled.counting, mqtt ? &*mqtt : nullptr, signals, store.sink.get());
     } catch (const std::exception& e) {
         status = input_error(std::string("unexpected error: ") + e.what());
     }
+    status = finish_store_output(store, config, status);
     if (!mqtt)
         return status;
     MqttEnd end;

@@ -23,6 +23,7 @@
 #include "output_files.h"
 #include "signals.h"
 #include "sources.h"
+#include "event_store.h"
 #include "watch_sets.h"
 
 namespace pelmora_tool {
@@ -114,6 +115,45 @@ void add_run_options(CLI::App& app, RunConfig& c, Command& command) {
     app.add_flag("--force", c.force,
                  "write into output folders that are not empty (files of the same name are replaced)");
     app.add_flag("--version", c.version, "print the tool's and the library's version");
+}
+
+void add_store_options(CLI::App& app, RunConfig& c) {
+    const char* group = "Event store";
+    CLI::Option* url = app.add_option("--store", c.store,
+                                      "also keep the events in a store: sqlite:///ABSOLUTE/PATH or sqlite:RELATIVE "
+                                      "(the camera named as --camera gives it)")
+                           ->type_name("URL")
+                           ->group(group);
+    app.add_option("--store-queue", c.store_queue_mb, "events kept while the store is slow, in MB (the oldest go)")
+        ->type_name("MB")
+        ->needs(url)
+        ->group(group)
+        ->capture_default_str();
+    app.add_option("--store-flush-timeout", c.store_flush_timeout,
+                   "seconds to wait at the end for the queue to be written")
+        ->type_name("S")
+        ->needs(url)
+        ->group(group)
+        ->capture_default_str();
+}
+
+CLI::App* add_query_command(CLI::App& app, QueryArgs& q) {
+    CLI::App* query = app.add_subcommand("query", "write the events kept in a store as the events file had them");
+    query->add_option("store", q.store, "the store's URL (sqlite:///ABSOLUTE/PATH or sqlite:RELATIVE)")->required();
+    query->add_option("--camera", q.camera, "this camera's events only")->type_name("NAME");
+    query->add_option("--after", q.after, "events at or after this time (RFC 3339, or ns since the epoch)")
+        ->type_name("TIME");
+    query->add_option("--before", q.before, "events before this time (RFC 3339, or ns since the epoch)")
+        ->type_name("TIME");
+    query->add_option("--event", q.event, "events of this kind only")
+        ->check(CLI::IsMember({"update", "split", "merge", "remove", "cross", "enter", "exit"}))
+        ->type_name("KIND");
+    query->add_option("--format", q.format, "jsonl, or csv (MOTChallenge: the updates)")
+        ->check(CLI::IsMember({"jsonl", "csv"}))
+        ->capture_default_str();
+    query->footer("The events come in time order, as the run wrote them, scene record aside; a time that does not "
+                  "parse or is outside 1678 to 2262 is exit 2, a store that is missing, corrupt or newer is exit 1.");
+    return query;
 }
 
 void add_mqtt_options(CLI::App& app, MqttOptions& m, Command& command) {
@@ -356,6 +396,7 @@ Command add_options(CLI::App& app, RunConfig& config) {
     app.footer(std::string(kHelpFooter));
     add_run_options(app, config, command);
     add_mqtt_options(app, config.mqtt, command);
+    add_store_options(app, config);
     command.live = add_live_options(app, config.live);
     app.set_config("--config", "", "read options from this file (INI or TOML: name = value, one a line)")
         ->type_name("FILE");
@@ -363,6 +404,7 @@ Command add_options(CLI::App& app, RunConfig& config) {
     // A misspelt name in a camera's file is an error, not silently the default.
     app.allow_config_extras(CLI::config_extras_mode::error);
     command.report = add_report_command(app, config, *command.report_args);
+    command.query = add_query_command(app, *command.query_args);
     return command;
 }
 
@@ -394,6 +436,11 @@ int settle(const Command& command, RunConfig& config, Settled& settled, int argc
         set_max_pixels(config.max_pixels);
         return kExitOk;
     }
+    if (*command.query) {
+        if (config.demo || !config.input.empty())
+            return usage_error("query reads a store: it takes no input to track");
+        return kExitOk;
+    }
     config.events_given = command.events->count() > 0;
     if (const std::string problem = run_problem(command, config, settled.counting); !problem.empty())
         return usage_error(problem);
@@ -402,6 +449,16 @@ int settle(const Command& command, RunConfig& config, Settled& settled, int argc
     set_max_pixels(config.max_pixels);
     if (const int status = settle_mqtt(command, config, argc, argv); status != kExitOk)
         return status;
+    if (!config.store.empty()) {
+        std::string path;
+        if (const std::string problem = parse_store_url(config.store, path); !problem.empty())
+            return usage_error(problem);
+        if (!std::isfinite(config.store_queue_mb) || config.store_queue_mb <= 0 || config.store_queue_mb > 1e6)
+            return usage_error("--store-queue must be more than 0 and at most 1e6 MB");
+        if (!std::isfinite(config.store_flush_timeout) || config.store_flush_timeout < 0 ||
+            config.store_flush_timeout > 1e6)
+            return usage_error("--store-flush-timeout must be 0 to 1e6 seconds");
+    }
     settled.live = live_target(config.input);
     const std::string problem = settled.live.kind == LiveKind::none ? live_options_given(command.live)
                                                                     : live_problem(config);

@@ -14,6 +14,7 @@
 #include "counting.h"
 #include "live_source.h"
 #include "run_config.h"
+#include "store_run.h"
 
 namespace pelmora_tool {
 
@@ -27,6 +28,8 @@ struct Command {
     CLI::App* report = nullptr; // the report subcommand
     // Its options write here; held apart so that it stays put when the Command moves.
     std::unique_ptr<ReportArgs> report_args = std::make_unique<ReportArgs>();
+    CLI::App* query = nullptr; // the query subcommand
+    std::unique_ptr<QueryArgs> query_args = std::make_unique<QueryArgs>();
     CLI::Option* events = nullptr;             // given, or standard output by default
     CLI::Option* camera = nullptr;             // given, or named from the input
     CLI::Option* overlay_min_frames = nullptr; // its default -1 is refused when given

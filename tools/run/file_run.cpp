@@ -72,7 +72,8 @@ std::vector<std::pair<std::string, std::string>> report_parameters(const RunConf
 
 } // namespace
 
-int run_file(const RunConfig& opt, Counting& counting, MqttPublisher* mqtt, const RunSignals& signals) {
+int run_file(const RunConfig& opt, Counting& counting, MqttPublisher* mqtt, const RunSignals& signals,
+             EventSink* store) {
     // With --report and no --events, no events are written.
     const bool events_out = opt.events_given || opt.report.empty();
     OutputPaths paths;
@@ -160,6 +161,8 @@ int run_file(const RunConfig& opt, Counting& counting, MqttPublisher* mqtt, cons
             mqtt->publish_events(frame, time_ns, events);
         }));
     }
+    if (store != nullptr)
+        loop.add_sink(*store);
     // The mean of the masks, for the picture of inputs without a background model.
     std::optional<MaskMean> mean;
     if ((report || !opt.background_out.empty()) && !source->has_background())

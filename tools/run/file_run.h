@@ -4,6 +4,7 @@
 #define PELMORA_TOOLS_FILE_RUN_H
 
 #include "counting.h"
+#include "event_sink.h"
 #include "mqtt_publisher.h"
 #include "run_config.h"
 #include "run_signals.h"
@@ -13,7 +14,9 @@ namespace pelmora_tool {
 // Runs `config` to the input's end (or --frames) and returns the exit
 // status; `mqtt`, when not null, publishes each frame's events. A stop
 // signal ends it with 128 + its number and leaves no output behind.
-int run_file(const RunConfig& config, Counting& counting, MqttPublisher* mqtt, const RunSignals& signals);
+// `store`, when not null, gets the events after the others.
+int run_file(const RunConfig& config, Counting& counting, MqttPublisher* mqtt, const RunSignals& signals,
+             EventSink* store = nullptr);
 
 } // namespace pelmora_tool
 

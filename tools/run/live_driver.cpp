@@ -7,7 +7,7 @@
 namespace pelmora_tool {
 
 int run_live_config(const RunConfig& opt, const LiveTarget& live, MqttPublisher* mqtt, Counting& counting,
-                    RunSignals& signals) {
+                    RunSignals& signals, StoreOutput* store) {
     LiveRun run;
     run.counting = counting.empty() ? nullptr : &counting;
     run.input = opt.input;
@@ -47,6 +47,20 @@ int run_live_config(const RunConfig& opt, const LiveTarget& live, MqttPublisher*
         end.live = true;
         end.stops = &signals.stops;
         run.at_end = [mqtt, end](int status) { return finish_mqtt(*mqtt, end, status); };
+    }
+    if (store != nullptr && store->sink) {
+        run.sinks.push_back(store->sink.get());
+        run.stats_extra = [sink = store->sink.get(), before = run.stats_extra] {
+            StatsExtra extra = before ? before() : StatsExtra{};
+            const StoreCounts c = sink->counts();
+            extra.insert(extra.end(),
+                         {{"store_queued", c.queued}, {"store_written", c.written}, {"store_dropped", c.dropped}});
+            return extra;
+        };
+        run.at_end = [store, &opt, before = run.at_end](int status) {
+            status = finish_store_output(*store, opt, status);
+            return before ? before(status) : status;
+        };
     }
     return run_live(run);
 }

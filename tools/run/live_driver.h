@@ -7,13 +7,15 @@
 #include "mqtt_publisher.h"
 #include "run_config.h"
 #include "run_signals.h"
+#include "store_run.h"
 
 namespace pelmora_tool {
 
 // Runs the live input `live` of `config` until it ends or a signal stops
-// it; the MQTT queue is flushed before the process may leave at once.
+// it; the store's and the MQTT queues are flushed before the process may
+// leave at once.
 int run_live_config(const RunConfig& config, const LiveTarget& live, MqttPublisher* mqtt, Counting& counting,
-                    RunSignals& signals);
+                    RunSignals& signals, StoreOutput* store = nullptr);
 
 } // namespace pelmora_tool
 

@@ -42,6 +42,9 @@ struct RunConfig {
     LiveSettings live;
     MqttOptions mqtt;
     MqttSettings mqtt_settings;
+    std::string store;               // --store URL ("" none)
+    double store_queue_mb = 16.0;    // events kept while the store is slow
+    double store_flush_timeout = 10; // seconds to write the queue at the end
 };
 
 } // namespace pelmora_tool
