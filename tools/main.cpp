@@ -71,5 +71,7 @@ int main(int argc, char** argv) {
     end.flush_timeout = config.mqtt.flush_timeout;
     end.quiet = config.quiet;
     end.stops = &signals.stops;
+    // A file run a signal stopped exits 128 + its number.
+    end.stops_before = status > 128 ? 1 : 0;
     return finish_mqtt(*mqtt, end, status);
 }

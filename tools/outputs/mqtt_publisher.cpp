@@ -890,11 +890,11 @@ std::string messages(long long n) { return std::to_string(n) + (n == 1 ? " messa
 
 int finish_mqtt(MqttPublisher& mqtt, const MqttEnd& end, int status) {
     const MqttCounts before = mqtt.counts();
-    // Two signals before the flush began count too.
-    const std::sig_atomic_t stops = *end.stops;
+    // Any stop beyond those that ended the run cuts the flush, also one that
+    // came between the run's end and this call.
     bool cut = false;
     const long long undelivered = mqtt.finish(
-        end.flush_timeout, [&end, stops] { return *end.stops != stops || *end.stops >= 2; }, cut);
+        end.flush_timeout, [&end] { return *end.stops > end.stops_before; }, cut);
     const MqttCounts after = mqtt.counts();
     const std::string broker = end.settings->url.host + ':' + std::to_string(end.settings->url.port);
     if (undelivered > 0) {

@@ -184,8 +184,8 @@ private:
 
 // How a run that published ends: the queue drains for `flush_timeout`
 // seconds; what could not go out is told, and makes a run that succeeded
-// otherwise exit with kExitUndelivered. A stop signal during the flush (a
-// second one, after the one that ended a live run) ends it at once:
+// otherwise exit with kExitUndelivered. A stop signal after the run's end
+// (a second one, after the one that ended a run) ends it at once:
 // `stops` counts the stop signals. A live run whose client id was taken
 // exits with kExitUsage, so that a restart takes it back.
 struct MqttEnd {
@@ -194,6 +194,8 @@ struct MqttEnd {
     bool quiet = false;
     bool live = false;
     const volatile std::sig_atomic_t* stops = nullptr;
+    // The stop signals that ended the run (0 when it ended by itself).
+    int stops_before = 0;
 };
 int finish_mqtt(MqttPublisher& mqtt, const MqttEnd& end, int status);
 

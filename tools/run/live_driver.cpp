@@ -46,7 +46,11 @@ int run_live_config(const RunConfig& opt, const LiveTarget& live, MqttPublisher*
         end.quiet = opt.quiet;
         end.live = true;
         end.stops = &signals.stops;
-        run.at_end = [mqtt, end](int status) { return finish_mqtt(*mqtt, end, status); };
+        run.at_end = [mqtt, end, &signals](int status) mutable {
+            // A live run ends by a stop signal, or by itself (its input's end).
+            end.stops_before = signals.stop != 0 ? 1 : 0;
+            return finish_mqtt(*mqtt, end, status);
+        };
     }
     if (store != nullptr && store->sink) {
         run.sinks.push_back(store->sink.get());
