@@ -23,10 +23,14 @@
 #include <vector>
 
 #include "binding_common.h"
+#include "int_args.h"
 
 namespace py = pybind11;
 
 namespace {
+
+using pelmora_py::int_within;
+using pelmora_py::type_name;
 
 enum Kind : std::uint8_t { kUpdate, kSplit, kMerge, kRemove };
 
@@ -133,23 +137,9 @@ void on_remove(int id, void *context) noexcept { id_list(kRemove, id, nullptr, 0
 
 // ---- argument checks ------------------------------------------------------
 
-std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")); }
-
 // An int argument (anything with __index__, not a float) within [lo, hi].
 long long index_arg(py::handle value, const char *name, long long lo, long long hi, const char *range) {
-    if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
-        throw py::type_error(std::string(name) + " must be an int, not " + type_name(value));
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!number)
-        throw py::error_already_set();
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred())
-        throw py::error_already_set();
-    if (overflow || v < lo || v > hi)
-        throw py::value_error(std::string(name) + " must be in the " + range + ", got " +
-                              std::string(py::str(number)));
-    return v;
+    return int_within(value, name, lo, hi, std::string("the ") + range);
 }
 
 int int_arg(py::handle value, const char *name) {

@@ -21,10 +21,14 @@
 #include <utility>
 
 #include "binding_common.h"
+#include "int_args.h"
 
 namespace py = pybind11;
 
 namespace {
+
+using pelmora_py::int_within;
+using pelmora_py::type_name;
 
 // ---- options --------------------------------------------------------------
 
@@ -74,24 +78,11 @@ void learn_options() {
     pelmora_motion_delete(probe);
 }
 
-std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")); }
-
 // An option's value: an int (anything with __index__ but a float or a bool)
 // within the library's range.
 int option_value(const Option &o, py::handle value) {
-    if (PyFloat_Check(value.ptr()) || PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
-        throw py::type_error(std::string(o.name) + " must be an int, not " + type_name(value));
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!number)
-        throw py::error_already_set();
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred())
-        throw py::error_already_set();
-    if (overflow || v < o.lo || v > o.hi)
-        throw py::value_error(std::string(o.name) + " must be in " + std::to_string(o.lo) + ".." +
-                              std::to_string(o.hi) + ", got " + std::string(py::str(number)));
-    return static_cast<int>(v);
+    return static_cast<int>(
+        int_within(value, o.name, o.lo, o.hi, std::to_string(o.lo) + ".." + std::to_string(o.hi), false));
 }
 
 // ---- arrays in and out ----------------------------------------------------
